@@ -1,0 +1,39 @@
+# proj_library(<target> [DEPS <targets>...])
+# A static library of every .cpp in the calling directory. Headers are included as
+# "module/path/file.hpp" from src/ (or from the project root for testbed/).
+function(proj_library target)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "_main\\.cpp$")
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+# proj_program(<name> <source> [DEPS <targets>...]) -> build/bin/<name>
+function(proj_program name source)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
+
+# proj_test(<target> [LABELS <labels>...] [DEPS <targets>...] [TIMEOUT <s>])
+# One GoogleTest executable of every *_test.cpp in the calling directory. Labels: "unit"
+# (default; also run under the sanitizers), "e2e", "slow".
+function(proj_test target)
+  cmake_parse_arguments(A "" "TIMEOUT" "LABELS;DEPS" ${ARGN})
+  if(NOT A_LABELS)
+    set(A_LABELS unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  add_executable(${target} ${srcs})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${target} PRIVATE
+    PROJECT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PROJECT_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+endfunction()

@@ -1,0 +1,79 @@
+#pragma once
+// The stream connection every layer implements and consumes, and the listener.
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+
+namespace platform::net {
+
+// A network name ("tcp", "udp", "pipe", "dummy") and the address's text form.
+struct Addr {
+  std::string network;
+  std::string text;
+  const std::string& toString() const { return text; }
+};
+
+// read() never returns 0 bytes without an error; end of stream is an eof error. When data
+// and an error arrive together, the data is returned and the error kept for the next call.
+// close() from any thread wakes threads blocked in read or write on the same connection.
+// Deadlines are absolute; the zero time point clears them.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  [[nodiscard]] virtual base::Result<std::size_t> read(base::MutByteSpan buf) = 0;
+  // Writes everything or fails.
+  [[nodiscard]] virtual base::Status write(base::ByteSpan buf) = 0;
+  virtual base::Status close() = 0;
+  virtual Addr localAddr() const = 0;
+  virtual Addr remoteAddr() const = 0;
+  virtual base::Status setReadDeadline(base::Deadline d) = 0;
+  virtual base::Status setWriteDeadline(base::Deadline d) = 0;
+  virtual base::Status setDeadline(base::Deadline d) {
+    TRY(setReadDeadline(d));
+    return setWriteDeadline(d);
+  }
+  // Ends the sending direction only, where the connection supports it.
+  virtual base::Status closeWrite() { return close(); }
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  [[nodiscard]] virtual base::Result<ConnPtr> accept() = 0;
+  // Wakes a blocked accept, which then fails with a closed error.
+  virtual base::Status close() = 0;
+  virtual Addr addr() const = 0;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// Reads exactly buf.size() bytes: an eof after some bytes becomes unexpected_eof; an eof
+// before any byte stays eof.
+base::Status readFull(Conn& c, base::MutByteSpan buf);
+
+// Hands reads and writes to an inner connection; subclasses override what they change.
+class ConnWrapper : public Conn {
+ public:
+  explicit ConnWrapper(ConnPtr inner) : inner_(std::move(inner)) {}
+  base::Result<std::size_t> read(base::MutByteSpan b) override { return inner_->read(b); }
+  base::Status write(base::ByteSpan b) override { return inner_->write(b); }
+  base::Status close() override { return inner_->close(); }
+  Addr localAddr() const override { return inner_->localAddr(); }
+  Addr remoteAddr() const override { return inner_->remoteAddr(); }
+  base::Status setReadDeadline(base::Deadline d) override { return inner_->setReadDeadline(d); }
+  base::Status setWriteDeadline(base::Deadline d) override { return inner_->setWriteDeadline(d); }
+  base::Status setDeadline(base::Deadline d) override { return inner_->setDeadline(d); }
+  base::Status closeWrite() override { return inner_->closeWrite(); }
+  const ConnPtr& inner() const { return inner_; }
+
+ protected:
+  ConnPtr inner_;
+};
+
+}  // namespace platform::net

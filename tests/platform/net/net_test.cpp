@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include "base/thread.hpp"
+#include "platform/net/addr.hpp"
+#include "platform/net/pipe.hpp"
+#include "platform/net/tcp.hpp"
+
+using namespace platform::net;
+using namespace base;
+
+TEST(Addr, SplitHostPort) {
+  struct Case {
+    const char* in;
+    const char* host;
+    const char* port;
+    const char* err;
+  } cases[] = {
+      {"1.2.3.4:80", "1.2.3.4", "80", nullptr},
+      {"[::1]:443", "::1", "443", nullptr},
+      {"example.com:", "example.com", "", nullptr},
+      {":9", "", "9", nullptr},
+      {"1.2.3.4", nullptr, nullptr, "address 1.2.3.4: missing port in address"},
+      {"::1:443", nullptr, nullptr, "address ::1:443: too many colons in address"},
+      {"[::1]", nullptr, nullptr, "address [::1]: missing port in address"},
+      {"[::1:80", nullptr, nullptr, "address [::1:80: missing ']' in address"},
+      {"a]:80", nullptr, nullptr, "address a]:80: unexpected ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = splitHostPort(c.in);
+    if (c.err) {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().text(), c.err);
+      EXPECT_EQ(r.error().kind(), ErrorKind::address);
+    } else {
+      ASSERT_TRUE(r) << c.in;
+      EXPECT_EQ(r->host, c.host);
+      EXPECT_EQ(r->port, c.port);
+    }
+  }
+  EXPECT_EQ(joinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(joinHostPort("a.b", "80"), "a.b:80");
+}
+
+TEST(Addr, IpTextForms) {
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: refused
+  } cases[] = {
+      {"192.0.2.1", "192.0.2.1"},
+      {"::1", "::1"},
+      {"2001:0db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:db8:0:0:0:0:2:1", "2001:db8::2:1"},
+      {"::ffff:192.0.2.1", "192.0.2.1"},
+      {"::", "::"},
+      {"fe80:0:0:1::", "fe80:0:0:1::"},
+      {"01.2.3.4", nullptr},
+      {"1.2.3", nullptr},
+      {"256.1.1.1", nullptr},
+      {"example.com", nullptr},
+      {"", nullptr},
+      {"fe80::1%eth0", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto ip = IpAddr::parse(c.in);
+    if (!c.out) {
+      EXPECT_FALSE(ip) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(ip) << c.in;
+    EXPECT_EQ(ip->toString(), c.out) << c.in;
+  }
+  EXPECT_EQ(parsePort("70000").error().text(), "parsing \"70000\": value out of range");
+  EXPECT_FALSE(parsePort(""));
+  EXPECT_FALSE(parsePort("+1"));
+}
+
+namespace {
+int openFds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (readdir(d)) ++n;
+  closedir(d);
+  return n;
+}
+
+struct Pair {
+  ListenerPtr ln;
+  ConnPtr client, server;
+};
+
+Pair tcpPair() {
+  Pair p;
+  p.ln = listen("tcp", "127.0.0.1:0").value();
+  p.client = dial("tcp", p.ln->addr().text).value();
+  p.server = p.ln->accept().value();
+  return p;
+}
+}  // namespace
+
+TEST(Tcp, RoundTripAndAddresses) {
+  Pair p = tcpPair();
+  ASSERT_TRUE(p.client->write(asBytes("hello")));
+  std::uint8_t buf[5];
+  ASSERT_TRUE(readFull(*p.server, buf));
+  EXPECT_EQ(asText(buf), "hello");
+  EXPECT_EQ(p.server->remoteAddr().text, p.client->localAddr().text);
+  ASSERT_TRUE(p.client->close());
+  auto r = p.server->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isEof());
+}
+
+TEST(Tcp, CloseFromAnotherThreadWakesBlockedReaderAndAccept) {
+  Pair p = tcpPair();
+  std::optional<Error> readErr, acceptErr;
+  Thread reader = spawn([&] {
+    std::uint8_t b[16];
+    auto r = p.server->read(b);
+    if (!r) readErr = r.error();
+  });
+  Thread acceptor = spawn([&] {
+    auto r = p.ln->accept();
+    if (!r) acceptErr = r.error();
+  });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(p.server->close());
+  ASSERT_TRUE(p.ln->close());
+  reader.join();
+  acceptor.join();
+  ASSERT_TRUE(readErr && acceptErr);
+  EXPECT_TRUE(readErr->is(ErrorKind::closed)) << readErr->text();
+  EXPECT_TRUE(acceptErr->is(ErrorKind::closed)) << acceptErr->text();
+  EXPECT_FALSE(p.server->close());
+}
+
+TEST(Tcp, DeadlinesExpireAndMovingThemWakesTheReader) {
+  Pair p = tcpPair();
+  std::uint8_t b[4];
+  ASSERT_TRUE(p.server->setReadDeadline(deadlineIn(20ms)));
+  auto r = p.server->read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isTimeout());
+  EXPECT_NE(r.error().text().find("i/o timeout"), std::string::npos);
+
+  // A reader blocked with no deadline returns once a deadline in the past is set.
+  ASSERT_TRUE(p.server->setReadDeadline(kNoDeadline));
+  std::optional<Error> err;
+  Thread t = spawn([&] {
+    auto rr = p.server->read(b);
+    if (!rr) err = rr.error();
+  });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(p.server->setReadDeadline(Clock::now()));
+  t.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->isTimeout());
+
+  // Clearing the deadline lets reads work again.
+  ASSERT_TRUE(p.server->setReadDeadline(kNoDeadline));
+  ASSERT_TRUE(p.client->write(asBytes("ok")));
+  EXPECT_TRUE(p.server->read(b));
+}
+
+TEST(Tcp, RefusedDialCarriesErrnoAndLeaksNothing) {
+  int before = openFds();
+  auto ln = listen("tcp", "127.0.0.1:0").value();
+  std::string at = ln->addr().text;
+  ASSERT_TRUE(ln->close());
+  auto c = dial("tcp", at);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), ErrorKind::net_op);
+  EXPECT_EQ(c.error().op(), "dial");
+  EXPECT_EQ(c.error().errnum(), ECONNREFUSED);
+  EXPECT_EQ(c.error().cause()->text(), "connect: connection refused");
+  EXPECT_EQ(dial("udpx", at).error().kind(), ErrorKind::unknown_network);
+  { Pair p = tcpPair(); }
+  EXPECT_EQ(openFds(), before);
+}
+
+TEST(Pipe, BuffersThenEofAndHonoursDeadlines) {
+  auto [a, b] = pipe(4);
+  Thread w = spawn([a = a] { ASSERT_TRUE(a->write(asBytes("0123456789"))); (void)a->close(); });
+  Bytes got;
+  std::uint8_t buf[3];
+  for (;;) {
+    auto r = b->read(buf);
+    if (!r) {
+      EXPECT_TRUE(r.error().isEof());
+      break;
+    }
+    got.insert(got.end(), buf, buf + *r);
+  }
+  w.join();
+  EXPECT_EQ(asText(got), "0123456789");
+  EXPECT_FALSE(b->write(asBytes("x")));
+
+  auto [c, d] = pipe();
+  ASSERT_TRUE(d->setReadDeadline(deadlineIn(10ms)));
+  EXPECT_TRUE(d->read(buf).error().isTimeout());
+}
