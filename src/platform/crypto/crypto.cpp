@@ -1,0 +1,219 @@
+#include "platform/crypto/crypto.hpp"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace platform::crypto {
+namespace {
+
+static_assert(sizeof(crypto_hash_sha256_state) <= 128);
+static_assert(sizeof(crypto_auth_hmacsha256_state) <= 256);
+static_assert(alignof(crypto_hash_sha256_state) <= 64);
+static_assert(alignof(crypto_auth_hmacsha256_state) <= 64);
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "platform/crypto: %s\n", what);
+  std::abort();
+}
+
+// sodium_init picks the fastest implementations and opens the random device; it is
+// thread-safe and idempotent, but calling it on every use would cost a lock.
+void ensureSodium() {
+  static const bool ok = sodium_init() >= 0;
+  if (!ok) fatal("sodium_init failed");
+}
+
+// libsodium and OpenSSL want a valid pointer even for empty inputs.
+const std::uint8_t* ptr(base::ByteSpan s) {
+  static const std::uint8_t kEmpty = 0;
+  return s.empty() ? &kEmpty : s.data();
+}
+
+crypto_hash_sha256_state* shaState(std::uint8_t* p) {
+  return std::launder(reinterpret_cast<crypto_hash_sha256_state*>(p));
+}
+crypto_auth_hmacsha256_state* hmacState(std::uint8_t* p) {
+  return std::launder(reinterpret_cast<crypto_auth_hmacsha256_state*>(p));
+}
+
+}  // namespace
+
+void randomBytes(base::MutByteSpan out) {
+  ensureSodium();
+  if (!out.empty()) randombytes_buf(out.data(), out.size());
+}
+
+bool ctEqual(base::ByteSpan a, base::ByteSpan b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool ctIsZero(base::ByteSpan a) { return sodium_is_zero(ptr(a), a.size()) == 1; }
+
+void wipe(base::MutByteSpan b) {
+  if (!b.empty()) sodium_memzero(b.data(), b.size());
+}
+
+Digest32 sha256(base::ByteSpan data) {
+  Digest32 d;
+  crypto_hash_sha256(d.data(), ptr(data), data.size());
+  return d;
+}
+
+Digest64 sha512(base::ByteSpan data) {
+  Digest64 d;
+  crypto_hash_sha512(d.data(), ptr(data), data.size());
+  return d;
+}
+
+Sha256::Sha256() { crypto_hash_sha256_init(shaState(state_)); }
+
+Sha256& Sha256::update(base::ByteSpan data) {
+  crypto_hash_sha256_update(shaState(state_), ptr(data), data.size());
+  return *this;
+}
+
+Digest32 Sha256::final() {
+  Digest32 d;
+  crypto_hash_sha256_final(shaState(state_), d.data());
+  sodium_memzero(state_, sizeof state_);
+  return d;
+}
+
+HmacSha256::HmacSha256(base::ByteSpan key) {
+  crypto_auth_hmacsha256_init(hmacState(state_), ptr(key), key.size());
+}
+
+HmacSha256& HmacSha256::update(base::ByteSpan data) {
+  crypto_auth_hmacsha256_update(hmacState(state_), ptr(data), data.size());
+  return *this;
+}
+
+Digest32 HmacSha256::final() {
+  Digest32 d;
+  crypto_auth_hmacsha256_final(hmacState(state_), d.data());
+  sodium_memzero(state_, sizeof state_);
+  return d;
+}
+
+Digest32 hmacSha256(base::ByteSpan key, base::ByteSpan data) {
+  return HmacSha256(key).update(data).final();
+}
+
+base::Bytes hkdfSha256(base::ByteSpan ikm, base::ByteSpan salt, base::ByteSpan info,
+                       std::size_t len) {
+  if (len > 255 * 32) fatal("HKDF-SHA256 output longer than 8160 bytes");
+  base::Bytes out(len);
+  if (len == 0) return out;
+  // Fetching the algorithm takes a lock inside OpenSSL; do it once.
+  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) fatal("HKDF unavailable");
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  if (ctx == nullptr) fatal("out of memory");
+  char digest[] = "SHA256";
+  OSSL_PARAM params[5];
+  OSSL_PARAM* p = params;
+  *p++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  *p++ = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ptr(ikm)), ikm.size());
+  // An empty salt is the same as HashLen zero bytes (HMAC pads keys with zeros).
+  *p++ = OSSL_PARAM_construct_octet_string(
+      OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(ptr(salt)), salt.size());
+  if (!info.empty()) {
+    *p++ = OSSL_PARAM_construct_octet_string(
+        OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
+  }
+  *p = OSSL_PARAM_construct_end();
+  int rc = EVP_KDF_derive(ctx, out.data(), out.size(), params);
+  EVP_KDF_CTX_free(ctx);
+  if (rc != 1) fatal("HKDF-SHA256 derivation failed");
+  return out;
+}
+
+void secretboxSeal(base::MutByteSpan out, base::ByteSpan msg, base::ByteSpan nonce,
+                   base::ByteSpan key) {
+  if (out.size() != msg.size() + kSecretboxOverhead || nonce.size() != kSecretboxNonceSize ||
+      key.size() != kSecretboxKeySize) {
+    fatal("secretboxSeal: bad buffer sizes");
+  }
+  crypto_secretbox_easy(out.data(), ptr(msg), msg.size(), nonce.data(), key.data());
+}
+
+bool secretboxOpen(base::MutByteSpan out, base::ByteSpan box, base::ByteSpan nonce,
+                   base::ByteSpan key) {
+  if (box.size() < kSecretboxOverhead || out.size() != box.size() - kSecretboxOverhead ||
+      nonce.size() != kSecretboxNonceSize || key.size() != kSecretboxKeySize) {
+    fatal("secretboxOpen: bad buffer sizes");
+  }
+  std::uint8_t dummy = 0;
+  return crypto_secretbox_open_easy(out.empty() ? &dummy : out.data(), box.data(), box.size(),
+                                    nonce.data(), key.data()) == 0;
+}
+
+bool x25519(Key32& out, const Key32& scalar, const Key32& point) {
+  ensureSodium();
+  if (crypto_scalarmult(out.data(), scalar.data(), point.data()) != 0) {
+    // libsodium refuses low-order points without writing; their product is zero anyway.
+    sodium_memzero(out.data(), out.size());
+    return false;
+  }
+  return true;
+}
+
+void x25519Base(Key32& out, const Key32& scalar) {
+  ensureSodium();
+  if (crypto_scalarmult_base(out.data(), scalar.data()) != 0) {
+    sodium_memzero(out.data(), out.size());
+  }
+}
+
+bool ed25519BaseNoClamp(Key32& out, const Key32& scalar) {
+  ensureSodium();
+  return crypto_scalarmult_ed25519_base_noclamp(out.data(), scalar.data()) == 0;
+}
+
+AesCtr::AesCtr(base::ByteSpan key, base::ByteSpan iv) {
+  const EVP_CIPHER* cipher = nullptr;
+  switch (key.size()) {
+    case 16: cipher = EVP_aes_128_ctr(); break;
+    case 24: cipher = EVP_aes_192_ctr(); break;
+    case 32: cipher = EVP_aes_256_ctr(); break;
+    default: fatal("AesCtr: key must be 16, 24 or 32 bytes");
+  }
+  if (iv.size() != 16) fatal("AesCtr: counter block must be 16 bytes");
+  auto* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) fatal("out of memory");
+  if (EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), iv.data()) != 1) {
+    fatal("AesCtr: cipher set-up failed");
+  }
+  ctx_ = ctx;
+}
+
+AesCtr::~AesCtr() { EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_)); }
+
+void AesCtr::apply(base::ByteSpan in, base::MutByteSpan out) {
+  if (in.size() != out.size()) fatal("AesCtr::apply: input and output sizes differ");
+  auto* ctx = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  std::size_t done = 0;
+  while (done < in.size()) {
+    int n = static_cast<int>(std::min<std::size_t>(in.size() - done, INT_MAX / 2));
+    int outl = 0;
+    if (EVP_EncryptUpdate(ctx, out.data() + done, &outl, in.data() + done, n) != 1 ||
+        outl != n) {
+      fatal("AesCtr: encryption failed");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace platform::crypto
