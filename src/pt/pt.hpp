@@ -3,7 +3,6 @@
 // status lines, argument syntaxes, the client SOCKS listener, server bind addresses and the
 // Extended OR port.
 //
-// Interface fixed first so that the programs can be written against it; see pt/*.cpp.
 
 #include <map>
 #include <optional>
@@ -67,11 +66,15 @@ base::Result<std::string> getManagedTransportVer();
 base::Result<std::vector<std::string>> getClientTransports();
 
 struct Url {
-  std::string scheme, user, password, host, port, path, rawQuery;
+  // user, password and path are percent-decoded; rawQuery and fragment are kept as written.
+  std::string scheme, user, password, host, port, path, rawQuery, fragment;
+  // The authority without user information, as written: "host:port", "[v6]:port", "host".
+  std::string hostPort;
   bool hasUser = false, hasPassword = false;
   std::string toString() const;
 };
-// RFC 3986 parse of an absolute or relative reference; free-form error texts.
+// RFC 3986 parse of an absolute or relative reference; free-form error texts, which never
+// repeat the user information.
 base::Result<Url> parseUrl(std::string_view text);
 // Absent KELVO_PT_PROXY: nullopt. Writes no status line.
 base::Result<std::optional<Url>> getProxyURL();
@@ -109,19 +112,25 @@ class SocksConn : public platform::net::ConnWrapper {
 };
 using SocksConnPtr = std::shared_ptr<SocksConn>;
 
+// Accepts only connections that completed the SOCKS5 handshake; handshakes run one after
+// another in the accepting thread, each bounded by 5 seconds.
 class SocksListener {
  public:
   explicit SocksListener(platform::net::ListenerPtr ln) : ln_(std::move(ln)) {}
   // The next connection whose handshake succeeded, or the accept error.
   base::Result<SocksConnPtr> AcceptSocks();
+  base::Result<platform::net::ConnPtr> Accept();
   base::Status close() { return ln_->close(); }
   platform::net::Addr addr() const { return ln_->addr(); }
 
  private:
   platform::net::ListenerPtr ln_;
 };
+std::shared_ptr<SocksListener> NewSocksListener(platform::net::ListenerPtr ln);
 base::Result<std::shared_ptr<SocksListener>> ListenSocks(std::string_view network,
                                                          std::string_view addr);
+// The server side of the SOCKS5 handshake on c (exposed for tests and fuzzing).
+base::Result<SocksRequest> socks5Handshake(platform::net::Conn& c);
 
 // ---- server side ---------------------------------------------------------------------
 struct Bindaddr {

@@ -1,0 +1,182 @@
+// The connection to the daemon: its OR port, or its Extended OR port with cookie
+// authentication (type 1) and the client's metadata.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/goquote.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/net/tcp.hpp"
+#include "pt/extor_labels.hpp"
+#include "pt/pt.hpp"
+
+namespace pt {
+namespace {
+
+using base::Error;
+using base::Result;
+using base::Status;
+namespace crypto = platform::crypto;
+
+constexpr std::uint8_t kAuthTypeCookie = 0x01;
+constexpr std::uint16_t kCmdDone = 0x0000;
+constexpr std::uint16_t kCmdUserAddr = 0x0001;
+constexpr std::uint16_t kCmdTransport = 0x0002;
+constexpr std::uint16_t kCmdOkay = 0x1000;
+constexpr std::uint16_t kCmdDeny = 0x1001;
+constexpr auto kSetupTimeout = std::chrono::seconds(5);
+constexpr std::size_t kNonceSize = 32;
+
+using Cookie = std::array<std::uint8_t, extor::kCookieSize>;
+
+// The file holds exactly the header and the cookie: anything else is not a cookie file.
+Result<Cookie> readAuthCookie(int fd) {
+  std::array<std::uint8_t, extor::kCookieFileSize + 1> buf{};
+  std::size_t got = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      if (got >= extor::kCookieFileSize) return base::fail("did not find EOF at end of file");
+      return base::fail(Error::os(err, "read"));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got == buf.size()) break;
+  }
+  if (got == 0) return base::fail(Error::eof());
+  if (got < extor::kCookieFileSize) return base::fail(Error::unexpectedEof());
+  if (got > extor::kCookieFileSize) return base::fail("file is longer than 64 bytes");
+  if (!crypto::ctEqual(base::ByteSpan(buf.data(), extor::kCookieHeader.size()),
+                       base::asBytes(extor::kCookieHeader))) {
+    return base::fail("missing auth cookie header");
+  }
+  Cookie c;
+  std::copy_n(buf.begin() + extor::kCookieHeader.size(), c.size(), c.begin());
+  crypto::wipe(buf);
+  return c;
+}
+
+Result<Cookie> readAuthCookieFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(Error::os(errno, "open " + path));
+  auto c = readAuthCookie(fd);
+  if (::close(fd) != 0 && c) return base::fail(Error::os(errno, "close " + path));
+  return c;
+}
+
+crypto::Digest32 authHash(const Cookie& cookie, std::string_view label, base::ByteSpan clientNonce,
+                          base::ByteSpan serverNonce) {
+  crypto::HmacSha256 h(cookie);
+  h.update(base::asBytes(label)).update(clientNonce).update(serverNonce);
+  return h.final();
+}
+
+Status extOrPortAuthenticate(platform::net::Conn& c, const std::string& cookiePath) {
+  bool offered = false;
+  std::size_t count = 0;
+  for (;; ++count) {
+    if (count == 256) return base::fail(Error::protocol("read 256 auth types without seeing \\x00"));
+    std::uint8_t t;
+    TRY(platform::net::readFull(c, base::MutByteSpan(&t, 1)));
+    if (t == 0x00) break;
+    if (t == kAuthTypeCookie) offered = true;
+  }
+  if (!offered) return base::fail(Error::protocol("server didn't offer auth type 1"));
+
+  // The chosen type and our nonce travel together; the server reads them as one stream.
+  std::array<std::uint8_t, 1 + kNonceSize> hello{};
+  hello[0] = kAuthTypeCookie;
+  base::MutByteSpan clientNonce(hello.data() + 1, kNonceSize);
+  crypto::randomBytes(clientNonce);
+  TRY(c.write(hello));
+
+  std::array<std::uint8_t, 2 * 32> answer{};
+  TRY(platform::net::readFull(c, answer));
+  base::ByteSpan serverHash(answer.data(), 32), serverNonce(answer.data() + 32, kNonceSize);
+
+  auto cookie = readAuthCookieFile(cookiePath);
+  if (!cookie) {
+    return base::fail("error reading KELVO_PT_AUTH_COOKIE_FILE " + base::quote(cookiePath) +
+                      ": " + cookie.error().text());
+  }
+  auto expected = authHash(*cookie, extor::kServerToClientLabel, clientNonce, serverNonce);
+  if (!crypto::ctEqual(expected, serverHash)) {
+    crypto::wipe(*cookie);
+    return base::fail(Error::protocol("mismatch in server hash"));
+  }
+  auto clientHash = authHash(*cookie, extor::kClientToServerLabel, clientNonce, serverNonce);
+  crypto::wipe(*cookie);
+  TRY(c.write(clientHash));
+
+  std::uint8_t status;
+  TRY(platform::net::readFull(c, base::MutByteSpan(&status, 1)));
+  if (status != 0x01) return base::fail(Error::protocol("server rejected authentication"));
+  return {};
+}
+
+Status appendCommand(base::Bytes& out, std::uint16_t code, std::string_view body) {
+  if (body.size() > 65535) {
+    return base::fail("body length " + std::to_string(body.size()) + " exceeds maximum of 65535");
+  }
+  base::ByteWriter w(out);
+  w.u16be(code).u16be(static_cast<std::uint16_t>(body.size())).text(body);
+  return {};
+}
+
+Status extOrPortSetMetadata(platform::net::Conn& c, const std::string& clientAddr,
+                            const std::string& methodName) {
+  // USERADDR, TRANSPORT and DONE go out in one write: same bytes, one segment.
+  base::Bytes cmds;
+  if (!clientAddr.empty()) TRY(appendCommand(cmds, kCmdUserAddr, clientAddr));
+  if (!methodName.empty()) TRY(appendCommand(cmds, kCmdTransport, methodName));
+  TRY(appendCommand(cmds, kCmdDone, {}));
+  TRY(c.write(cmds));
+
+  std::array<std::uint8_t, 4> head{};
+  TRY(platform::net::readFull(c, head));
+  std::uint16_t code = base::getU16be(head.data());
+  std::uint16_t len = base::getU16be(head.data() + 2);
+  base::Bytes body(len);
+  TRY(platform::net::readFull(c, body));
+  if (code == kCmdOkay) return {};
+  if (code == kCmdDeny) {
+    return base::fail(Error::protocol("server returned DENY after our USERADDR and DONE"));
+  }
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%04x", code);
+  return base::fail(Error::protocol("server returned unknown command " + std::string(hex) +
+                                    " after our USERADDR and DONE"));
+}
+
+Status extOrPortSetup(platform::net::Conn& c, const std::string& cookiePath,
+                      const std::string& clientAddr, const std::string& methodName) {
+  TRY(c.setDeadline(base::deadlineIn(kSetupTimeout)));
+  TRY(extOrPortAuthenticate(c, cookiePath));
+  TRY(extOrPortSetMetadata(c, clientAddr, methodName));
+  return c.setDeadline(base::kNoDeadline);
+}
+
+}  // namespace
+
+Result<platform::net::ConnPtr> DialOr(const ServerInfo& info, const std::string& clientAddr,
+                                      const std::string& methodName) {
+  if (!info.ExtendedOrAddr || info.AuthCookiePath.empty()) {
+    if (!info.OrAddr) return base::fail("no OR port configured");
+    return platform::net::dialTcp(*info.OrAddr);
+  }
+  platform::net::ConnPtr c = TRY(platform::net::dialTcp(*info.ExtendedOrAddr));
+  if (auto st = extOrPortSetup(*c, info.AuthCookiePath, clientAddr, methodName); !st) {
+    (void)c->close();
+    return base::fail(st.error());
+  }
+  return c;
+}
+
+}  // namespace pt
