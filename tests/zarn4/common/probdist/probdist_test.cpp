@@ -1,0 +1,127 @@
+#include "zarn4/common/probdist/probdist.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <set>
+
+namespace zarn4::common::probdist {
+namespace {
+
+drbg::Seed seedOf(std::uint8_t fill) {
+  drbg::Seed s;
+  for (std::size_t i = 0; i < s.bytes.size(); ++i) s.bytes[i] = static_cast<std::uint8_t>(fill + i);
+  return s;
+}
+
+// The alias tables must give each index exactly its share of the weight.
+void expectTablesMatchWeights(const WeightedDist::Tables& t) {
+  const std::size_t n = t.values.size();
+  ASSERT_EQ(t.weights.size(), n);
+  ASSERT_EQ(t.prob.size(), n);
+  ASSERT_EQ(t.alias.size(), n);
+  const double sum = std::accumulate(t.weights.begin(), t.weights.end(), 0.0);
+  std::vector<double> mass(n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    ASSERT_GE(t.prob[i], 0.0);
+    ASSERT_LE(t.prob[i], 1.0 + 1e-9);
+    ASSERT_GE(t.alias[i], 0);
+    ASSERT_LT(static_cast<std::size_t>(t.alias[i]), n);
+    mass[i] += t.prob[i] / static_cast<double>(n);
+    mass[t.alias[i]] += (1.0 - std::min(t.prob[i], 1.0)) / static_cast<double>(n);
+  }
+  for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(mass[i], t.weights[i] / sum, 1e-9) << "index " << i;
+}
+
+TEST(WeightedDistTest, SameSeedSameTablesOnBothEnds) {
+  for (bool biased : {false, true}) {
+    for (std::uint8_t fill : {0x00, 0x11, 0x7e, 0xf0}) {
+      WeightedDist a(seedOf(fill), 0, 1448, biased);
+      WeightedDist b(seedOf(fill), 0, 1448, biased);
+      const auto ta = a.tables();
+      EXPECT_EQ(ta, b.tables());
+      EXPECT_GE(ta.values.size(), 1u);
+      EXPECT_LE(ta.values.size(), 100u);
+      expectTablesMatchWeights(ta);
+
+      WeightedDist other(seedOf(static_cast<std::uint8_t>(fill + 1)), 0, 1448, biased);
+      EXPECT_NE(ta, other.tables());
+    }
+  }
+}
+
+TEST(WeightedDistTest, ValuesAreDistinctOffsetsWithinTheRange) {
+  WeightedDist d(seedOf(3), 0, 100, false);
+  const auto t = d.tables();
+  std::set<int> distinct(t.values.begin(), t.values.end());
+  EXPECT_EQ(distinct.size(), t.values.size());
+  for (int v : t.values) {
+    EXPECT_GE(v, 0);
+    EXPECT_LE(v, 100);
+  }
+}
+
+TEST(WeightedDistTest, BiasedWeightsFallOffAlongTheList) {
+  for (std::uint8_t fill = 0; fill < 20; ++fill) {
+    WeightedDist d(seedOf(fill), 0, 1448, true);
+    const auto t = d.tables();
+    double used = 0;
+    for (double w : t.weights) {
+      ASSERT_LE(w, 1.0 - used + 1e-12);  // each weight takes a share of what is left
+      used += w;
+    }
+    EXPECT_LE(used, 1.0);
+  }
+}
+
+TEST(WeightedDistTest, ResetRebuildsToTheOtherSeedsDistribution) {
+  WeightedDist client(seedOf(1), 0, 1448, false);
+  WeightedDist bridge(seedOf(2), 0, 1448, false);
+  ASSERT_NE(client.tables(), bridge.tables());
+  client.reset(seedOf(2));
+  EXPECT_EQ(client.tables(), bridge.tables());
+}
+
+TEST(WeightedDistTest, SmallestRangeHoldsAPrefixOfAPermutation) {
+  std::set<std::size_t> sizes;
+  for (int fill = 0; fill < 64; ++fill) {
+    WeightedDist d(seedOf(static_cast<std::uint8_t>(fill)), 0, 1, false);
+    const auto t = d.tables();
+    ASSERT_TRUE(t.values.size() == 1 || t.values.size() == 2);
+    if (t.values.size() == 2) {
+      EXPECT_NE(t.values[0], t.values[1]);
+    }
+    for (int v : t.values) EXPECT_TRUE(v == 0 || v == 1);
+    sizes.insert(t.values.size());
+  }
+  EXPECT_EQ(sizes.size(), 2u);
+}
+
+TEST(WeightedDistTest, SampleReturnsOnlyTableValuesAndAllOfThem) {
+  WeightedDist d(seedOf(9), 100, 140, false);
+  const auto t = d.tables();
+  std::set<int> allowed;
+  for (int v : t.values) allowed.insert(100 + v);
+  std::set<int> seen;
+  for (int i = 0; i < 20000; ++i) {
+    int s = d.sample();
+    ASSERT_TRUE(allowed.count(s)) << s;
+    seen.insert(s);
+  }
+  // Every value with a weight of a few percent shows up in 20000 draws.
+  const double sum = std::accumulate(t.weights.begin(), t.weights.end(), 0.0);
+  for (std::size_t i = 0; i < t.values.size(); ++i) {
+    if (t.weights[i] / sum > 0.01) {
+      EXPECT_TRUE(seen.count(100 + t.values[i])) << t.values[i];
+    }
+  }
+}
+
+TEST(WeightedDistDeathTest, EmptyRangeStopsTheProcess) {
+  EXPECT_DEATH(WeightedDist(seedOf(0), 7, 7, false), "wDist.Reset\\(\\): min >= max \\(7, 7\\)");
+}
+
+}  // namespace
+}  // namespace zarn4::common::probdist
