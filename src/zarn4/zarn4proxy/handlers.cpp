@@ -1,0 +1,263 @@
+#include "zarn4/zarn4proxy/handlers.hpp"
+
+#include <cerrno>
+#include <thread>
+
+#include "base/thread.hpp"
+#include "platform/net/tcp.hpp"
+#include "zarn4/common/log/log.hpp"
+#include "zarn4/common/socks5/socks5.hpp"
+#include "zarn4/transports/registry.hpp"
+#include "zarn4/zarn4proxy/copy_loop.hpp"
+#include "zarn4/zarn4proxy/proxy.hpp"
+
+namespace zarn4::zarn4proxy {
+
+namespace log = common::log;
+namespace socks5 = common::socks5;
+using platform::net::ConnPtr;
+using platform::net::ListenerPtr;
+
+bool isPermanentAcceptError(const base::Error& err) {
+  if (err.kind() != base::ErrorKind::net_op) return false;
+  if (err.is(base::ErrorKind::closed)) return true;
+  if (err.isTimeout()) return false;
+  switch (err.errnum()) {
+    case EINTR:
+    case EAGAIN:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ETIMEDOUT:
+      return false;
+    default:
+      return true;
+  }
+}
+
+namespace {
+
+// Runs handler for every accepted connection until the listener fails for good. Out of
+// descriptors, an immediate retry would only spin; a short, growing pause lets handlers
+// finish and free theirs.
+template <class Handler>
+void acceptLoop(const ListenerPtr& ln, Handler&& handler) {
+  constexpr auto kMaxPause = std::chrono::seconds(1);
+  std::chrono::milliseconds pause{0};
+  for (;;) {
+    auto conn = ln->accept();
+    if (conn) {
+      pause = {};
+      handler(std::move(*conn));
+      continue;
+    }
+    if (isPermanentAcceptError(conn.error())) break;
+    if (conn.error().errnum() == EMFILE || conn.error().errnum() == ENFILE ||
+        conn.error().errnum() == ENOBUFS || conn.error().errnum() == ENOMEM) {
+      pause = std::min<std::chrono::milliseconds>(
+          pause == pause.zero() ? std::chrono::milliseconds(5) : pause * 2, kMaxPause);
+      std::this_thread::sleep_for(pause);
+    }
+  }
+  (void)ln->close();
+}
+
+// The handler's bookkeeping that must run on every way out, in this order: the outgoing
+// connection, the monitor, the incoming connection.
+struct HandlerScope {
+  MonitorPtr monitor;
+  ConnPtr incoming;
+  ConnPtr outgoing;
+  explicit HandlerScope(MonitorPtr m, ConnPtr in) : monitor(std::move(m)), incoming(std::move(in)) {
+    monitor->onHandlerStart();
+  }
+  ~HandlerScope() {
+    if (outgoing) (void)outgoing->close();
+    monitor->onHandlerFinish();
+    (void)incoming->close();
+  }
+};
+
+base::Result<ConnPtr> plainDial(const std::string& network, const std::string& address) {
+  return platform::net::dial(network, address);
+}
+
+}  // namespace
+
+// ---- client side ----------------------------------------------------------------------
+
+SetupResult clientSetup(const std::string& stateDir, const MonitorPtr& monitor) {
+  auto info = pt::ClientSetup(transports::Transports());
+  if (!info) log::Fatal(info.error().text());
+  auto proxyUrl = ptGetProxy();
+  if (!proxyUrl) log::Fatal(proxyUrl.error().text());
+  if (*proxyUrl) ptProxyDone();
+  auto proxy = std::make_shared<const std::optional<pt::Url>>(std::move(*proxyUrl));
+
+  SetupResult res;
+  for (const std::string& name : info->methodNames) {
+    auto t = transports::Get(name);
+    if (!t) {
+      pt::CmethodError(name, "no such transport is supported");
+      continue;
+    }
+    auto f = t->ClientFactory(stateDir);
+    if (!f) {
+      pt::CmethodError(name, "failed to get ClientFactory");
+      continue;
+    }
+    auto ln = platform::net::listen("tcp", "127.0.0.1:0");
+    if (!ln) {
+      pt::CmethodError(name, ln.error().text());
+      continue;
+    }
+    base::spawnDetached([f = *f, l = *ln, proxy, monitor] { clientAcceptLoop(f, l, proxy, monitor); });
+    const std::string addr = (*ln)->addr().text;
+    pt::Cmethod(name, "socks5", addr);
+    log::Infof("{} - registered listener: {}", name, addr);
+    res.listeners.push_back(*ln);
+    res.launched = true;
+  }
+  pt::CmethodsDone();
+  return res;
+}
+
+void clientAcceptLoop(std::shared_ptr<transports::ClientFactory> f, ListenerPtr ln, ProxyUrl proxy,
+                      MonitorPtr monitor) {
+  acceptLoop(ln, [&](ConnPtr conn) {
+    base::spawnDetached([f, conn = std::move(conn), proxy, monitor] {
+      clientHandler(f, conn, proxy, monitor);
+    });
+  });
+}
+
+void clientHandler(std::shared_ptr<transports::ClientFactory> f, ConnPtr conn, ProxyUrl proxy,
+                   MonitorPtr monitor) {
+  HandlerScope scope(std::move(monitor), conn);
+  const std::string name = f->transport().Name();
+
+  auto req = socks5::Handshake(conn);
+  if (!req) {
+    log::Errorf("{} - client failed socks handshake: {}", name, req.error().text());
+    return;
+  }
+  const std::string addrStr = log::ElideAddr(req->Target);
+
+  auto args = f->ParseArgs(req->Args);
+  if (!args) {
+    log::Errorf("{}({}) - invalid arguments: {}", name, addrStr, args.error().text());
+    (void)socks5::Reply(*req, socks5::ReplyGeneralFailure);
+    return;
+  }
+
+  transports::DialFunc dialFn = plainDial;
+  if (proxy && *proxy) {
+    auto d = proxyDialer(**proxy);
+    if (!d) {
+      log::Errorf("{}({}) - failed to obtain proxy dialer: {}", name, addrStr, log::ElideError(d.error()));
+      (void)socks5::Reply(*req, socks5::ReplyGeneralFailure);
+      return;
+    }
+    dialFn = std::move(*d);
+  }
+
+  auto remote = f->Dial("tcp", req->Target, dialFn, *args);
+  if (!remote) {
+    log::Errorf("{}({}) - outgoing connection failed: {}", name, addrStr, log::ElideError(remote.error()));
+    (void)socks5::Reply(*req, socks5::ErrorToReplyCode(remote.error()));
+    return;
+  }
+  scope.outgoing = *remote;
+
+  if (auto st = socks5::Reply(*req, socks5::ReplySucceeded); !st) {
+    log::Errorf("{}({}) - SOCKS reply failed: {}", name, addrStr, log::ElideError(st.error()));
+    return;
+  }
+
+  if (auto st = copyLoop(conn, scope.outgoing); !st) {
+    log::Warnf("{}({}) - closed connection: {}", name, addrStr, log::ElideError(st.error()));
+  } else {
+    log::Infof("{}({}) - closed connection", name, addrStr);
+  }
+}
+
+// ---- server side ----------------------------------------------------------------------
+
+SetupResult serverSetup(const std::string& stateDir, const MonitorPtr& monitor) {
+  auto setup = pt::ServerSetup(transports::Transports());
+  if (!setup) log::Fatal(setup.error().text());
+  auto info = std::make_shared<const pt::ServerInfo>(std::move(*setup));
+
+  SetupResult res;
+  for (const pt::Bindaddr& b : info->Bindaddrs) {
+    const std::string& name = b.MethodName;
+    auto t = transports::Get(name);
+    if (!t) {
+      pt::SmethodError(name, "no such transport is supported");
+      continue;
+    }
+    auto f = t->ServerFactory(stateDir, b.Options);
+    if (!f) {
+      pt::SmethodError(name, f.error().text());
+      continue;
+    }
+    auto ln = platform::net::listenTcp(b.Addr);
+    if (!ln) {
+      pt::SmethodError(name, ln.error().text());
+      continue;
+    }
+    base::spawnDetached([f = *f, l = *ln, info, monitor] { serverAcceptLoop(f, l, info, monitor); });
+    const std::string addr = (*ln)->addr().text;
+    pt::SmethodArgs(name, addr, (*f)->Args());
+    log::Infof("{} - registered listener: {}", name, log::ElideAddr(addr));
+    res.listeners.push_back(*ln);
+    res.launched = true;
+  }
+  pt::SmethodsDone();
+  return res;
+}
+
+void serverAcceptLoop(std::shared_ptr<transports::ServerFactory> f, ListenerPtr ln, ServerInfoPtr info,
+                      MonitorPtr monitor) {
+  acceptLoop(ln, [&](ConnPtr conn) {
+    base::spawnDetached([f, conn = std::move(conn), info, monitor] {
+      serverHandler(f, conn, info, monitor);
+    });
+  });
+}
+
+void serverHandler(std::shared_ptr<transports::ServerFactory> f, ConnPtr conn, ServerInfoPtr info,
+                   MonitorPtr monitor) {
+  HandlerScope scope(std::move(monitor), conn);
+  const std::string name = f->transport().Name();
+  const std::string remoteText = conn->remoteAddr().text;
+  const std::string addrStr = log::ElideAddr(remoteText);
+
+  log::Infof("{}({}) - new connection", name, addrStr);
+
+  auto wrapped = f->WrapConn(conn);
+  if (!wrapped) {
+    log::Warnf("{}({}) - handshake failed: {}", name, addrStr, log::ElideError(wrapped.error()));
+    return;
+  }
+  ConnPtr tconn = *wrapped;
+
+  auto orConn = pt::DialOr(*info, remoteText, name);
+  if (!orConn) {
+    log::Errorf("{}({}) - failed to connect to ORPort: {}", name, addrStr, log::ElideError(orConn.error()));
+    (void)tconn->close();
+    return;
+  }
+  scope.outgoing = *orConn;
+
+  if (auto st = copyLoop(scope.outgoing, tconn); !st) {
+    log::Warnf("{}({}) - closed connection: {}", name, addrStr, log::ElideError(st.error()));
+  } else {
+    log::Infof("{}({}) - closed connection", name, addrStr);
+  }
+}
+
+}  // namespace zarn4::zarn4proxy

@@ -1,0 +1,81 @@
+#include "zarn4/zarn4proxy/term_monitor.hpp"
+
+#include <csignal>
+#include <thread>
+
+#include "base/thread.hpp"
+#include "platform/os/os.hpp"
+#include "zarn4/common/log/log.hpp"
+
+namespace zarn4::zarn4proxy {
+
+namespace log = common::log;
+
+void TermMonitor::push(Item it) {
+  {
+    std::lock_guard lk(mu_);
+    items_.push_back(it);
+  }
+  cv_.notify_all();
+}
+
+int TermMonitor::wait(bool termOnNoHandlers) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return !items_.empty(); });
+    Item it = items_.front();
+    items_.pop_front();
+    if (it.isSignal) return it.value;
+    numHandlers_ += it.value;
+    if (termOnNoHandlers && numHandlers_ == 0) return SIGTERM;
+  }
+}
+
+void TermMonitor::termOnStdinClose(int fd) {
+  auto st = platform::os::drainUntilEof(fd);
+  log::Noticef("Stdin is closed or unreadable: {}", st ? std::string("<nil>") : st.error().text());
+  deliver(SIGTERM);
+}
+
+void TermMonitor::termOnPPIDChange(int recordedPpid, const std::function<int()>& currentPpid,
+                                   base::Duration interval) {
+  for (;;) {
+    int now = currentPpid();
+    if (now != recordedPpid) {
+      log::Noticef("Parent pid changed: {} (was {})", now, recordedPpid);
+      deliver(SIGTERM);
+      return;
+    }
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+bool ptShouldExitOnStdinClose() {
+  auto v = platform::os::getenv("KELVO_PT_EXIT_ON_STDIN_CLOSE");
+  return v && *v == "1";
+}
+
+std::shared_ptr<TermMonitor> newTermMonitor() {
+  const int ppid = platform::os::parentPid();
+  platform::os::blockSignals({SIGINT, SIGTERM});
+  auto m = std::make_shared<TermMonitor>();
+  base::spawnDetached([m] {
+    for (;;) {
+      if (auto sig = platform::os::waitSignal({SIGINT, SIGTERM})) m->deliver(*sig);
+    }
+  });
+  if (ptShouldExitOnStdinClose()) {
+    base::spawnDetached([m] { m->termOnStdinClose(0); });
+    return m;
+  }
+  if (platform::os::setParentDeathSignal(SIGTERM)) {
+    // The parent may have died before the request took effect; nothing would signal then.
+    if (platform::os::parentPid() != ppid) m->deliver(SIGTERM);
+    return m;
+  }
+  base::spawnDetached(
+      [m, ppid] { m->termOnPPIDChange(ppid, platform::os::parentPid, std::chrono::seconds(1)); });
+  return m;
+}
+
+}  // namespace zarn4::zarn4proxy
