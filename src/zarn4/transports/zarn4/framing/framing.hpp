@@ -1,0 +1,88 @@
+#pragma once
+// Frames of an established zarn4 connection: a 2-byte length masked with the direction's
+// hash DRBG, then a secretbox (XSalsa20-Poly1305) of the payload under a counter nonce.
+// Nothing on the wire is plain, not even the length; a corrupt length is never reported as
+// such: the decoder waits for a random number of bytes and then fails authentication.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "zarn4/common/drbg/drbg.hpp"
+
+namespace zarn4::transports::zarn4::framing {
+
+inline constexpr std::size_t kMaximumSegmentLength = 1448;  // largest frame on the wire
+inline constexpr std::size_t kLengthLength = 2;
+inline constexpr std::size_t kSecretboxOverhead = 16;
+inline constexpr std::size_t kFrameOverhead = kLengthLength + kSecretboxOverhead;
+inline constexpr std::size_t kMaximumFramePayloadLength = kMaximumSegmentLength - kFrameOverhead;
+inline constexpr std::size_t kMinBoxLength = kSecretboxOverhead;
+inline constexpr std::size_t kMaxBoxLength = kMaximumSegmentLength - kLengthLength;
+inline constexpr std::size_t kKeyLength = 32;
+inline constexpr std::size_t kNoncePrefixLength = 16;
+inline constexpr std::size_t kNonceLength = kNoncePrefixLength + 8;
+// Per direction: secretbox key, nonce prefix, length-mask DRBG seed.
+inline constexpr std::size_t kKeyMaterialLength =
+    kKeyLength + kNoncePrefixLength + common::drbg::kSeedLength;
+static_assert(kMaximumFramePayloadLength == 1430);
+static_assert(kKeyMaterialLength == 72);
+
+inline constexpr std::string_view kErrAgainText = "framing: More data needed to decode";
+inline constexpr std::string_view kErrTagMismatchText = "framing: Poly1305 tag mismatch";
+inline constexpr std::string_view kErrNonceCounterWrappedText = "framing: Nonce counter wrapped";
+
+// Not fatal: the caller reads more bytes and calls decode again.
+bool isAgain(const base::Error& e);
+// "framing: Invalid payload length: %d"
+base::Error invalidPayloadLengthError(std::size_t length);
+
+// 16-byte prefix and a big-endian 64-bit counter that starts at 1; 0 means it wrapped.
+struct BoxNonce {
+  std::array<std::uint8_t, kNoncePrefixLength> prefix{};
+  std::uint64_t counter = 1;
+
+  base::Status bytes(std::span<std::uint8_t, kNonceLength> out) const;
+};
+
+// The sending side of one direction; one thread at a time.
+class Encoder {
+ public:
+  explicit Encoder(std::span<const std::uint8_t, kKeyMaterialLength> key);
+
+  // Writes one frame of payload.size() + 18 bytes to the front of frame.
+  base::Result<std::size_t> encode(base::MutByteSpan frame, base::ByteSpan payload);
+
+ private:
+  std::array<std::uint8_t, kKeyLength> key_;
+  BoxNonce nonce_;
+  common::drbg::HashDrbg drbg_;
+};
+
+// The receiving side of one direction; one thread at a time.
+class Decoder {
+ public:
+  explicit Decoder(std::span<const std::uint8_t, kKeyMaterialLength> key);
+
+  // Decodes one frame from the front of in (consuming what it uses, including a length whose
+  // body has not arrived yet) into out, which should hold 1430 bytes. Returns the payload
+  // length, isAgain() when a complete length or body is not buffered, or a fatal error.
+  base::Result<std::size_t> decode(base::MutByteSpan out, base::ByteReader& in);
+
+ private:
+  std::array<std::uint8_t, kKeyLength> key_;
+  BoxNonce nonce_;
+  common::drbg::HashDrbg drbg_;
+  std::array<std::uint8_t, kNonceLength> nextNonce_{};
+  std::uint16_t nextLength_ = 0;  // 0: no length read yet
+  bool nextLengthInvalid_ = false;
+};
+
+// Any key length but 72 is a programming error and stops the process.
+Encoder newEncoder(base::ByteSpan key);
+Decoder newDecoder(base::ByteSpan key);
+
+}  // namespace zarn4::transports::zarn4::framing
