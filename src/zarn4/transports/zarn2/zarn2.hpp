@@ -1,0 +1,52 @@
+#pragma once
+// zarn2: obfuscation without any secret. Each end sends a random seed in the clear and a
+// header and padding encrypted under a key from that seed; both seeds then give one
+// AES-128-CTR stream per direction, carrying the payload without framing.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "base/bytes.hpp"
+#include "base/time.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "zarn4/transports/base/base.hpp"
+
+namespace zarn4::transports::zarn2 {
+
+inline constexpr const char* kTransportName = "zarn2";
+inline constexpr base::Duration kHandshakeTimeout = std::chrono::seconds(30);
+inline constexpr std::size_t kSeedLength = 16;
+inline constexpr std::uint32_t kMagicValue = 0x2BF5CA7E;
+inline constexpr std::uint32_t kMaxPadding = 8192;
+
+TransportPtr newTransport();
+
+// "unsupported argument 'shared-secret'" when that key carries a value.
+base::Status checkArgs(const pt::Args& args);
+
+// A 32-byte keyed digest: SHA-256(s || x || s).
+platform::crypto::Digest32 mac(base::ByteSpan s, base::ByteSpan x);
+
+class Zarn2Conn final : public platform::net::ConnWrapper {
+ public:
+  // Runs the handshake on inner under a deadline of now + timeout; the caller closes inner
+  // when it fails.
+  static base::Result<std::shared_ptr<Zarn2Conn>> newConn(
+      platform::net::ConnPtr inner, bool isInitiator, base::Duration timeout = kHandshakeTimeout);
+
+  base::Result<std::size_t> read(base::MutByteSpan buf) override;
+  base::Status write(base::ByteSpan buf) override;
+
+  Zarn2Conn(platform::net::ConnPtr inner, bool isInitiator);
+
+ private:
+  base::Status handshake();
+
+  const bool isInitiator_;
+  std::unique_ptr<platform::crypto::AesCtr> rx_;
+  std::unique_ptr<platform::crypto::AesCtr> tx_;
+  base::Bytes txScratch_;
+};
+
+}  // namespace zarn4::transports::zarn2
