@@ -10,7 +10,6 @@ namespace {
 
 class PacketTest : public ::testing::Test {
  protected:
-
   // Frames raw packet bytes, bypassing makePacket, to build malformed packets.
   void appendRawFrame(base::Bytes& out, base::ByteSpan pkt) {
     std::size_t at = out.size();
