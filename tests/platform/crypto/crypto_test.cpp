@@ -137,6 +137,16 @@ TEST(AesCtr, Sp80038aVectorsInOneCallAndInPieces) {
   }
 }
 
+// The counter block is one 128-bit big-endian number: the carry crosses the 64-bit halves.
+TEST(AesCtr, CounterCarriesAcrossAll128Bits) {
+  const auto key = unhex("2b7e151628aed2a6abf7158809cf4f3c");
+  base::Bytes zeros(32, 0), twoBlocks(32), next(16);
+  AesCtr(key, unhex("00000000000000ffffffffffffffffff")).apply(zeros, twoBlocks);
+  AesCtr(key, unhex("00000000000001000000000000000000"))
+      .apply(base::ByteSpan(zeros).first(16), next);
+  EXPECT_TRUE(std::equal(next.begin(), next.end(), twoBlocks.begin() + 16));
+}
+
 TEST(Secretbox, SealOpenAndRejectTampering) {
   Key32 key;
   std::array<std::uint8_t, kSecretboxNonceSize> nonce;
