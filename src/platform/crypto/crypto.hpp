@@ -64,7 +64,8 @@ void secretboxSeal(base::MutByteSpan out, base::ByteSpan msg, base::ByteSpan non
 [[nodiscard]] bool secretboxOpen(base::MutByteSpan out, base::ByteSpan box, base::ByteSpan nonce,
                                  base::ByteSpan key);
 
-// X25519 (RFC 7748). scalarmult fails (false) when the result is all zero.
+// X25519 (RFC 7748). scalarmult fails (false) when the result is all zero (a low-order
+// point); out is then all zero too, never left unwritten.
 [[nodiscard]] bool x25519(Key32& out, const Key32& scalar, const Key32& point);
 void x25519Base(Key32& out, const Key32& scalar);
 // Edwards25519 base multiplication without clamping, result in compressed Edwards form.
