@@ -402,22 +402,30 @@ void OrPort::acceptLoop() {
       continue;
     }
     std::lock_guard lk(mu_);
-    conns_.push_back(*c);
+    std::erase_if(workers_, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+    auto done = std::make_shared<std::atomic<bool>>(false);
     ConnPtr conn = *c;
-    threads_.push_back(base::spawn([this, conn] { handler_(conn); }));
+    workers_.push_back({conn, done, base::spawn([this, conn, done] {
+                          handler_(conn);
+                          done->store(true);
+                        })});
   }
 }
 
 OrPort::~OrPort() {
   (void)ln_->close();
   acceptor_.join();
-  std::vector<base::Thread> threads;
+  std::vector<Worker> workers;
   {
     std::lock_guard lk(mu_);
-    for (auto& c : conns_) (void)c->close();
-    threads.swap(threads_);
+    workers.swap(workers_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& w : workers) (void)w.conn->close();
+  for (auto& w : workers) w.thread.join();
   queue_.close();
   while (auto c = queue_.tryRecv()) (void)(*c)->close();
 }

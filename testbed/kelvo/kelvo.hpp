@@ -25,6 +25,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -156,9 +157,13 @@ class OrPort {
   platform::net::TcpAddr addr_;
   ConnHandler handler_;
   base::Chan<platform::net::ConnPtr> queue_{256};
+  struct Worker {
+    platform::net::ConnPtr conn;
+    std::shared_ptr<std::atomic<bool>> done;
+    base::Thread thread;
+  };
   std::mutex mu_;
-  std::vector<platform::net::ConnPtr> conns_;
-  std::vector<base::Thread> threads_;
+  std::vector<Worker> workers_;  // finished ones are joined at the next accept
   base::Thread acceptor_;
 };
 
