@@ -1,0 +1,99 @@
+#include "zarn4/transports/zarn4/zarn4.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace zarn4::transports::zarn4 {
+namespace {
+
+namespace skeld = common::skeld;
+using base::fail;
+using base::Result;
+
+base::Error missingArgument(std::string_view key) {
+  return base::Error(fmt::format("missing argument '{}'", key));
+}
+
+// The number strconv.Atoi yields, 0 when the text is not one.
+std::optional<long long> atoi(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  long long v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<transports::ClientFactory>> Transport::ClientFactory(const std::string&) {
+  return std::make_shared<zarn4::ClientFactory>(*this);
+}
+
+Result<std::shared_ptr<transports::ServerFactory>> Transport::ServerFactory(
+    const std::string& stateDir, const std::optional<pt::Args>& options) {
+  auto st = TRY(serverStateFromArgs(stateDir, options));
+  auto ctx = TRY(newServerContext(st));
+  pt::Args published;
+  published.Add("cert", st.cert.text());
+  published.Add("iat-mode", std::to_string(st.iatMode));
+  return std::make_shared<zarn4::ServerFactory>(*this, std::move(ctx), std::move(published));
+}
+
+Result<ServerContext> newServerContext(const ServerState& st) {
+  ServerContext ctx{.nodeID = st.nodeID, .identityKey = st.identityKey, .lenSeed = st.drbgSeed};
+  if (st.iatMode != 0) ctx.iatSeed = iatSeedFrom(st.drbgSeed);
+  ctx.iatMode = st.iatMode;
+  ctx.replayFilter = TRY(common::replayfilter::ReplayFilter::New(kReplayTtl));
+  // The first draw of a generator over the bridge's seed: the same identity always closes
+  // failed handshakes after the same delay.
+  common::drbg::SeededRand rng(st.drbgSeed);
+  ctx.closeDelay = rng.intn(60);
+  return ctx;
+}
+
+Result<std::any> ClientFactory::ParseArgs(const pt::Args& args) {
+  skeld::NodeID nodeID;
+  skeld::PublicKey publicKey;
+  if (auto cert = args.Get("cert")) {
+    auto c = TRY(ServerCert::fromText(*cert));
+    nodeID = c.nodeID();
+    publicKey = c.publicKey();
+  } else {
+    auto id = args.Get("node-id");
+    if (!id) return fail(missingArgument("node-id"));
+    nodeID = TRY(skeld::NodeIDFromHex(*id));
+    auto pk = args.Get("public-key");
+    if (!pk) return fail(missingArgument("public-key"));
+    publicKey = TRY(skeld::PublicKeyFromHex(*pk));
+  }
+  auto iat = args.Get("iat-mode");
+  if (!iat) return fail(missingArgument("iat-mode"));
+  auto mode = atoi(*iat);
+  if (!mode || *mode < 0 || *mode > 2) {
+    return fail(fmt::format("invalid iat-mode '{}'", mode.value_or(0)));
+  }
+  auto sessionKey = TRY(skeld::NewKeypair(true));
+  return std::any(ClientArgs{nodeID, publicKey, sessionKey, static_cast<int>(*mode)});
+}
+
+Result<ConnPtr> ClientFactory::Dial(const std::string& network, const std::string& address,
+                                    const DialFunc& dial, const std::any& args) {
+  const auto* ca = std::any_cast<ClientArgs>(&args);
+  if (!ca) return fail("invalid argument type for args");
+  ConnPtr conn = TRY(dial(network, address));
+  auto c = Zarn4Conn::client(conn, *ca);
+  if (!c) {
+    (void)conn->close();
+    return fail(c.error());
+  }
+  return ConnPtr(std::move(*c));
+}
+
+Result<ConnPtr> ServerFactory::WrapConn(ConnPtr conn) {
+  auto start = base::Clock::now();
+  auto c = TRY(Zarn4Conn::server(std::move(conn), ctx_, start));
+  return ConnPtr(std::move(c));
+}
+
+}  // namespace zarn4::transports::zarn4
