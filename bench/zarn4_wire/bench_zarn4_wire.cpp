@@ -9,11 +9,17 @@
 #include <chrono>
 #include <numeric>
 
+#include "zarn4/common/replayfilter/replayfilter.hpp"
+#include "zarn4/common/skeld/skeld.hpp"
 #include "zarn4/transports/zarn4/framing/framing.hpp"
+#include "zarn4/transports/zarn4/handshake/handshake.hpp"
 
 namespace {
 
 namespace framing = zarn4::transports::zarn4::framing;
+namespace handshake = zarn4::transports::zarn4::handshake;
+namespace skeld = zarn4::common::skeld;
+using zarn4::common::replayfilter::ReplayFilter;
 
 // Best of a few alternating runs of each, so both see the same machine state.
 template <class A, class B>
@@ -64,6 +70,70 @@ void BM_FrameEncodeDecode1430(benchmark::State& state) {
   state.counters["vs_secretbox"] = ratioOfTimes(frameOp, rawOp, 20000);
 }
 BENCHMARK(BM_FrameEncodeDecode1430);
+
+// The bridge's work per accepted connection once the client's bytes are in: find and check the
+// mark and MAC (three hours), the replay filter, ServerHandshake, and the reply. The session key
+// pair is made beforehand (it can be made ahead of time) and measured on its own below.
+void BM_ServerHandshake(benchmark::State& state) {
+  auto id = skeld::NewNodeID(base::Bytes(20, 7));
+  auto identity = skeld::NewKeypair(false);
+  auto clientKey = skeld::NewKeypair(true);
+  auto serverKey = skeld::NewKeypair(true);
+  if (!id || !identity || !clientKey || !serverKey) return state.SkipWithError("keys");
+
+  // Distinct messages (fresh padding, so fresh MACs) of the usual random lengths.
+  handshake::ClientHandshake client(*id, identity->publicKey(), *clientKey);
+  std::vector<base::Bytes> msgs;
+  for (int i = 0; i < 2048; ++i) msgs.push_back(*client.generateHandshake());
+  std::size_t next = 0;
+  auto filter = std::make_unique<ReplayFilter>(1, 2, std::chrono::hours(3));
+
+  auto serverOp = [&] {
+    if (next == msgs.size()) {
+      next = 0;
+      filter = std::make_unique<ReplayFilter>(next + 1, 2, std::chrono::hours(3));
+    }
+    handshake::ServerHandshake server(*id, *identity, *serverKey);
+    auto seed = server.parseClientHandshake(*filter, msgs[next++]);
+    if (!seed) return state.SkipWithError(seed.error().text().c_str());
+    auto reply = server.generateHandshake();
+    benchmark::DoNotOptimize(reply->data());
+  };
+  platform::crypto::Key32 scalar{}, point{}, out{};
+  scalar[0] = 0x48;
+  point[0] = 9;
+  auto rawOp = [&] {
+    if (!platform::crypto::x25519(out, scalar, point)) state.SkipWithError("x25519");
+    scalar[1] = out[1];
+    benchmark::DoNotOptimize(out.data());
+  };
+
+  for (auto _ : state) serverOp();
+  state.counters["handshakes_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  // How many X25519 multiplications one handshake costs (it does two).
+  state.counters["x25519_equiv"] = 1.0 / ratioOfTimes(serverOp, rawOp, 1000);
+}
+BENCHMARK(BM_ServerHandshake)->UseRealTime();
+
+// The per-connection session key pair with a representative (two tries on average).
+void BM_SessionKeypair(benchmark::State& state) {
+  platform::crypto::Key32 scalar{}, point{}, out{};
+  scalar[0] = 0x48;
+  point[0] = 9;
+  auto keyOp = [&] {
+    auto kp = skeld::NewKeypair(true);
+    benchmark::DoNotOptimize(kp);
+  };
+  auto rawOp = [&] {
+    if (!platform::crypto::x25519(out, scalar, point)) state.SkipWithError("x25519");
+    scalar[1] = out[1];
+    benchmark::DoNotOptimize(out.data());
+  };
+  for (auto _ : state) keyOp();
+  state.counters["x25519_equiv"] = 1.0 / ratioOfTimes(keyOp, rawOp, 1000);
+}
+BENCHMARK(BM_SessionKeypair)->UseRealTime();
 
 }  // namespace
 

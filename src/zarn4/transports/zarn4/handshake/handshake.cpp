@@ -224,12 +224,15 @@ base::Result<skeld::KeySeed> ServerHandshake::parseClientHandshake(
   const auto received = req.subspan(pos + kMarkLength, kMacLength);
   const auto body = req.first(pos + kMarkLength);
 
-  // All three hours are always tried, so the timing does not tell which one matched.
+  // All three hours are always tried, so the timing does not tell which one matched. The body
+  // is hashed once; only the hour string differs.
+  crypto::HmacSha256 bodyMac = mac_;
+  bodyMac.update(body);
   const std::int64_t hour = getEpochHour(opts_.clocks);
   bool macFound = false;
   for (std::int64_t h : {hour, hour - 1, hour + 1}) {
     std::string epoch = std::to_string(h);
-    const Mark derived = macOf(mac_, body, epoch);
+    const Mark derived = macOf(bodyMac, base::asBytes(epoch));
     if (crypto::ctEqual(derived, received) && !macFound) {
       macFound = true;
       if (filter.testAndSet(opts_.clocks.monotonic(), received)) return base::fail(errReplayed());

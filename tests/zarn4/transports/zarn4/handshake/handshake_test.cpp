@@ -217,6 +217,48 @@ TEST_F(HandshakeTest, OtherBridgeNeverFindsTheMark) {
   EXPECT_TRUE(isNotFoundYet(r.error()));
 }
 
+// Round trips cannot catch a layout both ends share by mistake; check the bytes against an
+// independent computation: key B || node ID, mark = HMAC(X')[:16], MAC over all before it and
+// the decimal hour string.
+TEST_F(HandshakeTest, WireLayoutOfBothMessages) {
+  base::Bytes key(identity_.publicKey().bytes.begin(), identity_.publicKey().bytes.end());
+  key.insert(key.end(), nodeID_.bytes.begin(), nodeID_.bytes.end());
+  auto hmac16 = [&](base::ByteSpan data) {
+    auto d = platform::crypto::hmacSha256(key, data);
+    return base::Bytes(d.begin(), d.begin() + 16);
+  };
+  auto part = [](const base::Bytes& m, std::size_t at, std::size_t n) {
+    return base::Bytes(m.begin() + at, m.begin() + at + n);
+  };
+  const std::string hour = std::to_string(kNow / 3600);
+
+  auto cl = client(77);
+  auto msg = *cl.generateHandshake();
+  ASSERT_EQ(msg.size(), 141u);
+  const auto& xRepr = clientKey_.representative()->bytes;
+  EXPECT_EQ(part(msg, 0, 32), base::Bytes(xRepr.begin(), xRepr.end()));
+  EXPECT_EQ(part(msg, 109, 16), hmac16(base::ByteSpan(msg).first(32)));
+  base::Bytes macInput(msg.begin(), msg.begin() + 125);
+  macInput.insert(macInput.end(), hour.begin(), hour.end());
+  EXPECT_EQ(part(msg, 125, 16), hmac16(macInput));
+
+  auto sv = server(10);
+  auto seed = sv.parseClientHandshake(filter_, msg);
+  ASSERT_TRUE(seed);
+  auto reply = *sv.generateHandshake();
+  ASSERT_EQ(reply.size(), 106u);
+  const auto& yRepr = serverKey_.representative()->bytes;
+  EXPECT_EQ(part(reply, 0, 32), base::Bytes(yRepr.begin(), yRepr.end()));
+  auto x = skeld::ServerHandshake(clientKey_.publicKey(), serverKey_, identity_, nodeID_);
+  ASSERT_TRUE(x.ok);
+  EXPECT_EQ(part(reply, 32, 32), base::Bytes(x.auth.begin(), x.auth.end()));
+  EXPECT_EQ(*seed, x.keySeed);
+  EXPECT_EQ(part(reply, 74, 16), hmac16(base::ByteSpan(reply).first(32)));
+  macInput.assign(reply.begin(), reply.begin() + 90);
+  macInput.insert(macInput.end(), hour.begin(), hour.end());
+  EXPECT_EQ(part(reply, 90, 16), hmac16(macInput));
+}
+
 TEST(FindMarkMacTest, Windows) {
   const base::Bytes mark(16, 0xaa);
   base::Bytes buf(100, 0);
