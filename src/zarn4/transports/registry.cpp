@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "zarn4/transports/zarn4/zarn4.hpp"
+
 namespace zarn4::transports {
 namespace {
 
@@ -39,6 +41,7 @@ TransportPtr Get(const std::string& name) {
 base::Status Init() {
   // In this order: ossel_lite, zarn2, zarn3, zarn4, drovik. One line per transport, e.g.
   //   TRY(Register(std::make_shared<zarn4::Transport>()));
+  TRY(Register(std::make_shared<zarn4::Transport>()));
   return {};
 }
 
