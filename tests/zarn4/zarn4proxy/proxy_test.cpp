@@ -1,0 +1,227 @@
+#include "zarn4/zarn4proxy/proxy.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/thread.hpp"
+#include "platform/net/tcp.hpp"
+#include "testbed/kelvo/kelvo.hpp"
+#include "tests/zarn4/zarn4proxy/peers.hpp"
+
+namespace zarn4::zarn4proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Captures the status lines written while it lives.
+class StatusCapture {
+ public:
+  StatusCapture() {
+    EXPECT_EQ(::pipe(fds_), 0);
+    prev_ = pt::setStatusFd(fds_[1]);
+  }
+  ~StatusCapture() {
+    pt::setStatusFd(prev_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  std::string take() {
+    pt::setStatusFd(prev_);
+    ::close(fds_[1]);
+    fds_[1] = -1;
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int prev_ = -1;
+};
+
+TEST(PtGetProxy, ChecksAndReportsOneLine) {
+  const std::string user256(256, 'u');
+  struct Case {
+    std::string value;
+    std::string err;  // empty: accepted
+  } cases[] = {
+      {"socks5://127.0.0.1:1080", ""},
+      {"socks5://user:pass@127.0.0.1:1080", ""},
+      {"SOCKS5://[::1]:1080", ""},
+      {"http://127.0.0.1:3128", ""},
+      {"http://u:p@127.0.0.1:3128", ""},
+      {"socks4a://ident@127.0.0.1:1080", ""},
+      {"socks5://user@127.0.0.1:1080", "proxy URI specified a invalid SOCKS5 password"},
+      {"socks5://" + user256 + ":p@127.0.0.1:1080", "proxy URI specified a invalid SOCKS5 username"},
+      {"socks4a://u:p@127.0.0.1:1080", "proxy URI specified SOCKS4a and a password"},
+      {"http://proxy.example:3128", "proxy URI has invalid host: not an IP string: \"proxy.example\""},
+      {"ftp://127.0.0.1:21", "proxy URI has invalid scheme: ftp"},
+      {"http://127.0.0.1:3128/path", "proxy URI has a path defined"},
+      {"http://127.0.0.1:3128?q=1", "proxy URI has a query defined"},
+      {"http://127.0.0.1:3128#frag", "proxy URI has a fragment defined"},
+      {"http://127.0.0.1:99999", "proxy URI has invalid host: not a Port string: \"99999\""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(::setenv("KELVO_PT_PROXY", c.value.c_str(), 1), 0);
+    StatusCapture cap;
+    auto r = ptGetProxy();
+    std::string out = cap.take();
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.value << ": " << r.error().text();
+      EXPECT_TRUE(r->has_value()) << c.value;
+      EXPECT_EQ(out, "") << c.value;
+    } else {
+      ASSERT_FALSE(r) << c.value;
+      EXPECT_EQ(r.error().text(), c.err) << c.value;
+      EXPECT_EQ(out, "PROXY-ERROR " + c.err + "\n") << c.value;
+    }
+  }
+  ASSERT_EQ(::unsetenv("KELVO_PT_PROXY"), 0);
+  auto none = ptGetProxy();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(ResolveAddrStr, RefusesNamesAndBadParts) {
+  EXPECT_EQ(resolveAddrStr("[::1]:80")->toString(), "[::1]:80");
+  struct Case {
+    const char* in;
+    const char* err;
+  } cases[] = {
+      {":80", "address string \":80\" lacks a host part"},
+      {"127.0.0.1:", "address string \"127.0.0.1:\" lacks a port part"},
+      {"localhost:80", "not an IP string: \"localhost\""},
+      {"127.0.0.1:http", "not a Port string: \"http\""},
+  };
+  for (const auto& c : cases) {
+    auto r = resolveAddrStr(c.in);
+    ASSERT_FALSE(r) << c.in;
+    EXPECT_EQ(r.error().text(), c.err);
+  }
+}
+
+TEST(Socks4Dial, RefusesWhatSocks4CannotCarry) {
+  struct Case {
+    const char* network;
+    const char* address;
+    const char* err;
+  } cases[] = {
+      {"tcp6", "127.0.0.1:80", "invalid network type"},
+      {"tcp", "bridge.example:80", "failed to parse destination IP"},
+      {"tcp", "[2001:db8::1]:443", "destination address is not IPv4"},
+  };
+  // Nothing listens on the proxy address: the checks come before any connect.
+  for (const auto& c : cases) {
+    auto r = socks4Dial("127.0.0.1:9", "", c.network, c.address);
+    ASSERT_FALSE(r) << c.address;
+    EXPECT_EQ(r.error().text(), c.err);
+  }
+  EXPECT_EQ(socks4ErrorToString(0x5b), "request rejected or failed");
+  EXPECT_EQ(socks4ErrorToString(0xff), "unknown failure code ff");
+}
+
+// Round trip through a dialer built from url to an echo server.
+void expectEcho(const std::string& url, const std::string& target) {
+  auto u = pt::parseUrl(url);
+  ASSERT_TRUE(u) << url;
+  auto dial = proxyDialer(*u);
+  ASSERT_TRUE(dial);
+  auto c = (*dial)("tcp", target);
+  ASSERT_TRUE(c) << url << ": " << c.error().text();
+  const std::string msg = "through " + url;
+  ASSERT_TRUE((*c)->write(base::asBytes(msg)));
+  std::string got(msg.size(), '\0');
+  ASSERT_TRUE(platform::net::readFull(**c, base::MutByteSpan(reinterpret_cast<std::uint8_t*>(got.data()), got.size())));
+  EXPECT_EQ(got, msg);
+  (void)(*c)->close();
+}
+
+class RealProxies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = testbed::kelvo::OrPort::echo();
+    ASSERT_TRUE(e) << e.error().text();
+    echo_ = std::move(*e);
+  }
+  std::string target() const { return echo_->addr().toString(); }
+  std::unique_ptr<testbed::kelvo::OrPort> echo_;
+};
+
+TEST_F(RealProxies, DanteWithoutAuth) {
+  auto p = tests::peers::startDante(false);
+  ASSERT_TRUE(p) << p.error().text();
+  expectEcho("socks5://" + p->addr(), target());
+  expectEcho("socks5://" + p->addr(), "localhost:" + std::to_string(echo_->addr().port));
+  expectEcho("socks4a://" + p->addr(), target());
+  expectEcho("socks4a://someone@" + p->addr(), target());
+}
+
+TEST_F(RealProxies, DanteWithUsernameAndPassword) {
+  auto p = tests::peers::startDante(true);
+  ASSERT_TRUE(p) << p.error().text();
+  expectEcho(std::string("socks5://") + tests::peers::kSocksUser + ":" + tests::peers::kSocksPass + "@" + p->addr(),
+             target());
+  auto bad = pt::parseUrl(std::string("socks5://") + tests::peers::kSocksUser + ":wrong@" + p->addr());
+  ASSERT_TRUE(bad);
+  auto c = (*proxyDialer(*bad))("tcp", target());
+  EXPECT_FALSE(c);
+  auto noAuth = pt::parseUrl("socks5://" + p->addr());
+  EXPECT_FALSE((*proxyDialer(*noAuth))("tcp", target()));
+}
+
+TEST_F(RealProxies, TinyproxyConnect) {
+  auto p = tests::peers::startTinyproxy(false);
+  ASSERT_TRUE(p) << p.error().text();
+  expectEcho("http://" + p->addr(), target());
+}
+
+TEST_F(RealProxies, TinyproxyBasicAuthAnd407) {
+  auto p = tests::peers::startTinyproxy(true);
+  ASSERT_TRUE(p) << p.error().text();
+  expectEcho(std::string("http://") + tests::peers::kHttpUser + ":" + tests::peers::kHttpPass + "@" + p->addr(),
+             target());
+  auto u = pt::parseUrl("http://" + p->addr());
+  auto c = (*proxyDialer(*u))("tcp", target());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "proxy error: 407 Proxy Authentication Required");
+}
+
+// A proxy that sends its answer and the bridge's first bytes in one segment.
+TEST(HttpDial, BytesAfterTheResponseAreReadFirst) {
+  auto ln = platform::net::listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::string request;
+  base::Thread proxy = base::spawn([&] {
+    auto c = (*ln)->accept();
+    ASSERT_TRUE(c);
+    std::string buf;
+    std::uint8_t b[1024];
+    while (buf.find("\r\n\r\n") == std::string::npos) {
+      auto n = (*c)->read(b);
+      if (!n) return;
+      buf.append(reinterpret_cast<char*>(b), *n);
+    }
+    request = buf;
+    ASSERT_TRUE((*c)->write(base::asBytes("HTTP/1.1 200 Connection established\r\nX-A: b\r\n\r\nFIRST")));
+    ASSERT_TRUE((*c)->write(base::asBytes("SECOND")));
+    (void)(*c)->close();
+  });
+  auto c = httpDial((*ln)->addr().text, std::pair<std::string, std::string>{"Aladdin", "open sesame"}, "tcp",
+                    "127.0.0.1:443");
+  ASSERT_TRUE(c) << c.error().text();
+  std::string got(11, '\0');
+  ASSERT_TRUE(platform::net::readFull(**c, base::MutByteSpan(reinterpret_cast<std::uint8_t*>(got.data()), 11)));
+  EXPECT_EQ(got, "FIRSTSECOND");
+  EXPECT_EQ((*c)->remoteAddr().text, "127.0.0.1:443");
+  proxy.join();
+  EXPECT_EQ(request,
+            "CONNECT 127.0.0.1:443 HTTP/1.1\r\nHost: 127.0.0.1:443\r\n"
+            "Proxy-Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n");
+  (void)(*c)->close();
+}
+
+}  // namespace
+}  // namespace zarn4::zarn4proxy
