@@ -1,0 +1,123 @@
+#include "zarn4/zarn4proxy/handlers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "base/thread.hpp"
+#include "platform/net/tcp.hpp"
+#include "testbed/kelvo/kelvo.hpp"
+#include "testbed/passthrough/passthrough.hpp"
+
+namespace zarn4::zarn4proxy {
+namespace {
+
+using platform::net::ConnPtr;
+
+// Dials like the pass-through transport, but a chosen error replaces the connect.
+class FailingDial final : public transports::ClientFactory {
+ public:
+  explicit FailingDial(base::Error e) : err_(std::move(e)), t_(testbed::passthrough::make("failing")) {}
+  base::Result<ConnPtr> Dial(const std::string&, const std::string&, const transports::DialFunc&,
+                             const std::any&) override {
+    return base::fail(err_);
+  }
+  base::Result<std::any> ParseArgs(const pt::Args&) override { return std::any(); }
+  transports::Transport& transport() override { return *t_; }
+
+ private:
+  base::Error err_;
+  transports::TransportPtr t_;
+};
+
+// A client listener served by clientHandler, as clientAcceptLoop would.
+class ClientSide {
+ public:
+  explicit ClientSide(std::shared_ptr<transports::ClientFactory> f)
+      : monitor_(std::make_shared<TermMonitor>()) {
+    ln_ = *platform::net::listen("tcp", "127.0.0.1:0");
+    loop_ = base::spawn([this, f] {
+      auto proxy = std::make_shared<const std::optional<pt::Url>>();
+      for (;;) {
+        auto c = ln_->accept();
+        if (!c) return;
+        handlers_.push_back(base::spawn([=, this, c = *c] { clientHandler(f, c, proxy, monitor_); }));
+      }
+    });
+  }
+  ~ClientSide() {
+    (void)ln_->close();
+    loop_.join();
+    handlers_.clear();
+  }
+  std::string addr() const { return ln_->addr().text; }
+  // Blocks until every handler started so far has finished.
+  void waitIdle() { EXPECT_EQ(monitor_->wait(true), SIGTERM); }
+
+ private:
+  platform::net::ListenerPtr ln_;
+  MonitorPtr monitor_;
+  std::vector<base::Thread> handlers_;
+  base::Thread loop_;
+};
+
+std::shared_ptr<transports::ClientFactory> passthroughFactory() {
+  static auto t = testbed::passthrough::make("passthrough");
+  return *t->ClientFactory("");
+}
+
+TEST(ClientHandler, FailuresMapToReplyCodes) {
+  auto closed = platform::net::listen("tcp", "127.0.0.1:0");
+  const std::string refusedAddr = (*closed)->addr().text;
+  (void)(*closed)->close();
+  auto dialErr = [](int e) { return base::Error::netOp("dial", "tcp", "", "192.0.2.1:1", base::Error::os(e, "connect")); };
+  struct Case {
+    const char* name;
+    std::shared_ptr<transports::ClientFactory> f;
+    std::string target, args;
+    std::uint8_t reply;
+  } cases[] = {
+      {"refused argument", passthroughFactory(), refusedAddr, "reject=1", 0x01},
+      {"refused connect", passthroughFactory(), refusedAddr, "", 0x05},
+      {"kernel timeout", std::make_shared<FailingDial>(dialErr(ETIMEDOUT)), "192.0.2.1:1", "", 0x06},
+      {"handshake failure", std::make_shared<FailingDial>(base::Error::protocol("bad handshake")), "192.0.2.1:1", "", 0x01},
+  };
+  for (const auto& c : cases) {
+    ClientSide side(c.f);
+    auto r = testbed::kelvo::socks5Connect(side.addr(), c.target, c.args);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r->reply, c.reply) << c.name;
+    // The handler closes the client connection after the reply.
+    std::uint8_t b;
+    EXPECT_FALSE(r->conn->read(base::MutByteSpan(&b, 1))) << c.name;
+    side.waitIdle();
+  }
+}
+
+TEST(ClientHandler, RelaysAndClosesWhenTheBridgeEnds) {
+  // The "bridge" reads the greeting and one message, answers, then closes cleanly.
+  auto bridge = testbed::kelvo::OrPort::start([](ConnPtr c) {
+    std::uint8_t buf[testbed::passthrough::kHello.size() + 4];
+    if (!platform::net::readFull(*c, buf)) return;
+    (void)c->write(base::asBytes("pong"));
+    (void)c->close();
+  });
+  ASSERT_TRUE(bridge);
+  ClientSide side(passthroughFactory());
+  auto r = testbed::kelvo::socks5Connect(side.addr(), (*bridge)->addr().toString(), "a=b");
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->reply, 0x00);
+  ASSERT_TRUE(r->conn->write(base::asBytes("ping")));
+  std::uint8_t got[4];
+  ASSERT_TRUE(platform::net::readFull(*r->conn, got));
+  EXPECT_EQ(base::asText(got), "pong");
+  std::uint8_t b;
+  auto n = r->conn->read(base::MutByteSpan(&b, 1));
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().isEof()) << n.error().text();
+  side.waitIdle();
+}
+
+}  // namespace
+}  // namespace zarn4::zarn4proxy
