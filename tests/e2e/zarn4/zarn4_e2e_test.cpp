@@ -1,0 +1,252 @@
+// The zarn4 method through the built program, client and bridge, with testbed/kelvo as the
+// daemon on both sides.
+
+#include <csignal>
+
+#include "tests/e2e/zarn4/harness.hpp"
+
+namespace e2e::zarn4 {
+namespace {
+
+using testbed::kelvo::OrPort;
+using testbed::kelvo::socks5Connect;
+
+constexpr std::size_t kBulk = 32 << 20;
+
+// The daemon's side of one relayed connection: sends its own stream while it hashes what
+// arrives, and reports both digests.
+struct BulkPeer {
+  std::mutex mu;
+  std::optional<platform::crypto::Digest32> received, sent;
+  base::Event done;
+};
+
+class Zarn4E2E : public ::testing::TestWithParam<int> {};
+
+TEST_P(Zarn4E2E, BulkBothWaysAtOnce) {
+  const int mode = GetParam();
+  TempDir dir;
+  auto peer = std::make_shared<BulkPeer>();
+  auto orport = OrPort::start([peer](ConnPtr c) {
+    base::Thread w = base::spawn([&] {
+      auto d = sendStream(*c, 2, kBulk);
+      std::lock_guard lk(peer->mu);
+      if (d) peer->sent = *d;
+    });
+    auto r = recvStream(*c, kBulk);
+    w.join();
+    {
+      std::lock_guard lk(peer->mu);
+      if (r) peer->received = *r;
+    }
+    peer->done.set();
+  });
+  ASSERT_TRUE(orport);
+  auto bridge = startBridge(dir.sub("bridge"),
+                            {{"KELVO_PT_ORPORT", (*orport)->addr().toString()}},
+                            identityOptions(mode));
+  ASSERT_TRUE(bridge) << bridge.error().text();
+  EXPECT_EQ(bridge->iatMode, mode);
+  auto client = startClient(dir.sub("client"));
+  ASSERT_TRUE(client) << client.error().text();
+
+  auto s = socks5Connect(client->socks, bridge->addr, bridge->clientArgs());
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ(s->reply, 0);
+  std::optional<platform::crypto::Digest32> sent, received;
+  base::Thread w = base::spawn([&] {
+    auto d = sendStream(*s->conn, 1, kBulk);
+    if (d) sent = *d;
+  });
+  auto r = recvStream(*s->conn, kBulk);
+  w.join();
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(peer->done.waitFor(60s));
+  std::lock_guard lk(peer->mu);
+  ASSERT_TRUE(sent && peer->received && peer->sent);
+  EXPECT_EQ(*peer->received, *sent) << "client to daemon";
+  EXPECT_EQ(*r, *peer->sent) << "daemon to client";
+}
+
+INSTANTIATE_TEST_SUITE_P(IatModes, Zarn4E2E, ::testing::Values(0, 1, 2),
+                         [](const auto& info) { return "iat" + std::to_string(info.param); });
+
+// The Extended OR port hears the client's real address while the log scrubs it; a DENY ends
+// that client's connection and nobody else's.
+TEST(Zarn4E2EBridge, ExtendedOrPortAddressAndDeny) {
+  TempDir dir;
+  auto ext = testbed::kelvo::ExtOrPort::start(dir.path() + "/cookie", {}, [](ConnPtr c) {
+    Bytes buf(4096);
+    for (;;) {
+      auto n = c->read(buf);
+      if (!n || !c->write(ByteSpan(buf).first(*n))) return;
+    }
+  });
+  ASSERT_TRUE(ext);
+  auto bridge = startBridge(dir.sub("bridge"), (*ext)->env());
+  ASSERT_TRUE(bridge) << bridge.error().text();
+  auto client = startClient(dir.sub("client"));
+  ASSERT_TRUE(client);
+
+  auto s1 = socks5Connect(client->socks, bridge->addr, bridge->clientArgs());
+  ASSERT_TRUE(s1 && s1->reply == 0);
+  auto sess = (*ext)->accept();
+  ASSERT_TRUE(sess) << sess.error().text();
+  ASSERT_TRUE(sess->result) << sess->result.error().text();
+  EXPECT_EQ(sess->transport, "zarn4");
+  ASSERT_TRUE(sess->userAddr);
+  ASSERT_TRUE(sess->userAddr->starts_with("127.0.0.1:")) << *sess->userAddr;
+  std::string port = sess->userAddr->substr(sess->userAddr->rfind(':') + 1);
+  ASSERT_TRUE(s1->conn->write(base::asBytes("ping")));
+  Bytes buf(4);
+  ASSERT_TRUE(platform::net::readFull(*s1->conn, buf));
+  EXPECT_EQ(base::asText(buf), "ping");
+
+  (*ext)->setBehaviour({.answer = 0x1001});
+  auto s2 = socks5Connect(client->socks, bridge->addr, bridge->clientArgs());
+  ASSERT_TRUE(s2) << s2.error().text();
+  auto denied = (*ext)->accept();
+  ASSERT_TRUE(denied);
+  EXPECT_FALSE(denied->result);
+  if (s2->reply == 0) {
+    ASSERT_TRUE(s2->conn->setReadDeadline(base::deadlineIn(10s)));
+    auto r = s2->conn->read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().isTimeout()) << "the denied connection stayed open";
+  }
+  // The first client is unaffected.
+  ASSERT_TRUE(s1->conn->write(base::asBytes("pong")));
+  ASSERT_TRUE(platform::net::readFull(*s1->conn, buf));
+  EXPECT_EQ(base::asText(buf), "pong");
+
+  std::string log = bridge->log();
+  EXPECT_NE(log.find("[scrubbed]:" + port), std::string::npos) << log;
+  EXPECT_EQ(log.find(*sess->userAddr), std::string::npos) << "the log shows the client's address";
+}
+
+TEST(Zarn4E2EBridge, RestartKeepsIdentityAndCorruptStateStopsOnlyZarn4) {
+  TempDir dir;
+  auto orport = OrPort::echo();
+  ASSERT_TRUE(orport);
+  std::string state = dir.sub("bridge");
+  Env daemon{{"KELVO_PT_ORPORT", (*orport)->addr().toString()}};
+  std::string cert, bridgeLine;
+  {
+    auto b = startBridge(state, daemon);
+    ASSERT_TRUE(b) << b.error().text();
+    cert = b->cert;
+    bridgeLine = platform::fs::readFile(state + "/zarn4_bridgeline.txt").value();
+    EXPECT_NE(bridgeLine.find("cert=" + cert + " iat-mode=0\n"), std::string::npos);
+    ASSERT_TRUE(b->child->signal(SIGTERM));
+    auto st = b->child->wait(10s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0);
+  }
+  {
+    auto b = startBridge(state, daemon);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->cert, cert);
+    EXPECT_EQ(platform::fs::readFile(state + "/zarn4_bridgeline.txt").value(), bridgeLine);
+  }
+
+  const std::string corrupt = "{\"node-id\": \"";
+  ASSERT_TRUE(platform::fs::writeFileAtomic(state + "/zarn4_state.json", corrupt));
+  Env env = testbed::kelvo::serverEnv("zarn4,zarn3", "zarn4-127.0.0.1:0,zarn3-127.0.0.1:0", state,
+                                      (*orport)->addr());
+  auto child = Child::start({.program = bin("zarn4proxy"), .env = env});
+  ASSERT_TRUE(child);
+  auto err = (*child)->waitFor("SMETHOD-ERROR zarn4");
+  ASSERT_TRUE(err) << (*child)->stdoutText();
+  EXPECT_TRUE(err->raw.starts_with("SMETHOD-ERROR zarn4 failed to load statefile '" + state +
+                                   "/zarn4_state.json': "))
+      << err->raw;
+  auto done = (*child)->waitFor("SMETHODS DONE");
+  ASSERT_TRUE(done) << (*child)->stdoutText();
+  // The next method is still set up (it may not be built into this tree yet).
+  bool otherTried = false;
+  for (const auto& l : (*child)->lines()) {
+    otherTried |= l.raw.starts_with("SMETHOD zarn3 ") ||
+                  l.raw == "SMETHOD-ERROR zarn3 no such transport is supported";
+  }
+  EXPECT_TRUE(otherTried) << (*child)->stdoutText();
+  EXPECT_EQ(platform::fs::readFile(state + "/zarn4_state.json").value(), corrupt);
+}
+
+// Seen from the middle, the first client message has no fixed length and no fixed bytes.
+TEST(Zarn4E2EBridge, FirstClientMessageHasNoFixedShape) {
+  TempDir dir;
+  auto orport = OrPort::echo();
+  ASSERT_TRUE(orport);
+  auto bridge = startBridge(dir.sub("bridge"), {{"KELVO_PT_ORPORT", (*orport)->addr().toString()}});
+  ASSERT_TRUE(bridge);
+  auto relay = Relay::start(bridge->addr);
+  ASSERT_TRUE(relay);
+  auto client = startClient(dir.sub("client"));
+  ASSERT_TRUE(client);
+
+  constexpr int kConns = 40;
+  for (int i = 0; i < kConns; ++i) {
+    auto s = socks5Connect(client->socks, (*relay)->addr(), bridge->clientArgs());
+    ASSERT_TRUE(s && s->reply == 0);
+    ASSERT_TRUE(s->conn->write(base::asBytes("x")));
+    Bytes one(1);
+    ASSERT_TRUE(platform::net::readFull(*s->conn, one));
+    (void)s->conn->close();
+  }
+  auto msgs = (*relay)->firstMessages();
+  ASSERT_EQ(msgs.size(), static_cast<std::size_t>(kConns));
+  std::size_t shortest = 8192;
+  std::set<std::size_t> lengths;
+  for (const auto& m : msgs) {
+    EXPECT_GE(m.size(), 141u);
+    EXPECT_LE(m.size(), 8192u);
+    shortest = std::min(shortest, m.size());
+    lengths.insert(m.size());
+  }
+  EXPECT_GT(lengths.size(), static_cast<std::size_t>(kConns / 2)) << "lengths repeat";
+  for (std::size_t off = 0; off < shortest; ++off) {
+    bool same = true;
+    for (const auto& m : msgs) same &= m[off] == msgs[0][off];
+    EXPECT_FALSE(same) << "byte " << off << " is the same in every message";
+  }
+}
+
+// A bit flipped on the way ends that connection only; the bridge carries on.
+TEST(Zarn4E2EBridge, TamperedFrameEndsOnlyItsConnection) {
+  TempDir dir;
+  auto orport = OrPort::echo();
+  ASSERT_TRUE(orport);
+  auto bridge = startBridge(dir.sub("bridge"), {{"KELVO_PT_ORPORT", (*orport)->addr().toString()}});
+  ASSERT_TRUE(bridge);
+  // Connection 1 gets one bit flipped in its first data after the handshake.
+  std::atomic<std::size_t> hsLen{0};
+  auto relay = Relay::start(bridge->addr, [&](std::size_t conn, std::size_t off, base::MutByteSpan b) {
+    if (conn != 1 || off == 0) return;  // the handshake is the first chunk
+    if (off <= 16384 && !b.empty() && hsLen.exchange(1) == 0) b[b.size() / 2] ^= 0x04;
+  });
+  ASSERT_TRUE(relay);
+  auto client = startClient(dir.sub("client"));
+  ASSERT_TRUE(client);
+
+  auto good = socks5Connect(client->socks, (*relay)->addr(), bridge->clientArgs());
+  ASSERT_TRUE(good && good->reply == 0);
+  auto bad = socks5Connect(client->socks, (*relay)->addr(), bridge->clientArgs());
+  ASSERT_TRUE(bad && bad->reply == 0);
+  ASSERT_TRUE(bad->conn->write(Bytes(5000, 7)));
+  ASSERT_TRUE(bad->conn->setReadDeadline(base::deadlineIn(20s)));
+  Bytes buf(8192);
+  base::Result<std::size_t> r;
+  std::size_t echoed = 0;
+  while ((r = bad->conn->read(buf))) echoed += *r;
+  EXPECT_FALSE(r.error().isTimeout()) << "the tampered connection stayed open";
+  EXPECT_LT(echoed, 5000u);
+
+  ASSERT_TRUE(good->conn->write(base::asBytes("still here")));
+  Bytes ten(10);
+  ASSERT_TRUE(platform::net::readFull(*good->conn, ten));
+  EXPECT_EQ(base::asText(ten), "still here");
+  EXPECT_NE(bridge->log().find("framing: Poly1305 tag mismatch"), std::string::npos) << bridge->log();
+}
+
+}  // namespace
+}  // namespace e2e::zarn4
