@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# ./x fuzz [NAME] [SECONDS]: builds the fuzz targets in build-fuzz and runs each (or NAME)
+# for SECONDS (default 60) over its seeds in fuzz/corpus/NAME. Targets run side by side,
+# FUZZ_JOBS at a time (default: the number of cores). New inputs collect in
+# build-fuzz/corpus/NAME, findings in build-fuzz/artifacts/NAME, logs in build-fuzz/logs.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+out=$top/build-fuzz
+name=
+seconds=60
+if [[ $# -ge 1 && $1 =~ ^[0-9]+$ ]]; then
+  seconds=$1
+elif [[ $# -ge 1 ]]; then
+  name=$1
+  seconds=${2:-60}
+fi
+jobs=${FUZZ_JOBS:-$(nproc)}
+
+# clang 14 cannot compile libstdc++'s <expected>; use clang once it can, g++ otherwise.
+if echo '#include <expected>
+std::expected<int, int> e;' | clang++ -std=c++2b -x c++ - -fsyntax-only 2>/dev/null; then
+  compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+             "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link" "-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link")
+else
+  # Coverage goes in the build type's flags: CMake's compiler checks link without our
+  # callback and use only the plain flags.
+  cov="-O2 -g -fsanitize-coverage=trace-pc,trace-cmp"
+  compilers=(-DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DFUZZ=ON
+             -DCMAKE_BUILD_TYPE=RelWithDebInfo
+             "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$cov" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$cov")
+fi
+
+if [[ ! -f $out/build.ninja ]]; then
+  cmake -S "$top" -B "$out" -G Ninja -DSANITIZE=address,undefined "${compilers[@]}" >/dev/null
+fi
+if [[ -n $name ]]; then
+  cmake --build "$out" -j "$(nproc)" --target "fuzz_$name"
+else
+  cmake --build "$out" -j "$(nproc)" --target fuzz_targets
+fi
+
+if [[ -n $name ]]; then
+  names=("$name")
+else
+  names=()
+  for bin in "$out"/bin/fuzz_*; do names+=("${bin##*/fuzz_}"); done
+fi
+
+mkdir -p "$out/logs"
+run_one() {  # name
+  local n=$1
+  local seeds=$top/fuzz/corpus/$n work=$out/corpus/$n art=$out/artifacts/$n/
+  mkdir -p "$work" "$art" "$seeds"
+  local dict=()
+  [[ -f $top/fuzz/dict/$n.dict ]] && dict=(-dict="$top/fuzz/dict/$n.dict")
+  # The targets' own stdout and stderr (status lines, usage texts) are noise here.
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    timeout -k 10 $((seconds + 120)) "$out/bin/fuzz_$n" \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -close_fd_mask=3 \
+    -artifact_prefix="$art" -print_final_stats=1 "${dict[@]}" "$work" "$seeds" \
+    >"$out/logs/$n.log" 2>&1
+}
+
+declare -A pid_of
+failed=()
+running=0
+for n in "${names[@]}"; do
+  if (( running >= jobs )); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_one "$n" &
+  pid_of[$n]=$!
+  running=$((running + 1))
+done
+for n in "${names[@]}"; do
+  if ! wait "${pid_of[$n]}"; then failed+=("$n"); fi
+done
+
+printf '%-22s %10s %10s %8s  %s\n' target runs exec/s corpus result
+for n in "${names[@]}"; do
+  log=$out/logs/$n.log
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  units=$(find "$out/corpus/$n" "$top/fuzz/corpus/$n" -type f | wc -l)
+  result=ok
+  [[ " ${failed[*]} " == *" $n "* ]] && result="FAILED: see $log and $out/artifacts/$n"
+  printf '%-22s %10s %10s %8s  %s\n' "$n" "${runs:--}" "${rate:--}" "$units" "$result"
+done
+(( ${#failed[@]} == 0 ))
