@@ -56,6 +56,16 @@ bool waitLog(const std::string& stateDir, const std::string& text) {
   return false;
 }
 
+// Waits until standard error contains text, at most 5 seconds: it is read on a thread of its own.
+bool waitStderr(Child& c, const std::string& text) {
+  auto until = base::deadlineIn(5s);
+  for (int i = 0; i < 1000 && base::Clock::now() < until; ++i) {
+    if (c.stderrText().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
 // The process is still running after a short grace period.
 bool stillRunning(Child& c) { return !c.wait(300ms).has_value(); }
 
@@ -104,7 +114,7 @@ TEST(HostExit, StatusTable) {
     EXPECT_EQ(st->code, c.code) << c.name << " " << st->toString() << "\n" << child->stderrText();
     EXPECT_TRUE(child->waitStdoutClosed(5s)) << c.name;
     EXPECT_EQ(child->stdoutText(), c.out) << c.name;
-    EXPECT_NE(child->stderrText().find(c.errHas), std::string::npos) << c.name << ": " << child->stderrText();
+    EXPECT_TRUE(waitStderr(*child, c.errHas)) << c.name << ": " << child->stderrText();
   }
 }
 
