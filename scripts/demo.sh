@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# ./x demo: a zarn4 bridge and client under the stand-in daemon, a few MiB through both.
+# Usage: scripts/demo.sh BUILD_DIR [kelvo-demo flags, e.g. -mib 64 -iat-mode 1]
+set -euo pipefail
+build=${1:?usage: demo.sh BUILD_DIR [flags]}
+shift
+exec "$build/bin/kelvo-demo" -bin "$build/bin" "$@"
