@@ -51,13 +51,15 @@ run_one() {  # name
   local n=$1
   local seeds=$top/fuzz/corpus/$n work=$out/corpus/$n art=$out/artifacts/$n/
   mkdir -p "$work" "$art" "$seeds"
-  local dict=()
+  local dict=() extra=(-close_fd_mask=1)
   [[ -f $top/fuzz/dict/$n.dict ]] && dict=(-dict="$top/fuzz/dict/$n.dict")
-  # The targets' own stdout and stderr (status lines, usage texts) are noise here.
+  # Status lines on stdout are noise; stderr carries the invariant messages, except for
+  # targets whose options file says otherwise (a parser that prints its usage text).
+  [[ -f $top/fuzz/options/$n ]] && read -ra extra <"$top/fuzz/options/$n"
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     timeout -k 10 $((seconds + 120)) "$out/bin/fuzz_$n" \
-    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -close_fd_mask=3 \
+    -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 "${extra[@]}" \
     -artifact_prefix="$art" -print_final_stats=1 "${dict[@]}" "$work" "$seeds" \
     >"$out/logs/$n.log" 2>&1
 }

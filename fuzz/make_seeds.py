@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""Writes the small seed corpora in fuzz/corpus/NAME; run again after changing a seed."""
+import json
+import os
+import struct
+
+here = os.path.dirname(os.path.abspath(__file__))
+
+
+def put(name, label, data):
+    d = os.path.join(here, "corpus", name)
+    os.makedirs(d, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(d, label), "wb") as f:
+        f.write(data)
+
+
+put("pt_args", "client", r"shared-secret=ab\;c;k=v=w;k=second")
+put("pt_args", "server", r"zarn4:cert=AAAA\=;zarn4:iat-mode=0;zarn2:k=\\v")
+put("pt_args", "escape", "a=b\\")
+
+for i, u in enumerate([
+        "socks5://user:secret-password@127.0.0.1:1080",
+        "http://[::1]:8080/a%20b/c?q=1&r#frag",
+        "https://h.example/p",
+        "//host:1/path",
+        "mailto:x@y",
+        "http://%zz@h/",
+]):
+    put("pt_url", f"u{i}", u)
+
+put("flags", "ok", b"-enable=true\0--logLevel\0INFO\0-port=99\0rest\0more")
+put("flags", "dashes", b"--\0-enable")
+put("flags", "bad", b"-port=x\0-h")
+
+for i, a in enumerate(["127.0.0.1:80", "[::1]:443", "[fe80::1%eth0]:1",
+                       "::ffff:192.0.2.1", "1.2.3.04", "2001:db8::1:0:0:1",
+                       "host\0" + "65535", "a:b:c"]):
+    put("addr", f"a{i}", a)
+
+# SOCKS5: read size, then a greeting and a CONNECT request.
+no_auth = bytes([5, 1, 0]) + bytes([5, 1, 0, 1, 127, 0, 0, 1]) + struct.pack(">H", 80)
+creds = b"shared-secret=ab;k=v"
+user_pass = (bytes([5, 1, 2]) + bytes([1, len(creds)]) + creds + bytes([1, 1, 0]) +
+             bytes([5, 1, 0, 3, 11]) + b"example.com" + struct.pack(">H", 443))
+v6 = bytes([5, 2, 0, 2]) + bytes([5, 1, 0, 4]) + bytes(15) + b"\x01" + struct.pack(">H", 22)
+for name in ("socks_pt", "socks_zarn4"):
+    put(name, "noauth", b"\x10" + no_auth)
+    put(name, "userpass", b"\x02" + user_pass)
+    put(name, "ipv6", b"\x00" + v6)
+
+for i, (mode, text) in enumerate([(0, "aGVsbG8gd29ybGQ="), (1, "aGVsbG8\r\nd29ybGQ"),
+                                   (2, "-_-_"), (4, "nbswy3dp"), (0, "00ff\nAB")]):
+    put("encoding", f"e{i}", bytes([mode, 3]) + text.encode())
+
+state = {"node-id": "00" * 20, "private-key": "11" * 32, "public-key": "22" * 32,
+         "drbg-seed": "33" * 24, "iat-mode": 0}
+put("zarn4_state", "state", b"\x00" + json.dumps(state).encode())
+put("zarn4_state", "cert", b"\x02" + b"A" * 70)
+
+import base64
+raw = bytes(range(144))
+ticket = {"127.0.0.1:443": {"key-ticket": base64.b32encode(raw).decode(), "issuedAt": 1699990000},
+          "[::1]:80": {"key-ticket": "AAAA", "issuedAt": 1}}
+put("drovik_tickets", "one", json.dumps(ticket))
+put("drovik_tickets", "empty", "{}")
