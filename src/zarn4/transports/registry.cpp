@@ -43,10 +43,7 @@ TransportPtr Get(const std::string& name) {
 
 base::Status Init() {
   // In this order: ossel_lite, zarn2, zarn3, zarn4, drovik. One line per transport, e.g.
-  //   TRY(Register(zarn2::newTransport()));
-  TRY(Register(zarn3::newTransport()));
-  TRY(Register(std::make_shared<zarn4::Transport>()));
-  TRY(Register(drovik::newTransport()));
+  //   TRY(Register(std::make_shared<zarn4::Transport>()));
   TRY(Register(zarn2::newTransport()));
   TRY(Register(zarn3::newTransport()));
   TRY(Register(std::make_shared<zarn4::Transport>()));
