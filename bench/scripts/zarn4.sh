@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# zarn4 end to end: throughput against the pass-through relay and shadowsocks-libev, bridge
+# handshakes per second beside the handshake computation alone, memory per connection and
+# an idle bridge. Usage: bench/scripts/zarn4.sh BUILD_DIR
+set -euo pipefail
+build=${1:?build dir}
+b=$build/bin
+"$b/zarn4-bench" -bin "$b" -mode throughput -mib 512 -rounds 3
+"$b/zarn4-bench" -bin "$b" -mode handshakes -clients 16 -seconds 5
+if [[ -x "$b/bench_zarn4_wire" ]]; then
+  "$b/bench_zarn4_wire" --benchmark_filter='BM_ServerHandshake|BM_SessionKeypair' 2>/dev/null | grep BM_ || true
+fi
+# Open files are capped at 20,000 per process here and a bridge holds two descriptors per
+# relayed connection, so 8,000 is what fits (not 10,000).
+"$b/zarn4-bench" -bin "$b" -mode conns -n 8000 -seconds 0
+"$b/zarn4-bench" -bin "$b" -mode conns -n 1000 -seconds 10

@@ -1,0 +1,385 @@
+// zarn4 through the built programs, each figure beside a peer measured in the same run:
+//   throughput   one bulk stream through client + bridge (iat-mode 0), against the
+//                pass-through transport in the same host and against shadowsocks-libev
+//   handshakes   bridge handshakes per second under many concurrent clients
+//   conns        resident memory per established connection and the time to open them
+//   idle         memory and CPU of a bridge holding idle connections
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "base/flags.hpp"
+#include "base/thread.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/net/tcp.hpp"
+#include "testbed/kelvo/kelvo.hpp"
+#include "zarn4/transports/zarn4/zarn4.hpp"
+
+using namespace testbed::kelvo;
+using base::Bytes;
+using base::ByteSpan;
+using platform::net::ConnPtr;
+
+namespace {
+
+void say(const std::string& s) {
+  std::fputs((s + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+double seconds(base::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/zarn4-bench-XXXXXX";
+    if (mkdtemp(t)) path = t;
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string sub(const std::string& n) const {
+    std::filesystem::create_directories(path + "/" + n);
+    return path + "/" + n;
+  }
+};
+
+std::string binDir;
+
+// A transport program pair: bridge in server mode, client in client mode.
+struct Pair {
+  std::unique_ptr<Child> bridge, client;
+  std::string bridgeAddr, socks, args;
+};
+
+base::Result<Pair> startPair(const std::string& program, const std::string& method,
+                             const TempDir& dir, const platform::net::TcpAddr& orport) {
+  Pair p;
+  p.bridge = TRY(Child::start({.program = program,
+                               .env = serverEnv(method, method + "-127.0.0.1:0", dir.sub(method + "-b"), orport)}));
+  auto sm = TRY(p.bridge->waitFor("SMETHOD " + method));
+  TRY(p.bridge->waitFor("SMETHODS DONE"));
+  p.bridgeAddr = sm.args.at(1);
+  if (sm.args.size() > 2 && sm.args[2].size() > 5) {
+    std::string a = sm.args[2].substr(5);
+    for (auto& ch : a) {
+      if (ch == ',') ch = ';';
+    }
+    p.args = a;
+  }
+  p.client = TRY(Child::start({.program = program, .env = clientEnv(method, dir.sub(method + "-c"))}));
+  auto cm = TRY(p.client->waitFor("CMETHOD " + method));
+  TRY(p.client->waitFor("CMETHODS DONE"));
+  p.socks = cm.args.at(2);
+  return p;
+}
+
+// Counts what arrives on each connection; the test waits for the total.
+struct Sink {
+  std::atomic<std::uint64_t> bytes{0};
+  std::unique_ptr<OrPort> port;
+};
+base::Result<std::shared_ptr<Sink>> startSink() {
+  auto s = std::make_shared<Sink>();
+  s->port = TRY(OrPort::start([raw = s.get()](ConnPtr c) {
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(256 << 10);
+    for (;;) {
+      auto n = c->read({buf.get(), 256 << 10});
+      if (!n) break;
+      raw->bytes += *n;
+    }
+  }));
+  return s;
+}
+
+// Sends n bytes through a SOCKS proxy to the sink; MiB/s from the first byte sent to the
+// last byte counted.
+base::Result<double> push(Sink& sink, const std::string& socks, const std::string& target,
+                          const std::string& args, std::size_t n) {
+  auto s = TRY(socks5Connect(socks, target, args));
+  if (s.reply != 0) return base::fail(fmt::format("SOCKS reply {}", s.reply));
+  Bytes buf(256 << 10);
+  platform::crypto::randomBytes(buf);
+  std::uint64_t base = sink.bytes;
+  auto start = base::Clock::now();
+  for (std::size_t sent = 0; sent < n; sent += buf.size()) TRY(s.conn->write(buf));
+  auto limit = start + 120s;
+  base::Event never;
+  while (sink.bytes - base < n) {
+    if (base::Clock::now() > limit) return base::fail("the sink did not get everything");
+    never.waitFor(200us);
+  }
+  double mibs = static_cast<double>(n) / (1 << 20) / seconds(base::Clock::now() - start);
+  (void)s.conn->close();
+  return mibs;
+}
+
+int throughput(std::size_t mib, int rounds) {
+  TempDir dir;
+  auto sink = startSink();
+  if (!sink) return say(sink.error().text()), 1;
+  auto orport = (*sink)->port->addr();
+  auto z = startPair(binDir + "/zarn4proxy", "zarn4", dir, orport);
+  auto p = startPair(binDir + "/zarn4proxy-passthrough", "passthrough", dir, orport);
+  if (!z || !p) return say("cannot start: " + (z ? p.error().text() : z.error().text())), 1;
+
+  // shadowsocks-libev, configured for loopback only.
+  std::unique_ptr<Child> ssServer, ssLocal;
+  std::string ssSocks;
+  {
+    auto port = [] {
+      auto l = platform::net::listen("tcp", "127.0.0.1:0").value();
+      std::string a = l->addr().text;
+      (void)l->close();
+      return a.substr(a.rfind(':') + 1);
+    };
+    std::string sp = port(), lp = port();
+    std::string cfg = dir.path + "/ss.json";
+    std::ofstream(cfg) << fmt::format(
+        R"({{"server":"127.0.0.1","server_port":{},"local_address":"127.0.0.1","local_port":{},)"
+        R"("password":"bench-password","method":"chacha20-ietf-poly1305","timeout":60,"mode":"tcp_only"}})",
+        sp, lp);
+    std::ofstream(dir.path + "/loopback.acl")
+        << "[outbound_block_list]\n0.0.0.0/8\n1.0.0.0/8\n2.0.0.0/7\n4.0.0.0/6\n8.0.0.0/5\n16.0.0.0/4\n"
+           "32.0.0.0/3\n64.0.0.0/3\n96.0.0.0/4\n112.0.0.0/5\n120.0.0.0/6\n124.0.0.0/7\n126.0.0.0/8\n"
+           "128.0.0.0/1\n";
+    auto a = Child::start({.program = "/usr/bin/ss-server", .args = {"-c", cfg, "--acl", dir.path + "/loopback.acl"}});
+    auto b = Child::start({.program = "/usr/bin/ss-local", .args = {"-c", cfg}});
+    if (a && b) {
+      ssServer = std::move(*a);
+      ssLocal = std::move(*b);
+      ssSocks = "127.0.0.1:" + lp;
+      // Ready when ss-local accepts.
+      for (int i = 0; i < 200; ++i) {
+        if (platform::net::dial("tcp", ssSocks, base::deadlineIn(1s))) break;
+        base::Event().waitFor(10ms);
+      }
+    }
+  }
+
+  const std::size_t n = mib << 20;
+  double bestZ = 0, bestP = 0, bestS = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto a = push(**sink, z->socks, z->bridgeAddr,
+                  "cert=" + z->args.substr(z->args.find("cert=") + 5, 70) + ";iat-mode=0", n);
+    auto b = push(**sink, p->socks, p->bridgeAddr, "", n);
+    auto c = ssSocks.empty() ? base::Result<double>(base::fail("shadowsocks-libev not started"))
+                             : push(**sink, ssSocks, orport.toString(), "", n);
+    if (!a || !b) return say("transfer failed: " + (a ? b.error().text() : a.error().text())), 1;
+    bestZ = std::max(bestZ, *a);
+    bestP = std::max(bestP, *b);
+    if (c) bestS = std::max(bestS, *c);
+    say(fmt::format("  round {}: zarn4 {:.0f} MiB/s, pass-through {:.0f} MiB/s, shadowsocks-libev {}", r + 1, *a,
+                    *b, c ? fmt::format("{:.0f} MiB/s", *c) : c.error().text()));
+  }
+  say(fmt::format("throughput, one stream of {} MiB, best of {}: zarn4 iat-mode 0 {:.0f} MiB/s", mib, rounds, bestZ));
+  say(fmt::format("  vs pass-through relay through the same host: {:.2f}x (goal >= 0.5x)", bestZ / bestP));
+  if (bestS > 0) say(fmt::format("  vs shadowsocks-libev chacha20-ietf-poly1305:  {:.2f}x (goal >= 1.0x)", bestZ / bestS));
+  return 0;
+}
+
+// /proc figures of a process.
+std::size_t rssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string k;
+  while (f >> k) {
+    if (k == "VmRSS:") {
+      std::size_t v;
+      f >> v;
+      return v;
+    }
+  }
+  return 0;
+}
+double cpuSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  auto at = s.rfind(')');
+  std::istringstream in(s.substr(at + 2));
+  std::string x;
+  unsigned long long ut = 0, st = 0;
+  for (int i = 3; i <= 15; ++i) {
+    in >> x;
+    if (i == 14) ut = std::stoull(x);
+    if (i == 15) st = std::stoull(x);
+  }
+  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+struct Bridge {
+  std::unique_ptr<Child> child;
+  std::string addr;
+  std::shared_ptr<zarn4::transports::ClientFactory> factory;
+  pt::Args args;
+};
+
+base::Result<Bridge> startBridge(const TempDir& dir, const platform::net::TcpAddr& orport) {
+  Bridge b;
+  b.child = TRY(Child::start({.program = binDir + "/zarn4proxy",
+                              .env = serverEnv("zarn4", "zarn4-127.0.0.1:0", dir.sub("bridge"), orport)}));
+  auto sm = TRY(b.child->waitFor("SMETHOD zarn4"));
+  TRY(b.child->waitFor("SMETHODS DONE"));
+  b.addr = sm.args.at(1);
+  pt::Args a;
+  a.Add("cert", sm.args.at(2).substr(sm.args[2].find("cert=") + 5, 70));
+  a.Add("iat-mode", "0");
+  static zarn4::transports::zarn4::Transport transport;
+  b.factory = TRY(transport.ClientFactory(dir.path));
+  b.args = a;
+  return b;
+}
+
+base::Result<ConnPtr> dialZarn4(Bridge& b) {
+  // As the host does: the arguments are parsed for each connection, which gives each its
+  // own ephemeral key.
+  auto args = TRY(b.factory->ParseArgs(b.args));
+  return b.factory->Dial(
+      "tcp", b.addr,
+      [](const std::string& net, const std::string& addr) { return platform::net::dial(net, addr, base::deadlineIn(10s)); },
+      args);
+}
+
+int handshakes(int clients, int secs) {
+  TempDir dir;
+  auto sink = startSink();
+  if (!sink) return 1;
+  auto b = startBridge(dir, (*sink)->port->addr());
+  if (!b) return say(b.error().text()), 1;
+  std::atomic<std::uint64_t> done{0}, failed{0};
+  std::atomic<bool> stop{false};
+  std::vector<base::Thread> ts;
+  auto start = base::Clock::now();
+  double cpu0 = cpuSeconds(b->child->pid());
+  for (int i = 0; i < clients; ++i) {
+    ts.push_back(base::spawn([&] {
+      while (!stop) {
+        auto c = dialZarn4(*b);
+        if (c) {
+          ++done;
+          (void)(*c)->close();
+        } else {
+          ++failed;
+        }
+      }
+    }));
+  }
+  base::Event().waitFor(std::chrono::seconds(secs));
+  stop = true;
+  for (auto& t : ts) t.join();
+  double el = seconds(base::Clock::now() - start);
+  double cpu = cpuSeconds(b->child->pid()) - cpu0;
+  say(fmt::format("handshakes: {} concurrent clients for {:.1f} s: {:.0f} completed handshakes/s ({} failed); "
+                  "the bridge used {:.2f} CPU-s, {:.0f} us of bridge CPU per handshake",
+                  clients, el, static_cast<double>(done) / el, failed.load(), cpu,
+                  done ? cpu * 1e6 / static_cast<double>(done) : 0.0));
+  say("  (compare with BM_ServerHandshake of bench_zarn4_wire: the server's handshake computation alone)");
+  return 0;
+}
+
+// Holds every connection the bridge makes to the daemon, without a thread per connection.
+struct Holder {
+  platform::net::ListenerPtr ln;
+  std::mutex mu;
+  std::vector<ConnPtr> conns;
+  std::atomic<std::size_t> count{0};
+  base::Thread acceptor;
+  ~Holder() {
+    (void)ln->close();
+    acceptor.join();
+  }
+};
+
+int conns(std::size_t n, int idleSecs) {
+  TempDir dir;
+  auto h = std::make_unique<Holder>();
+  h->ln = platform::net::listen("tcp", "127.0.0.1:0").value();
+  h->acceptor = base::spawn([raw = h.get()] {
+    for (;;) {
+      auto c = raw->ln->accept();
+      if (!c) return;
+      std::lock_guard lk(raw->mu);
+      raw->conns.push_back(*c);
+      ++raw->count;
+    }
+  });
+  auto orport = platform::net::parseTcpAddr(h->ln->addr().text);
+  if (!orport) return say("bad OR address"), 1;
+  auto b = startBridge(dir, *orport);
+  if (!b) return say(b.error().text()), 1;
+  const pid_t pid = b->child->pid();
+  {
+    auto warm = dialZarn4(*b);
+    if (!warm) return say(warm.error().text()), 1;
+    (void)(*warm)->close();
+  }
+  base::Event().waitFor(500ms);
+  std::size_t rss0 = rssKiB(pid);
+
+  std::vector<ConnPtr> mine(n);
+  std::atomic<std::size_t> next{0}, failed{0};
+  auto start = base::Clock::now();
+  std::vector<base::Thread> ts;
+  for (int i = 0; i < 16; ++i) {
+    ts.push_back(base::spawn([&] {
+      for (std::size_t k; (k = next++) < n;) {
+        auto c = dialZarn4(*b);
+        if (c) mine[k] = *c;
+        else ++failed;
+      }
+    }));
+  }
+  for (auto& t : ts) t.join();
+  std::size_t want = n - failed + 1;
+  auto limit = base::Clock::now() + 60s;
+  while (h->count < want && base::Clock::now() < limit) base::Event().waitFor(5ms);
+  double el = seconds(base::Clock::now() - start);
+  std::size_t est = h->count - 1;
+  base::Event().waitFor(1s);
+  std::size_t rss1 = rssKiB(pid);
+  say(fmt::format("connections: {} established zarn4 connections ({} failed) in {:.2f} s ({:.0f}/s), "
+                  "each relayed to the daemon", est, failed.load(), el, static_cast<double>(est) / el));
+  say(fmt::format("  bridge resident memory {} KiB -> {} KiB: {:.1f} KiB per connection (goal <= 64 KiB)", rss0,
+                  rss1, est ? static_cast<double>(rss1 - rss0) / static_cast<double>(est) : 0.0));
+  if (idleSecs > 0) {
+    double c0 = cpuSeconds(pid);
+    base::Event().waitFor(std::chrono::seconds(idleSecs));
+    double cpu = cpuSeconds(pid) - c0;
+    say(fmt::format("  idle for {} s with {} open connections: {:.3f} CPU-s ({:.2f}% of one core), RSS {} KiB", idleSecs,
+                    est, cpu, 100 * cpu / idleSecs, rssKiB(pid)));
+  }
+  for (auto& c : mine) {
+    if (c) (void)c->close();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::FlagSet flags("zarn4-bench");
+  auto* bin = flags.String("bin", "", "directory of the built programs (required)");
+  auto* mode = flags.String("mode", "throughput", "throughput | handshakes | conns");
+  auto* mib = flags.Int("mib", 512, "throughput: MiB per transfer");
+  auto* rounds = flags.Int("rounds", 3, "throughput: rounds");
+  auto* clients = flags.Int("clients", 16, "handshakes: concurrent clients");
+  auto* secs = flags.Int("seconds", 5, "handshakes: duration; conns: idle time measured");
+  auto* n = flags.Int("n", 8000, "conns: connections to open");
+  switch (flags.parse(std::vector<std::string>(argv + 1, argv + argc))) {
+    case base::FlagSet::Outcome::help: return 0;
+    case base::FlagSet::Outcome::error: return 2;
+    case base::FlagSet::Outcome::ok: break;
+  }
+  binDir = *bin;
+  if (binDir.empty()) return say("need -bin"), 2;
+  if (*mode == "throughput") return throughput(static_cast<std::size_t>(*mib), static_cast<int>(*rounds));
+  if (*mode == "handshakes") return handshakes(static_cast<int>(*clients), static_cast<int>(*secs));
+  if (*mode == "conns") return conns(static_cast<std::size_t>(*n), static_cast<int>(*secs));
+  return say("unknown mode " + *mode), 2;
+}
