@@ -1,0 +1,195 @@
+// zarn2, zarn3 and drovik through the built program, with testbed/kelvo as the daemon and,
+// for drovik, the test bridge on the other end.
+
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/zarn4/harness.hpp"
+#include "zarn4/transports/drovik/ticket_store.hpp"
+
+namespace e2e::legacy {
+namespace {
+
+using namespace e2e::zarn4;
+using testbed::kelvo::OrPort;
+using testbed::kelvo::socks5Connect;
+
+constexpr std::size_t kBulk = 16 << 20;
+// 20 bytes in base32.
+constexpr const char* kPassword = "AEBAGBAFAYDQQCIKBMGA2DQPCAIREEYU";
+
+// The daemon's side of relayed connections: each one sends its own stream while it hashes
+// what arrives.
+struct BulkPeer {
+  std::mutex mu;
+  std::vector<platform::crypto::Digest32> received, sent;
+  base::Chan<int> done{16};
+};
+
+base::Result<std::unique_ptr<OrPort>> bulkOrPort(std::shared_ptr<BulkPeer> peer) {
+  return OrPort::start([peer](ConnPtr c) {
+    std::optional<platform::crypto::Digest32> sent;
+    base::Thread w = base::spawn([&] {
+      auto d = sendStream(*c, 2, kBulk);
+      if (d) sent = *d;
+    });
+    auto r = recvStream(*c, kBulk);
+    w.join();
+    {
+      std::lock_guard lk(peer->mu);
+      if (r) peer->received.push_back(*r);
+      if (sent) peer->sent.push_back(*sent);
+    }
+    (void)peer->done.send(1);
+  });
+}
+
+// Runs kBulk bytes each way through a granted SOCKS connection and compares digests.
+void bulkThrough(ConnPtr conn, BulkPeer& peer) {
+  std::optional<platform::crypto::Digest32> sent;
+  base::Thread w = base::spawn([&] {
+    auto d = sendStream(*conn, 1, kBulk);
+    if (d) sent = *d;
+  });
+  auto r = recvStream(*conn, kBulk);
+  w.join();
+  ASSERT_TRUE(r) << r.error().text();
+  std::optional<int> one;
+  ASSERT_EQ(peer.done.recvFor(one, 60s, {}), base::RecvStatus::ok);
+  std::lock_guard lk(peer.mu);
+  ASSERT_TRUE(sent && !peer.received.empty() && !peer.sent.empty());
+  EXPECT_EQ(peer.received.back(), *sent) << "client to daemon";
+  EXPECT_EQ(*r, peer.sent.back()) << "daemon to client";
+}
+
+struct Proc {
+  std::unique_ptr<Child> child;
+  std::string addr;
+};
+
+base::Result<Proc> startServer(const std::string& method, const std::string& stateDir,
+                               const platform::net::TcpAddr& orport) {
+  Proc p;
+  p.child = TRY(Child::start({.program = bin("zarn4proxy"),
+                              .env = testbed::kelvo::serverEnv(method, method + "-127.0.0.1:0",
+                                                               stateDir, orport)}));
+  auto sm = TRY(p.child->waitFor("SMETHOD " + method));
+  if (sm.args.size() < 2) return base::fail("bad line: " + sm.raw);
+  p.addr = sm.args[1];
+  TRY(p.child->waitFor("SMETHODS DONE"));
+  return p;
+}
+
+base::Result<Proc> startClient(const std::string& method, const std::string& stateDir) {
+  Proc p;
+  p.child = TRY(Child::start({.program = bin("zarn4proxy"),
+                              .env = testbed::kelvo::clientEnv(method, stateDir)}));
+  auto cm = TRY(p.child->waitFor("CMETHOD " + method));
+  if (cm.args.size() < 3) return base::fail("bad line: " + cm.raw);
+  p.addr = cm.args[2];
+  TRY(p.child->waitFor("CMETHODS DONE"));
+  return p;
+}
+
+class UnauthenticatedE2E : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(UnauthenticatedE2E, BulkBothWays) {
+  const std::string method = GetParam();
+  TempDir dir;
+  auto peer = std::make_shared<BulkPeer>();
+  auto orport = bulkOrPort(peer);
+  ASSERT_TRUE(orport);
+  auto server = startServer(method, dir.sub("bridge"), (*orport)->addr());
+  ASSERT_TRUE(server) << server.error().text();
+  auto client = startClient(method, dir.sub("client"));
+  ASSERT_TRUE(client) << client.error().text();
+
+  auto s = socks5Connect(client->addr, server->addr);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ(s->reply, 0);
+  bulkThrough(s->conn, *peer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, UnauthenticatedE2E, ::testing::Values("zarn2", "zarn3"),
+                         [](const auto& info) { return info.param; });
+
+TEST(Zarn2E2E, SharedSecretIsRefused) {
+  TempDir dir;
+  auto client = startClient("zarn2", dir.sub("client"));
+  ASSERT_TRUE(client);
+  auto s = socks5Connect(client->addr, "127.0.0.1:9", "shared-secret=abc");
+  ASSERT_TRUE(s) << s.error().text();
+  EXPECT_NE(s->reply, 0);
+}
+
+base::Result<Proc> startDrovikBridge(const platform::net::TcpAddr& orport) {
+  Proc p;
+  p.child = TRY(Child::start({.program = bin("drovik-bridge"),
+                              .args = {"--listen", "127.0.0.1:0", "--forward", orport.toString(),
+                                       "--password", kPassword}}));
+  auto line = TRY(p.child->waitFor("LISTEN"));
+  if (line.args.empty()) return base::fail("bad line: " + line.raw);
+  p.addr = line.args[0];
+  return p;
+}
+
+nlohmann::json ticketFile(const std::string& stateDir) {
+  auto text = platform::fs::readFile(stateDir + "/" + ::zarn4::transports::drovik::kTicketFileName);
+  return text ? nlohmann::json::parse(*text) : nlohmann::json();
+}
+
+TEST(DrovikE2E, BulkThenTicketedConnection) {
+  TempDir dir;
+  auto peer = std::make_shared<BulkPeer>();
+  auto orport = bulkOrPort(peer);
+  ASSERT_TRUE(orport);
+  auto bridge = startDrovikBridge((*orport)->addr());
+  ASSERT_TRUE(bridge) << bridge.error().text();
+  std::string state = dir.sub("client");
+  auto client = startClient("drovik", state);
+  ASSERT_TRUE(client) << client.error().text();
+  std::string args = std::string("password=") + kPassword;
+
+  // First connection: UniformDH; the bridge hands out a ticket.
+  auto s1 = socks5Connect(client->addr, bridge->addr, args);
+  ASSERT_TRUE(s1) << s1.error().text();
+  ASSERT_EQ(s1->reply, 0);
+  bulkThrough(s1->conn, *peer);
+  auto t1 = ticketFile(state);
+  ASSERT_TRUE(t1.contains(bridge->addr)) << t1.dump();
+  (void)s1->conn->close();
+
+  // Second connection: the ticket is spent and replaced by the one this connection gets.
+  auto s2 = socks5Connect(client->addr, bridge->addr, args);
+  ASSERT_TRUE(s2) << s2.error().text();
+  ASSERT_EQ(s2->reply, 0);
+  bulkThrough(s2->conn, *peer);
+  auto t2 = ticketFile(state);
+  ASSERT_TRUE(t2.contains(bridge->addr));
+  EXPECT_NE(t2[bridge->addr]["key-ticket"], t1[bridge->addr]["key-ticket"]);
+  EXPECT_EQ(bridge->child->stderrText(), "") << "the bridge refused something";
+}
+
+TEST(DrovikE2E, ArgumentErrorsAndBadTicketFile) {
+  TempDir dir;
+  auto client = startClient("drovik", dir.sub("client"));
+  ASSERT_TRUE(client);
+  for (const char* args : {"", "password=AEBAGBAF", "password=%%%"}) {
+    auto s = socks5Connect(client->addr, "127.0.0.1:9", args);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_NE(s->reply, 0) << args;
+  }
+
+  // Malformed JSON in the ticket file keeps the method from starting.
+  std::string bad = dir.sub("bad");
+  ASSERT_TRUE(platform::fs::writeFileAtomic(bad + "/drovik_tickets.json", "{not json"));
+  // (the host reports only this; the loader's own text is checked in the unit tests)
+  auto child = Child::start({.program = bin("zarn4proxy"),
+                             .env = testbed::kelvo::clientEnv("drovik", bad)});
+  ASSERT_TRUE(child);
+  auto line = (*child)->waitFor("CMETHOD-ERROR drovik");
+  ASSERT_TRUE(line) << line.error().text();
+  EXPECT_EQ(line->raw, "CMETHOD-ERROR drovik failed to get ClientFactory");
+}
+
+}  // namespace
+}  // namespace e2e::legacy
