@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -14,11 +15,17 @@ namespace dk = zarn4::transports::drovik;
 
 namespace {
 
+// A plain array, so the exit handler can still read it after statics are destroyed.
+char dirName[] = "/tmp/fuzz-drovik-XXXXXX";
+
 const std::string& stateDir() {
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/fuzz-drovik-XXXXXX";
-    FUZZ_CHECK(mkdtemp(tmpl) != nullptr);
-    return std::string(tmpl);
+    FUZZ_CHECK(mkdtemp(dirName) != nullptr);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(dirName, ec);
+    });
+    return std::string(dirName);
   }();
   return dir;
 }
