@@ -186,7 +186,13 @@ std::string Url::toString() const {
     }
     s += hostPort;
   }
-  s += escape(path, false);
+  std::string p = escape(path, false);
+  // A colon in the first segment of a relative path would read back as a scheme.
+  if (scheme.empty() && hostPort.empty() && !hasUser &&
+      p.substr(0, p.find('/')).find(':') != std::string::npos) {
+    s += "./";
+  }
+  s += p;
   if (!rawQuery.empty()) s += "?" + rawQuery;
   if (!fragment.empty()) s += "#" + fragment;
   return s;

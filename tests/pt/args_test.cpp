@@ -100,6 +100,8 @@ TEST(Url, ParseAndPrint) {
       {"socks4a://id@h.example", "socks4a", "id", "", "h.example", "h.example", "", "",
        "socks4a://id@h.example"},
       {"/relative/path", "", "", "", "", "", "", "/relative/path", "/relative/path"},
+      // An escaped colon must not come back as a scheme separator.
+      {"%3A", "", "", "", "", "", "", ":", "./:"},
   };
   for (const auto& c : cases) {
     auto r = pt::parseUrl(c.in);
