@@ -140,7 +140,8 @@ base::Result<std::shared_ptr<dk::DkConn>> Bridge::accept(ConnPtr conn, base::Dur
   TRY(csrand::bytes(seed.bytes));
   auto lenDist = std::make_shared<zarn4::common::probdist::WeightedDist>(
       seed, dk::kMinBurstTarget, dk::kMaxBurstTarget, true);
-  auto dc = std::make_shared<dk::DkConn>(conn, true, lenDist, nullptr);
+  // The bridge reads in large pieces; only the client keeps to one segment per read.
+  auto dc = std::make_shared<dk::DkConn>(conn, true, lenDist, nullptr, 64 * 1024);
   dc->initCrypto(master);
   crypto::wipe(master);
   dc->receiveBuffer().assign(r.begin() + static_cast<std::ptrdiff_t>(used), r.end());

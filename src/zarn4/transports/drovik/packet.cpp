@@ -50,11 +50,12 @@ KeySchedule keySchedule(base::ByteSpan masterKey) {
 
 DkConn::DkConn(platform::net::ConnPtr inner, bool isServer,
                std::shared_ptr<common::probdist::WeightedDist> lenDist,
-               std::shared_ptr<TicketSink> ticketStore)
+               std::shared_ptr<TicketSink> ticketStore, std::size_t readChunk)
     : ConnWrapper(std::move(inner)),
       isServer_(isServer),
       lenDist_(std::move(lenDist)),
-      ticketStore_(std::move(ticketStore)) {}
+      ticketStore_(std::move(ticketStore)),
+      rxChunk_(std::max<std::size_t>(readChunk, 1)) {}
 
 void DkConn::initCrypto(base::ByteSpan masterKey) {
   KeySchedule ks = keySchedule(masterKey);
@@ -199,7 +200,7 @@ base::Status DkConn::decodePackets() {
     rxHdr_.reset();
   }
   // Keep the unread tail at the front so the buffer stays small.
-  if (rxRawOff_ > 0 && (rxRawOff_ == rxRaw_.size() || rxRawOff_ >= 4096)) {
+  if (rxRawOff_ > 0 && (rxRawOff_ == rxRaw_.size() || rxRawOff_ >= 4 * rxChunk_.size())) {
     rxRaw_.erase(rxRaw_.begin(), rxRaw_.begin() + static_cast<std::ptrdiff_t>(rxRawOff_));
     rxRawOff_ = 0;
   }
@@ -216,14 +217,13 @@ base::Result<std::size_t> DkConn::read(base::MutByteSpan buf) {
   if (rxDecoded_.empty() && !rxErr_) {
     if (auto st = decodePackets(); !st) rxErr_ = st.error();
   }
-  std::uint8_t chunk[kMaxSegmentLength];
   while (rxDecoded_.empty() && !rxErr_) {
-    auto n = inner_->read(chunk);
+    auto n = inner_->read(rxChunk_);
     if (!n) {
       rxErr_ = n.error();
       break;
     }
-    rxRaw_.insert(rxRaw_.end(), chunk, chunk + *n);
+    rxRaw_.insert(rxRaw_.end(), rxChunk_.begin(), rxChunk_.begin() + static_cast<std::ptrdiff_t>(*n));
     if (auto st = decodePackets(); !st) rxErr_ = st.error();
   }
   std::size_t avail = rxDecoded_.size() - rxDecodedOff_;

@@ -59,9 +59,10 @@ class TicketSink {
 
 class DkConn final : public platform::net::ConnWrapper {
  public:
+  // readChunk: the most one network read takes in; the client keeps to one segment.
   DkConn(platform::net::ConnPtr inner, bool isServer,
          std::shared_ptr<common::probdist::WeightedDist> lenDist,
-         std::shared_ptr<TicketSink> ticketStore);
+         std::shared_ptr<TicketSink> ticketStore, std::size_t readChunk = kMaxSegmentLength);
 
   // Sets both directions from the 32-byte master key; before any read or write.
   void initCrypto(base::ByteSpan masterKey);
@@ -98,6 +99,7 @@ class DkConn final : public platform::net::ConnWrapper {
   // Receive side, touched only by the reading task.
   base::Bytes rxRaw_;
   std::size_t rxRawOff_ = 0;
+  base::Bytes rxChunk_;
   base::Bytes rxDecoded_;
   std::size_t rxDecodedOff_ = 0;
   std::optional<std::array<std::uint8_t, kTagLength>> rxTag_;
