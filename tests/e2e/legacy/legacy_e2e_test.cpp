@@ -112,6 +112,39 @@ TEST_P(UnauthenticatedE2E, BulkBothWays) {
 INSTANTIATE_TEST_SUITE_P(Methods, UnauthenticatedE2E, ::testing::Values("zarn2", "zarn3"),
                          [](const auto& info) { return info.param; });
 
+// A peer that sends garbage loses only its own connection; the bridge keeps serving.
+TEST_P(UnauthenticatedE2E, GarbageFailsOnlyItsConnection) {
+  const std::string method = GetParam();
+  TempDir dir;
+  auto orport = OrPort::echo();
+  ASSERT_TRUE(orport);
+  auto server = startServer(method, dir.sub("bridge"), (*orport)->addr());
+  ASSERT_TRUE(server) << server.error().text();
+  auto client = startClient(method, dir.sub("client"));
+  ASSERT_TRUE(client);
+
+  for (int round = 0; round < 3; ++round) {
+    auto raw = platform::net::dial("tcp", server->addr, base::deadlineIn(5s));
+    ASSERT_TRUE(raw);
+    // Enough for either handshake to reach its checks, none of them valid.
+    Bytes junk(20000);
+    platform::crypto::randomBytes(junk);
+    (void)(*raw)->write(junk);
+    ASSERT_TRUE((*raw)->setReadDeadline(base::deadlineIn(40s)));
+    Bytes buf(65536);
+    base::Result<std::size_t> r = std::size_t{0};
+    for (int i = 0; i < 100 && r; ++i) r = (*raw)->read(buf);  // the bridge's own hello first
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().isTimeout()) << "the bridge kept a bad connection open";
+  }
+  auto s = socks5Connect(client->addr, server->addr);
+  ASSERT_TRUE(s && s->reply == 0);
+  ASSERT_TRUE(s->conn->write(base::asBytes("still here")));
+  Bytes back(10);
+  ASSERT_TRUE(platform::net::readFull(*s->conn, back));
+  EXPECT_EQ(base::asText(back), "still here");
+}
+
 TEST(Zarn2E2E, SharedSecretIsRefused) {
   TempDir dir;
   auto client = startClient("zarn2", dir.sub("client"));
