@@ -1,5 +1,10 @@
 #include "platform/crypto/crypto.hpp"
 
+// The one-shot and streaming SHA-256 interfaces of libcrypto use the CPU's SHA extensions;
+// libsodium's SHA-256 is portable C and runs at about a third of the speed.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -15,10 +20,15 @@
 namespace platform::crypto {
 namespace {
 
-static_assert(sizeof(crypto_hash_sha256_state) <= 128);
-static_assert(sizeof(crypto_auth_hmacsha256_state) <= 256);
-static_assert(alignof(crypto_hash_sha256_state) <= 64);
-static_assert(alignof(crypto_auth_hmacsha256_state) <= 64);
+static_assert(sizeof(SHA256_CTX) <= 128);
+static_assert(alignof(SHA256_CTX) <= 64);
+
+// HMAC keeps the inner and outer hashes already keyed, so a copy of the object restarts it.
+struct HmacState {
+  SHA256_CTX inner, outer;
+};
+static_assert(sizeof(HmacState) <= 256);
+static_assert(alignof(HmacState) <= 64);
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "platform/crypto: %s\n", what);
@@ -38,12 +48,8 @@ const std::uint8_t* ptr(base::ByteSpan s) {
   return s.empty() ? &kEmpty : s.data();
 }
 
-crypto_hash_sha256_state* shaState(std::uint8_t* p) {
-  return std::launder(reinterpret_cast<crypto_hash_sha256_state*>(p));
-}
-crypto_auth_hmacsha256_state* hmacState(std::uint8_t* p) {
-  return std::launder(reinterpret_cast<crypto_auth_hmacsha256_state*>(p));
-}
+SHA256_CTX* shaState(std::uint8_t* p) { return std::launder(reinterpret_cast<SHA256_CTX*>(p)); }
+HmacState* hmacState(std::uint8_t* p) { return std::launder(reinterpret_cast<HmacState*>(p)); }
 
 }  // namespace
 
@@ -66,7 +72,7 @@ void wipe(base::MutByteSpan b) {
 
 Digest32 sha256(base::ByteSpan data) {
   Digest32 d;
-  crypto_hash_sha256(d.data(), ptr(data), data.size());
+  SHA256(ptr(data), data.size(), d.data());
   return d;
 }
 
@@ -76,32 +82,52 @@ Digest64 sha512(base::ByteSpan data) {
   return d;
 }
 
-Sha256::Sha256() { crypto_hash_sha256_init(shaState(state_)); }
+Sha256::Sha256() { SHA256_Init(shaState(state_)); }
 
 Sha256& Sha256::update(base::ByteSpan data) {
-  crypto_hash_sha256_update(shaState(state_), ptr(data), data.size());
+  SHA256_Update(shaState(state_), ptr(data), data.size());
   return *this;
 }
 
 Digest32 Sha256::final() {
   Digest32 d;
-  crypto_hash_sha256_final(shaState(state_), d.data());
+  SHA256_Final(d.data(), shaState(state_));
   sodium_memzero(state_, sizeof state_);
   return d;
 }
 
+// RFC 2104 over SHA-256.
 HmacSha256::HmacSha256(base::ByteSpan key) {
-  crypto_auth_hmacsha256_init(hmacState(state_), ptr(key), key.size());
+  constexpr std::size_t kBlock = 64;
+  std::uint8_t k[kBlock] = {};
+  if (key.size() > kBlock) {
+    SHA256(ptr(key), key.size(), k);
+  } else if (!key.empty()) {
+    std::memcpy(k, key.data(), key.size());
+  }
+  std::uint8_t pad[kBlock];
+  HmacState* st = hmacState(state_);
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
+  SHA256_Init(&st->inner);
+  SHA256_Update(&st->inner, pad, kBlock);
+  for (std::size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+  SHA256_Init(&st->outer);
+  SHA256_Update(&st->outer, pad, kBlock);
+  sodium_memzero(k, sizeof k);
+  sodium_memzero(pad, sizeof pad);
 }
 
 HmacSha256& HmacSha256::update(base::ByteSpan data) {
-  crypto_auth_hmacsha256_update(hmacState(state_), ptr(data), data.size());
+  SHA256_Update(&hmacState(state_)->inner, ptr(data), data.size());
   return *this;
 }
 
 Digest32 HmacSha256::final() {
   Digest32 d;
-  crypto_auth_hmacsha256_final(hmacState(state_), d.data());
+  HmacState* st = hmacState(state_);
+  SHA256_Final(d.data(), &st->inner);
+  SHA256_Update(&st->outer, d.data(), d.size());
+  SHA256_Final(d.data(), &st->outer);
   sodium_memzero(state_, sizeof state_);
   return d;
 }
