@@ -17,11 +17,12 @@ function(proj_program name source)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
 
-# proj_test(<target> [LABELS <labels>...] [DEPS <targets>...] [TIMEOUT <s>])
+# proj_test(<target> [CONCURRENT] [LABELS <labels>...] [DEPS <targets>...] [TIMEOUT <s>])
 # One GoogleTest executable of every *_test.cpp in the calling directory. Labels: "unit"
-# (default; also run under the sanitizers), "e2e", "slow".
+# (default; also run under ASan+UBSan), "e2e", "slow". CONCURRENT unit tests also run
+# under ThreadSanitizer.
 function(proj_test target)
-  cmake_parse_arguments(A "" "TIMEOUT" "LABELS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "CONCURRENT" "TIMEOUT" "LABELS;DEPS" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -36,6 +37,9 @@ function(proj_test target)
     PROJECT_SOURCE_DIR="${CMAKE_SOURCE_DIR}" PROJECT_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if("unit" IN_LIST A_LABELS)
     set_property(GLOBAL APPEND PROPERTY PROJ_UNIT_TESTS ${target})
+    if(A_CONCURRENT)
+      set_property(GLOBAL APPEND PROPERTY PROJ_TSAN_TESTS ${target})
+    endif()
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
