@@ -52,20 +52,13 @@ std::string lower(std::string s) {
 std::string hostPortOf(const pt::Url& u) { return platform::net::joinHostPort(u.host, u.port); }
 
 Result<pt::Url> checkProxy(const std::string& raw) {
-  // The fragment is checked on the raw text, so the URL parser's view of "#" cannot matter.
-  std::string_view body = raw;
-  bool fragment = false;
-  if (auto hash = body.find('#'); hash != std::string_view::npos) {
-    fragment = hash + 1 < body.size();
-    body = body.substr(0, hash);
-  }
-  auto parsed = pt::parseUrl(body);
+  auto parsed = pt::parseUrl(raw);
   if (!parsed) return fail("failed to parse proxy config: " + parsed.error().text());
   pt::Url u = std::move(*parsed);
   if (u.scheme.empty()) return fail("proxy URI is relative, must be absolute");
   if (!u.path.empty()) return fail("proxy URI has a path defined");
   if (!u.rawQuery.empty()) return fail("proxy URI has a query defined");
-  if (fragment) return fail("proxy URI has a fragment defined");
+  if (!u.fragment.empty()) return fail("proxy URI has a fragment defined");
   const std::string scheme = lower(u.scheme);
   if (scheme == "http") {
     // Any user information, or none.
