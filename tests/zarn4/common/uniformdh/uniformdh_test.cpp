@@ -63,7 +63,7 @@ Block minus(const Block& a, const Block& b) {  // a - b, a >= b
 }
 
 TEST(UniformDhTest, ModulusMatchesPublishedText) {
-  std::ifstream in(PROJECT_SOURCE_DIR "/tests/zarn4/common/uniformdh/rfc3526_modp1536.txt");
+  std::ifstream in(PROJECT_SOURCE_DIR "/../shared/vectors/rfc3526_modp1536.txt");
   ASSERT_TRUE(in) << "vector file missing";
   std::string line, hex;
   while (std::getline(in, line)) {

@@ -87,7 +87,7 @@ TEST(Field, InverseAndSquareRootRatioOnRandomElements) {
 }
 
 TEST(Decode, PublishedVectors) {
-  std::ifstream in(PROJECT_SOURCE_DIR "/tests/zarn4/internal/x25519ell2/elligator2_curve25519.txt");
+  std::ifstream in(PROJECT_SOURCE_DIR "/../shared/vectors/elligator2_curve25519.txt");
   ASSERT_TRUE(in) << "vectors file missing";
   int n = 0;
   for (std::string line; std::getline(in, line);) {
