@@ -71,6 +71,80 @@ void BM_FrameEncodeDecode1430(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameEncodeDecode1430);
 
+// A burst of full frames sealed together (sealAll, on the shared pool when large enough)
+// against the same frames sealed one by one on one thread: the gain of the pool.
+void BM_SealBurst(benchmark::State& state) {
+  const auto frames = static_cast<std::size_t>(state.range(0));
+  std::array<std::uint8_t, framing::kKeyMaterialLength> key;
+  std::iota(key.begin(), key.end(), std::uint8_t{1});
+  framing::Encoder enc = framing::newEncoder(key);
+  std::vector<std::uint8_t> wire(frames * framing::kMaximumSegmentLength, 0x5a);
+  std::vector<framing::UnsealedFrame> unsealed;
+  for (std::size_t i = 0; i < frames; ++i) {
+    unsealed.push_back(*enc.reserve(wire, i * framing::kMaximumSegmentLength,
+                                    framing::kMaximumFramePayloadLength));
+  }
+  auto together = [&] { enc.sealAll(wire, unsealed); };
+  auto alone = [&] {
+    for (const auto& f : unsealed) enc.seal(wire, f);
+  };
+  for (auto _ : state) {
+    together();
+    benchmark::DoNotOptimize(wire.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames *
+                                                    framing::kMaximumFramePayloadLength));
+  state.counters["vs_one_thread"] = 1 / ratioOfTimes(alone, together, 200);
+}
+BENCHMARK(BM_SealBurst)->Arg(8)->Arg(16)->Arg(183)->UseRealTime();
+
+// One network read's worth of full frames opened in place together against decode() of
+// each into a separate buffer on one thread.
+void BM_OpenBurst(benchmark::State& state) {
+  const auto frames = static_cast<std::size_t>(state.range(0));
+  std::array<std::uint8_t, framing::kKeyMaterialLength> key;
+  std::iota(key.begin(), key.end(), std::uint8_t{1});
+  framing::Encoder enc = framing::newEncoder(key);
+  std::vector<std::uint8_t> payload(framing::kMaximumFramePayloadLength, 0x5a);
+  // Decoders only move forward, so every run decodes a fresh copy of a long stream.
+  const std::size_t streamFrames = 1 << 14;
+  std::vector<std::uint8_t> stream(streamFrames * framing::kMaximumSegmentLength);
+  for (std::size_t i = 0; i < streamFrames; ++i) {
+    (void)enc.encode(base::MutByteSpan(stream).subspan(i * framing::kMaximumSegmentLength),
+                     payload);
+  }
+  const std::size_t burst = frames * framing::kMaximumSegmentLength;
+  std::vector<std::uint8_t> buf(burst), out(framing::kMaximumFramePayloadLength);
+  std::vector<framing::DecodedFrame> decoded;
+  framing::Decoder together_ = framing::newDecoder(key), alone_ = framing::newDecoder(key);
+  std::size_t atT = 0, atA = 0;
+  auto refill = [&](framing::Decoder& d, std::size_t& at) {
+    if (at + burst > stream.size()) {
+      d = framing::newDecoder(key);
+      at = 0;
+    }
+    std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), burst, buf.begin());
+    at += burst;
+  };
+  auto together = [&] {
+    refill(together_, atT);
+    std::size_t consumed = 0;
+    if (!together_.decodeInPlace(buf, consumed, decoded)) state.SkipWithError("decode failed");
+  };
+  auto alone = [&] {
+    refill(alone_, atA);
+    base::ByteReader in(buf);
+    while (!in.empty()) {
+      if (!alone_.decode(out, in)) state.SkipWithError("decode failed");
+    }
+  };
+  for (auto _ : state) together();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * frames *
+                                                    framing::kMaximumFramePayloadLength));
+  state.counters["vs_one_thread"] = 1 / ratioOfTimes(alone, together, 2000);
+}
+BENCHMARK(BM_OpenBurst)->Arg(4)->Arg(8)->Arg(16)->UseRealTime();
+
 // The bridge's work per accepted connection once the client's bytes are in: find and check the
 // mark and MAC (three hours), the replay filter, ServerHandshake, and the reply. The session key
 // pair is made beforehand (it can be made ahead of time) and measured on its own below.

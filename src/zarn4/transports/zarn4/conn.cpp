@@ -177,7 +177,13 @@ void Zarn4Conn::closeAfterDelay(base::Deadline acceptedAt, int closeDelay) {
 }
 
 Status Zarn4Conn::makePacket(Bytes& out, std::uint8_t type, ByteSpan payload, std::size_t padLen) {
-  return framing::makePacket(*encoder_, out, type, payload, padLen);
+  if (&out != &burst_) return framing::makePacket(*encoder_, out, type, payload, padLen);
+  return framing::appendPacket(*encoder_, out, type, payload, padLen, unsealed_);
+}
+
+void Zarn4Conn::sealBurst() {
+  encoder_->sealAll(burst_, unsealed_);
+  unsealed_.clear();
 }
 
 Status Zarn4Conn::padBurst(Bytes& burst, std::size_t start, std::size_t target) {
@@ -197,12 +203,17 @@ Status Zarn4Conn::padBurst(Bytes& burst, std::size_t start, std::size_t target) 
 Status Zarn4Conn::write(ByteSpan buf) {
   if (!encoder_) return fail("zarn4: write before the handshake");
   burst_.clear();
+  unsealed_.clear();
+  burst_.reserve((buf.size() / kMaxPacketPayload + 3) * kMaxFrameLength);
   for (std::size_t off = 0; off < buf.size(); off += kMaxPacketPayload) {
     TRY(makePacket(burst_, kPacketTypePayload,
                    buf.subspan(off, std::min(kMaxPacketPayload, buf.size() - off)), 0));
   }
   if (iatMode_ != 2) TRY(padBurst(burst_, static_cast<std::size_t>(lenDist_->sample())));
-  if (iatMode_ == 0) return inner_->write(burst_);
+  if (iatMode_ == 0) {
+    sealBurst();
+    return inner_->write(burst_);
+  }
 
   // Timed writes: the unsent part of the burst is [off, size).
   std::size_t off = 0;
@@ -227,6 +238,7 @@ Status Zarn4Conn::write(ByteSpan buf) {
       }
     }
     auto delay = static_cast<int>(iatDist_->sample()) * kDelayUnit;
+    sealBurst();
     TRY(inner_->write(ByteSpan(burst_).subspan(off, chunk)));
     off += chunk;
     if (delay.count() > 0) closed_.waitFor(delay);
@@ -262,30 +274,27 @@ Status Zarn4Conn::readPackets() {
 }
 
 Status Zarn4Conn::decodeFrames() {
-  base::ByteReader in(received());
-  Status st;
-  std::array<std::uint8_t, framing::kMaximumFramePayloadLength> frame;
-  while (!in.empty()) {
-    auto len = decoder_->decode(frame, in);
-    if (!len) {
-      st = fail(len.error());
-      break;
-    }
-    auto pkt = framing::parsePacket(ByteSpan(frame).first(*len));
+  std::size_t consumed = 0;
+  Status st = decoder_->decodeInPlace(received(), consumed, decodedFrames_);
+  for (const auto& f : decodedFrames_) {
+    auto pkt = framing::parsePacket(ByteSpan(recv_.get() + recvStart_ + f.offset, f.length));
     if (!pkt) {
       st = fail(pkt.error());
+      consumed = f.end;
       break;
     }
     ByteSpan payload = pkt->payload;
     if (pkt->type == kPacketTypePayload) {
-      receiveDecodedBuffer_.insert(receiveDecodedBuffer_.end(), payload.begin(), payload.end());
+      if (!payload.empty()) {
+        payload_.push_back({static_cast<std::size_t>(payload.data() - recv_.get()), payload.size()});
+      }
     } else if (pkt->type == kPacketTypePrngSeed && !isServer_ && payload.size() == drbg::kSeedLength) {
       auto seed = drbg::seedFromBytes(payload);
       lenDist_->reset(*seed);
       if (iatDist_) iatDist_->reset(iatSeedFrom(*seed));
     }
   }
-  recvStart_ = recvEnd_ - in.remaining();
+  recvStart_ += consumed;
   midFrame_ = !st && framing::isAgain(st.error());
   return st;
 }
@@ -293,18 +302,26 @@ Status Zarn4Conn::decodeFrames() {
 Result<std::size_t> Zarn4Conn::read(base::MutByteSpan buf) {
   if (buf.empty()) return 0;
   if (!decoder_) return fail("zarn4: read before the handshake");
-  while (decodedStart_ == receiveDecodedBuffer_.size() && !readErr_) {
-    auto st = readPackets();
-    if (!st && !framing::isAgain(st.error())) readErr_ = st.error();
+  if (payloadNext_ == payload_.size()) {
+    payload_.clear();
+    payloadNext_ = payloadOffset_ = 0;
+    while (payload_.empty() && !readErr_) {
+      auto st = readPackets();
+      if (!st && !framing::isAgain(st.error())) readErr_ = st.error();
+    }
+    if (payload_.empty()) return fail(*readErr_);
   }
-  std::size_t pending = receiveDecodedBuffer_.size() - decodedStart_;
-  if (pending == 0) return fail(*readErr_);
-  std::size_t n = std::min(pending, buf.size());
-  std::memcpy(buf.data(), receiveDecodedBuffer_.data() + decodedStart_, n);
-  decodedStart_ += n;
-  if (decodedStart_ == receiveDecodedBuffer_.size()) {
-    receiveDecodedBuffer_.clear();
-    decodedStart_ = 0;
+  std::size_t n = 0;
+  while (n < buf.size() && payloadNext_ < payload_.size()) {
+    const Piece& p = payload_[payloadNext_];
+    std::size_t take = std::min(p.length - payloadOffset_, buf.size() - n);
+    std::memcpy(buf.data() + n, recv_.get() + p.offset + payloadOffset_, take);
+    n += take;
+    payloadOffset_ += take;
+    if (payloadOffset_ == p.length) {
+      ++payloadNext_;
+      payloadOffset_ = 0;
+    }
   }
   return n;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -99,8 +100,10 @@ class Zarn4Conn final : public platform::net::Conn,
   void setKeys(base::ByteSpan keySeed);
   // padBurst over burst[start, end), the part not yet sent.
   base::Status padBurst(base::Bytes& burst, std::size_t start, std::size_t target);
+  // Frames that go into burst_ are sealed together just before the burst is sent.
   base::Status makePacket(base::Bytes& out, std::uint8_t type, base::ByteSpan payload,
                           std::size_t padLen);
+  void sealBurst();
   // One network read, then every complete frame decoded.
   base::Status readPackets();
   base::Status decodeFrames();
@@ -121,16 +124,23 @@ class Zarn4Conn final : public platform::net::Conn,
   static constexpr std::size_t kRecvCapacity = kReadBufferSize + kMaxFrameLength;
   std::unique_ptr<std::uint8_t[]> recv_;
   std::size_t recvStart_ = 0, recvEnd_ = 0;
-  bool decodeFirst_ = false;
-  bool midFrame_ = false;     // the decoder holds part of a frame  // frames that came with the handshake wait to be decoded
-  base::Bytes receiveDecodedBuffer_;  // payload from decodedStart_ on
-  std::size_t decodedStart_ = 0;
+  bool decodeFirst_ = false;  // frames that came with the handshake wait to be decoded
+  bool midFrame_ = false;     // the decoder holds part of a frame
+  // Payload not yet read, decoded in place in recv_: pieces from payloadNext_ on, the
+  // first of them from payloadOffset_ on. recv_ is only refilled once they are read.
+  struct Piece {
+    std::size_t offset, length;
+  };
+  std::vector<Piece> payload_;
+  std::size_t payloadNext_ = 0, payloadOffset_ = 0;
+  std::vector<framing::DecodedFrame> decodedFrames_;
   std::optional<base::Error> readErr_;  // kept for the call after the data it came with
   std::unique_ptr<framing::Decoder> decoder_;
 
   // Writing side.
   std::unique_ptr<framing::Encoder> encoder_;
   base::Bytes burst_;
+  std::vector<framing::UnsealedFrame> unsealed_;  // frames of burst_ still in plain form
 
   base::Event closed_;  // cuts the pauses between timed writes short
 };

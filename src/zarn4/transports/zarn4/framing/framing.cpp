@@ -3,17 +3,23 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
-#include "platform/crypto/crypto.hpp"
+#include "base/pool.hpp"
 #include "zarn4/common/csrand/csrand.hpp"
 
 namespace zarn4::transports::zarn4::framing {
 namespace {
 
-namespace crypto = platform::crypto;
 using common::drbg::HashDrbg;
+
+// Below this many frames a batch runs on its own thread: waking helpers costs more than
+// it saves, and a bridge with many small connections keeps its cores for them.
+constexpr std::size_t kParallelSealFrames = 16;
+constexpr std::size_t kParallelOpenFrames = 8;
 
 [[noreturn]] void die(const std::string& msg) {
   std::fprintf(stderr, "%s\n", msg.c_str());
@@ -22,11 +28,15 @@ using common::drbg::HashDrbg;
 }
 
 using KeySpan = std::span<const std::uint8_t, kKeyMaterialLength>;
+using Subkey = std::array<std::uint8_t, kKeyLength>;
 
-std::array<std::uint8_t, kKeyLength> boxKey(KeySpan k) {
-  std::array<std::uint8_t, kKeyLength> out;
-  std::copy_n(k.begin(), kKeyLength, out.begin());
-  return out;
+// The first half of XSalsa20 depends on the nonce prefix alone, which never changes in a
+// direction: derive its subkey once, and each frame is Salsa20 under the counter.
+Subkey boxSubkey(KeySpan k) {
+  if (sodium_init() < 0) die("BUG: libsodium cannot be initialised");
+  Subkey sub;
+  crypto_core_hsalsa20(sub.data(), k.data() + kKeyLength, k.data(), nullptr);
+  return sub;
 }
 BoxNonce boxNonce(KeySpan k) {
   BoxNonce n;
@@ -40,11 +50,51 @@ HashDrbg lengthDrbg(KeySpan k) {
 }
 std::uint16_t lengthMask(HashDrbg& d) { return base::getU16be(d.nextBlock().data()); }
 
+// Secretbox with the subkey: block 0 of the stream keys Poly1305 with its first 32 bytes
+// and encrypts the first 32 message bytes with the rest; the message goes on from block 1.
+// out may be in.
+struct Stream {
+  std::uint8_t nonce[8];
+  std::uint8_t block0[64] = {};
+
+  Stream(const Subkey& sub, std::uint64_t counter) {
+    base::putU64be(nonce, counter);
+    crypto_stream_salsa20(block0, sizeof block0, nonce, sub.data());
+  }
+  ~Stream() { sodium_memzero(block0, sizeof block0); }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  const std::uint8_t* polyKey() const { return block0; }
+  void xorMessage(const Subkey& sub, std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+    const std::size_t first = std::min<std::size_t>(n, 32);
+    for (std::size_t i = 0; i < first; ++i) out[i] = in[i] ^ block0[32 + i];
+    if (n > first) crypto_stream_salsa20_xor_ic(out + first, in + first, n - first, nonce, 1, sub.data());
+  }
+};
+
+void sealBox(const Subkey& sub, std::uint64_t counter, std::uint8_t* tag, std::uint8_t* out,
+             const std::uint8_t* in, std::size_t n) {
+  Stream s(sub, counter);
+  s.xorMessage(sub, out, in, n);
+  crypto_onetimeauth_poly1305(tag, out, n, s.polyKey());
+}
+
+// Decrypts only what authenticates.
+bool openBox(const Subkey& sub, std::uint64_t counter, const std::uint8_t* tag,
+             std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+  Stream s(sub, counter);
+  if (crypto_onetimeauth_poly1305_verify(tag, in, n, s.polyKey()) != 0) return false;
+  s.xorMessage(sub, out, in, n);
+  return true;
+}
+
 base::Error errAgain() { return base::Error(std::string(kErrAgainText)); }
 base::Error errTagMismatch() {
   return base::Error(std::string(kErrTagMismatchText), base::ErrorKind::protocol);
 }
 base::Error errShortBuffer() { return base::Error("short buffer"); }
+base::Error errWrapped() { return base::Error(std::string(kErrNonceCounterWrappedText)); }
 
 }  // namespace
 
@@ -55,13 +105,14 @@ base::Error invalidPayloadLengthError(std::size_t length) {
 }
 
 base::Status BoxNonce::bytes(std::span<std::uint8_t, kNonceLength> out) const {
-  if (counter == 0) return base::fail(std::string(kErrNonceCounterWrappedText));
+  if (counter == 0) return base::fail(errWrapped());
   std::copy(prefix.begin(), prefix.end(), out.begin());
   base::putU64be(out.data() + kNoncePrefixLength, counter);
   return {};
 }
 
-Encoder::Encoder(KeySpan key) : key_(boxKey(key)), nonce_(boxNonce(key)), drbg_(lengthDrbg(key)) {}
+Encoder::Encoder(KeySpan key)
+    : subkey_(boxSubkey(key)), nonce_(boxNonce(key)), drbg_(lengthDrbg(key)) {}
 
 base::Result<std::size_t> Encoder::encode(base::MutByteSpan frame, base::ByteSpan payload) {
   if (payload.size() > kMaximumFramePayloadLength) {
@@ -69,24 +120,47 @@ base::Result<std::size_t> Encoder::encode(base::MutByteSpan frame, base::ByteSpa
   }
   const std::size_t frameLen = payload.size() + kFrameOverhead;
   if (frame.size() < frameLen) return base::fail(errShortBuffer());
-
-  std::array<std::uint8_t, kNonceLength> nonce;
-  TRY(nonce_.bytes(nonce));
-  ++nonce_.counter;
-
-  crypto::secretboxSeal(frame.subspan(kLengthLength, frameLen - kLengthLength), payload, nonce,
-                        key_);
-  const auto boxLen = static_cast<std::uint16_t>(frameLen - kLengthLength);
-  base::putU16be(frame.data(), static_cast<std::uint16_t>(boxLen ^ lengthMask(drbg_)));
+  auto f = TRY(reserve(frame, 0, payload.size()));
+  sealBox(subkey_, f.counter, frame.data() + kLengthLength, frame.data() + kFrameOverhead,
+          payload.data(), payload.size());
   return frameLen;
 }
 
-Decoder::Decoder(KeySpan key) : key_(boxKey(key)), nonce_(boxNonce(key)), drbg_(lengthDrbg(key)) {}
+base::Result<UnsealedFrame> Encoder::reserve(base::MutByteSpan buf, std::size_t offset,
+                                             std::size_t payloadLength) {
+  if (payloadLength > kMaximumFramePayloadLength) {
+    return base::fail(invalidPayloadLengthError(payloadLength));
+  }
+  const std::size_t frameLen = payloadLength + kFrameOverhead;
+  if (offset > buf.size() || buf.size() - offset < frameLen) return base::fail(errShortBuffer());
+  if (nonce_.counter == 0) return base::fail(errWrapped());
+  UnsealedFrame f{.offset = offset, .payloadLength = payloadLength, .counter = nonce_.counter++};
+  const auto boxLen = static_cast<std::uint16_t>(payloadLength + kSecretboxOverhead);
+  base::putU16be(buf.data() + offset, static_cast<std::uint16_t>(boxLen ^ lengthMask(drbg_)));
+  return f;
+}
+
+void Encoder::seal(base::MutByteSpan buf, const UnsealedFrame& f) const {
+  std::uint8_t* frame = buf.data() + f.offset;
+  sealBox(subkey_, f.counter, frame + kLengthLength, frame + kFrameOverhead,
+          frame + kFrameOverhead, f.payloadLength);
+}
+
+void Encoder::sealAll(base::MutByteSpan buf, std::span<const UnsealedFrame> frames) const {
+  if (frames.size() < kParallelSealFrames) {
+    for (const auto& f : frames) seal(buf, f);
+    return;
+  }
+  base::Pool::shared().forEach(frames.size(), [&](std::size_t i) { seal(buf, frames[i]); });
+}
+
+Decoder::Decoder(KeySpan key)
+    : subkey_(boxSubkey(key)), nonce_(boxNonce(key)), drbg_(lengthDrbg(key)) {}
 
 base::Result<std::size_t> Decoder::decode(base::MutByteSpan out, base::ByteReader& in) {
   if (nextLength_ == 0) {
     if (in.remaining() < kLengthLength) return base::fail(errAgain());
-    TRY(nonce_.bytes(nextNonce_));
+    if (nonce_.counter == 0) return base::fail(errWrapped());
     std::uint16_t masked = 0;
     (void)in.u16be(masked);
     std::uint16_t len = static_cast<std::uint16_t>(masked ^ lengthMask(drbg_));
@@ -104,13 +178,98 @@ base::Result<std::size_t> Decoder::decode(base::MutByteSpan out, base::ByteReade
 
   base::ByteSpan box;
   (void)in.bytes(nextLength_, box);
-  if (!crypto::secretboxOpen(out.first(payloadLen), box, nextNonce_, key_) || nextLengthInvalid_) {
+  if (nextLengthInvalid_ || !openBox(subkey_, nonce_.counter, box.data(), out.data(),
+                                     box.data() + kSecretboxOverhead, payloadLen)) {
     // The stream is out of step with the peer from here on; the state stays as it is.
     return base::fail(errTagMismatch());
   }
   nextLength_ = 0;
   ++nonce_.counter;
   return payloadLen;
+}
+
+base::Status Decoder::decodeInPlace(base::MutByteSpan buf, std::size_t& consumed,
+                                    std::vector<DecodedFrame>& frames) {
+  frames.clear();
+  boxes_.clear();
+
+  // Lengths are masked, not encrypted: every frame boundary is known before any box is
+  // opened. The scan works on copies, committed below as far as decode would have got.
+  HashDrbg drbg = drbg_;
+  std::uint16_t pending = nextLength_;
+  bool pendingInvalid = nextLengthInvalid_;
+  std::uint64_t counter = nonce_.counter;
+  std::size_t masks = 0, pos = 0;
+  base::Status end;
+  while (pos < buf.size()) {
+    if (pending == 0) {
+      if (buf.size() - pos < kLengthLength) {
+        end = base::fail(errAgain());
+        break;
+      }
+      if (counter == 0) {
+        end = base::fail(errWrapped());
+        break;
+      }
+      pending = static_cast<std::uint16_t>(base::getU16be(buf.data() + pos) ^ lengthMask(drbg));
+      ++masks;
+      pos += kLengthLength;
+      if (pending < kMinBoxLength || pending > kMaxBoxLength) {
+        pendingInvalid = true;
+        pending =
+            static_cast<std::uint16_t>(common::csrand::intRange(kMinBoxLength, kMaxBoxLength));
+      }
+    }
+    if (buf.size() - pos < pending) {
+      end = base::fail(errAgain());
+      break;
+    }
+    boxes_.push_back({pos, pending, pendingInvalid, masks});
+    pos += pending;
+    if (pendingInvalid) break;  // it fails whatever it holds
+    pending = 0;
+    ++counter;
+  }
+
+  opened_.assign(boxes_.size(), 0);
+  auto open = [&](std::size_t i) {
+    const Box& b = boxes_[i];
+    std::uint8_t* box = buf.data() + b.at;
+    opened_[i] = !b.invalidLength &&
+                 openBox(subkey_, nonce_.counter + i, box, box + kSecretboxOverhead,
+                         box + kSecretboxOverhead, b.length - kSecretboxOverhead);
+  };
+  if (boxes_.size() < kParallelOpenFrames) {
+    // Stopping at the first failure leaves the rest of buf as it was.
+    for (std::size_t i = 0; i < boxes_.size(); ++i) {
+      open(i);
+      if (!opened_[i]) break;
+    }
+  } else {
+    base::Pool::shared().forEach(boxes_.size(), open);
+  }
+
+  for (std::size_t i = 0; i < boxes_.size(); ++i) {
+    const Box& b = boxes_[i];
+    if (!opened_[i]) {
+      // Where decode leaves a frame that fails: its length pending, its counter current.
+      nonce_.counter += i;
+      nextLength_ = b.length;
+      nextLengthInvalid_ = b.invalidLength;
+      for (std::size_t m = 0; m < b.masksDrawn; ++m) (void)drbg_.nextBlock();
+      consumed = b.at + b.length;
+      return base::fail(errTagMismatch());
+    }
+    frames.push_back({.offset = b.at + kSecretboxOverhead,
+                      .length = b.length - kSecretboxOverhead,
+                      .end = b.at + b.length});
+  }
+  nonce_.counter = counter;
+  nextLength_ = pending;
+  nextLengthInvalid_ = pendingInvalid;
+  drbg_ = drbg;
+  consumed = pos;
+  return end;
 }
 
 Encoder newEncoder(base::ByteSpan key) {

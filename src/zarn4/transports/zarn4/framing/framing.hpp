@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -48,7 +49,24 @@ struct BoxNonce {
   base::Status bytes(std::span<std::uint8_t, kNonceLength> out) const;
 };
 
-// The sending side of one direction; one thread at a time.
+// A frame whose counter and length mask are fixed but whose box is not sealed yet. It is
+// located by offset, so the buffer may grow between reserve and seal.
+struct UnsealedFrame {
+  std::size_t offset = 0;  // of the length field
+  std::size_t payloadLength = 0;
+  std::uint64_t counter = 0;
+};
+
+// A frame opened in place: its payload is buf[offset, offset + length), and the frame
+// ends at end.
+struct DecodedFrame {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  std::size_t end = 0;
+};
+
+// The sending side of one direction; one thread at a time, except that seal and sealAll
+// may run on any number of threads at once.
 class Encoder {
  public:
   explicit Encoder(std::span<const std::uint8_t, kKeyMaterialLength> key);
@@ -56,8 +74,18 @@ class Encoder {
   // Writes one frame of payload.size() + 18 bytes to the front of frame.
   base::Result<std::size_t> encode(base::MutByteSpan frame, base::ByteSpan payload);
 
+  // encode in two halves, so that many frames can be sealed at once. reserve takes the
+  // frame's counter and length mask and writes the length field of the frame at
+  // buf[offset]; the payload must already sit behind the 18 bytes of overhead. The order
+  // of reserve calls is the order on the wire; seal order does not matter.
+  base::Result<UnsealedFrame> reserve(base::MutByteSpan buf, std::size_t offset,
+                                      std::size_t payloadLength);
+  void seal(base::MutByteSpan buf, const UnsealedFrame& f) const;
+  // Seals them all, spread over the shared pool when there are enough to pay for it.
+  void sealAll(base::MutByteSpan buf, std::span<const UnsealedFrame> frames) const;
+
  private:
-  std::array<std::uint8_t, kKeyLength> key_;
+  std::array<std::uint8_t, kKeyLength> subkey_;  // of the constant nonce prefix
   BoxNonce nonce_;
   common::drbg::HashDrbg drbg_;
 };
@@ -72,13 +100,30 @@ class Decoder {
   // length, isAgain() when a complete length or body is not buffered, or a fatal error.
   base::Result<std::size_t> decode(base::MutByteSpan out, base::ByteReader& in);
 
+  // Decodes every complete frame at the front of buf in place, with the same result and
+  // state as calling decode until it fails or buf is used up: frames gets the frames
+  // decoded before the first error, consumed what decode would have consumed, and the
+  // status is that error (isAgain() for a partial frame) or success. Many frames are
+  // opened on the shared pool. After a fatal error the bytes of buf past consumed are
+  // unspecified.
+  base::Status decodeInPlace(base::MutByteSpan buf, std::size_t& consumed,
+                             std::vector<DecodedFrame>& frames);
+
  private:
-  std::array<std::uint8_t, kKeyLength> key_;
+  struct Box {
+    std::size_t at;  // of the tag
+    std::uint16_t length;
+    bool invalidLength;
+    std::size_t masksDrawn;  // length masks drawn in this batch up to this frame
+  };
+
+  std::array<std::uint8_t, kKeyLength> subkey_;
   BoxNonce nonce_;
   common::drbg::HashDrbg drbg_;
-  std::array<std::uint8_t, kNonceLength> nextNonce_{};
-  std::uint16_t nextLength_ = 0;  // 0: no length read yet
+  std::uint16_t nextLength_ = 0;  // 0: no length read yet; its frame's counter is nonce_'s
   bool nextLengthInvalid_ = false;
+  std::vector<Box> boxes_;  // scratch of decodeInPlace
+  std::vector<std::uint8_t> opened_;
 };
 
 // Any key length but 72 is a programming error and stops the process.

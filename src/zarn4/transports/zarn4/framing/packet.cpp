@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,8 +19,11 @@ base::Error invalidPacketPayloadLengthError(std::size_t length) {
                      base::ErrorKind::protocol);
 }
 
-base::Status makePacket(Encoder& enc, base::Bytes& out, std::uint8_t type, base::ByteSpan data,
-                        std::size_t padLen) {
+namespace {
+
+// Lays the packet out where its frame's payload goes and reserves the frame.
+base::Result<UnsealedFrame> placePacket(Encoder& enc, base::Bytes& out, std::uint8_t type,
+                                        base::ByteSpan data, std::size_t padLen) {
   if (data.size() + padLen > kMaxPacketPayloadLength) {
     std::fprintf(stderr, "%s\n",
                  fmt::format("BUG: makePacket() len(data) + padLen > maxPacketPayloadLength: "
@@ -28,20 +32,32 @@ base::Status makePacket(Encoder& enc, base::Bytes& out, std::uint8_t type, base:
                      .c_str());
     std::abort();
   }
-  std::uint8_t pkt[kMaximumFramePayloadLength];
+  const std::size_t at = out.size();
   const std::size_t pktLen = kPacketOverhead + data.size() + padLen;
+  out.resize(at + kFrameOverhead + pktLen);
+  std::uint8_t* pkt = out.data() + at + kFrameOverhead;
   pkt[0] = type;
   base::putU16be(pkt + 1, static_cast<std::uint16_t>(data.size()));
   if (!data.empty()) std::memcpy(pkt + kPacketOverhead, data.data(), data.size());
   std::memset(pkt + kPacketOverhead + data.size(), 0, padLen);
 
-  const std::size_t at = out.size();
-  out.resize(at + pktLen + kFrameOverhead);
-  auto n = enc.encode(base::MutByteSpan(out).subspan(at), base::ByteSpan(pkt, pktLen));
-  if (!n) {
-    out.resize(at);
-    return base::fail(std::move(n).error());
-  }
+  auto f = enc.reserve(out, at, pktLen);
+  if (!f) out.resize(at);
+  return f;
+}
+
+}  // namespace
+
+base::Status makePacket(Encoder& enc, base::Bytes& out, std::uint8_t type, base::ByteSpan data,
+                        std::size_t padLen) {
+  auto f = TRY(placePacket(enc, out, type, data, padLen));
+  enc.seal(out, f);
+  return {};
+}
+
+base::Status appendPacket(Encoder& enc, base::Bytes& out, std::uint8_t type, base::ByteSpan data,
+                          std::size_t padLen, std::vector<UnsealedFrame>& unsealed) {
+  unsealed.push_back(TRY(placePacket(enc, out, type, data, padLen)));
   return {};
 }
 
@@ -56,23 +72,19 @@ base::Result<Packet> parsePacket(base::ByteSpan frame) {
 
 base::Status decodePackets(Decoder& dec, base::Bytes& buf,
                            const std::function<void(const Packet&)>& onPacket) {
-  base::ByteReader in(buf);
-  std::uint8_t frame[kMaximumFramePayloadLength];
-  base::Status st;
-  while (!in.empty()) {
-    auto n = dec.decode(frame, in);
-    if (!n) {
-      st = base::fail(std::move(n).error());
-      break;
-    }
-    auto pkt = parsePacket(base::ByteSpan(frame, *n));
+  std::size_t consumed = 0;
+  std::vector<DecodedFrame> frames;
+  base::Status st = dec.decodeInPlace(buf, consumed, frames);
+  for (const auto& f : frames) {
+    auto pkt = parsePacket(base::ByteSpan(buf).subspan(f.offset, f.length));
     if (!pkt) {
       st = base::fail(std::move(pkt).error());
+      consumed = f.end;
       break;
     }
     onPacket(*pkt);
   }
-  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(buf.size() - in.remaining()));
+  buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(consumed));
   return st;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -35,6 +36,10 @@ base::Error invalidPacketPayloadLengthError(std::size_t length);
 // error and stops the process.
 base::Status makePacket(Encoder& enc, base::Bytes& out, std::uint8_t type, base::ByteSpan data,
                         std::size_t padLen);
+// makePacket with the sealing left for a later enc.sealAll(out, unsealed), so that the frames
+// of a burst can be sealed together.
+base::Status appendPacket(Encoder& enc, base::Bytes& out, std::uint8_t type, base::ByteSpan data,
+                          std::size_t padLen, std::vector<UnsealedFrame>& unsealed);
 inline base::Status makePacket(Encoder& enc, base::Bytes& out, PacketType type,
                                base::ByteSpan data, std::size_t padLen) {
   return makePacket(enc, out, static_cast<std::uint8_t>(type), data, padLen);
