@@ -85,6 +85,8 @@ struct HandshakeCase {
   std::string target;  // on success
   std::string args;
 };
+// Keeps test names short: the name, not a byte dump of the case.
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
 
 const std::string kGreetNone = "\x05\x01\x00"s;
 const std::string kGreetUser = "\x05\x02\x00\x02"s;

@@ -49,6 +49,9 @@ struct HeaderCase {
   std::uint32_t padLen;
   const char* error;  // nullptr: accepted
 };
+void PrintTo(const HeaderCase& c, std::ostream* os) {
+  *os << "magic " << std::hex << c.magic << std::dec << ", padlen " << c.padLen;
+}
 
 class Zarn2Header : public testing::TestWithParam<HeaderCase> {};
 

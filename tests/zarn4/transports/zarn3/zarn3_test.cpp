@@ -105,6 +105,9 @@ struct MagicCase {
   bool withMagic;
   const char* error;       // nullptr: accepted
 };
+void PrintTo(const MagicCase& c, std::ostream* os) {
+  *os << c.prePadding << (c.withMagic ? " bytes, magic" : " bytes, no magic");
+}
 
 class Zarn3MagicSearch : public testing::TestWithParam<MagicCase> {};
 
