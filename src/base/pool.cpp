@@ -1,7 +1,6 @@
 #include "base/pool.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -34,15 +33,15 @@ bool spinFor(std::chrono::microseconds limit, F ready) {
 
 }  // namespace
 
-// Shared with the helpers it was offered to: one may pick it up after the caller has
-// returned, find nothing left to claim and drop it.
+// Owned jointly by the caller and every mailbox it was put in: a worker may pick it up
+// after the caller has returned, find nothing left to claim and drop it.
 struct Pool::Batch {
-  Item item;
-  void* fn;
-  std::size_t n;
-  std::size_t helpersWanted;  // guarded by the pool's mutex
+  Item item = nullptr;
+  void* fn = nullptr;
+  std::size_t n = 0;
   std::atomic<std::size_t> next{0};
-  std::atomic<std::uint32_t> unfinished;
+  std::atomic<std::uint32_t> unfinished{0};
+  std::atomic<int> refs{1};
 
   // Claims and runs items until none are left.
   void drain() {
@@ -52,85 +51,80 @@ struct Pool::Batch {
       unfinished.notify_all();
     }
   }
+  void release() {
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
 };
 
+namespace {
+// Put in a mailbox to stop its worker.
+Pool::Batch stopBatch;
+}  // namespace
+
 Pool::Pool(std::size_t workers) {
-  threads_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) threads_.push_back(spawn([this] { work(); }));
+  workers_.reserve(workers);
+  for (std::size_t i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (auto& w : workers_) w->thread = spawn([this, raw = w.get()] { work(*raw); });
 }
 
 Pool::~Pool() {
-  {
-    std::lock_guard lk(mu_);
-    closed_ = true;
+  for (auto& w : workers_) {
+    // A mailbox holds one batch at a time: wait for the worker to empty it.
+    for (Batch* none = nullptr; !w->slot.compare_exchange_weak(none, &stopBatch); none = nullptr) {
+      std::this_thread::yield();
+    }
+    w->slot.notify_one();
   }
-  wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& w : workers_) w->thread.join();
 }
 
-std::shared_ptr<Pool::Batch> Pool::takeLocked() {
-  if (queue_.empty()) return nullptr;
-  auto b = queue_.front();
-  queued_.fetch_sub(1, std::memory_order_relaxed);
-  if (--b->helpersWanted == 0) queue_.pop_front();
-  return b;
-}
-
-void Pool::work() {
+void Pool::work(Worker& w) {
   for (;;) {
-    std::shared_ptr<Batch> b;
-    if (spinFor(kIdleSpin, [&] { return queued_.load(std::memory_order_relaxed) > 0; })) {
-      std::lock_guard lk(mu_);
-      b = takeLocked();
-    }
-    if (!b) {
-      std::unique_lock lk(mu_);
-      ++parked_;
-      wake_.wait(lk, [&] { return closed_ || !queue_.empty(); });
-      --parked_;
-      if (queue_.empty()) return;  // closed
-      b = takeLocked();
-    }
+    auto has = [&] { return w.slot.load(std::memory_order_acquire) != nullptr; };
+    if (!spinFor(kIdleSpin, has)) w.slot.wait(nullptr, std::memory_order_acquire);
+    Batch* b = w.slot.load(std::memory_order_acquire);
+    if (b == &stopBatch) return;
     b->drain();
+    w.slot.store(nullptr, std::memory_order_release);
+    b->release();
   }
 }
 
 void Pool::run(std::size_t n, Item item, void* fn) {
   if (n == 0) return;
-  const std::size_t helpers = std::min(threads_.size(), n - 1);
+  const std::size_t helpers = std::min(workers_.size(), n - 1);
   if (helpers == 0) {
     for (std::size_t i = 0; i < n; ++i) item(fn, i);
     return;
   }
-  auto b = std::make_shared<Batch>();
+  auto* b = new Batch;
   b->item = item;
   b->fn = fn;
   b->n = n;
-  b->helpersWanted = helpers;
   b->unfinished.store(static_cast<std::uint32_t>(n), std::memory_order_relaxed);
-  std::size_t wake = 0;
-  {
-    std::lock_guard lk(mu_);
-    queue_.push_back(b);
-    queued_.fetch_add(helpers, std::memory_order_relaxed);
-    wake = std::min(helpers, parked_);
+  // Offer it to idle workers; busy ones are skipped, and the caller does the rest.
+  const std::size_t start = nextWorker_.fetch_add(1, std::memory_order_relaxed);
+  for (std::size_t k = 0, offered = 0; k < workers_.size() && offered < helpers; ++k) {
+    Worker& w = *workers_[(start + k) % workers_.size()];
+    if (w.slot.load(std::memory_order_relaxed) != nullptr) continue;
+    b->refs.fetch_add(1, std::memory_order_relaxed);
+    Batch* none = nullptr;
+    if (w.slot.compare_exchange_strong(none, b, std::memory_order_acq_rel)) {
+      w.slot.notify_one();
+      ++offered;
+    } else {
+      b->refs.fetch_sub(1, std::memory_order_relaxed);
+    }
   }
-  for (std::size_t i = 0; i < wake; ++i) wake_.notify_one();
   b->drain();
   // What is left is at most one item per helper, already running: spin rather than sleep.
   auto finished = [&] { return b->unfinished.load(std::memory_order_acquire) == 0; };
   if (!spinFor(kIdleSpin, finished)) {
     for (std::uint32_t u; (u = b->unfinished.load(std::memory_order_acquire)) != 0;) {
-      b->unfinished.wait(u);
+      b->unfinished.wait(u, std::memory_order_acquire);
     }
   }
-  // Helpers that never came must not run it later: withdraw what is still queued.
-  std::lock_guard lk(mu_);
-  if (b->helpersWanted > 0) {
-    queued_.fetch_sub(b->helpersWanted, std::memory_order_relaxed);
-    b->helpersWanted = 0;
-    std::erase(queue_, b);
-  }
+  b->release();
 }
 
 Pool& Pool::shared() {

@@ -4,11 +4,8 @@
 // batch too, so a batch finishes even when every worker is busy with someone else's.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -33,7 +30,7 @@ class Pool {
         const_cast<void*>(static_cast<const void*>(&fn)));
   }
 
-  std::size_t workers() const { return threads_.size(); }
+  std::size_t workers() const { return workers_.size(); }
 
   // The process-wide pool, started on first use and never stopped.
   static Pool& shared();
@@ -42,17 +39,17 @@ class Pool {
 
  private:
   using Item = void (*)(void*, std::size_t);
-  void run(std::size_t n, Item item, void* fn);
-  void work();
-  std::shared_ptr<Batch> takeLocked();
+  // One worker's mailbox, on a cache line of its own: an idle worker watches only this.
+  struct alignas(64) Worker {
+    std::atomic<Batch*> slot{nullptr};
+    Thread thread;
+  };
 
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::shared_ptr<Batch>> queue_;  // each wants helpers until it has them
-  std::atomic<std::size_t> queued_{0};        // helpers wanted in all of queue_
-  std::size_t parked_ = 0;
-  bool closed_ = false;
-  std::vector<Thread> threads_;
+  void run(std::size_t n, Item item, void* fn);
+  void work(Worker& w);
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<std::size_t> nextWorker_{0};  // where offers start, to spread them
 };
 
 }  // namespace base
