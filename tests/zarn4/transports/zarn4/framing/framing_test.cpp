@@ -189,6 +189,125 @@ TEST_F(FramingTest, OtherDirectionsKeyDoesNotDecode) {
   EXPECT_EQ(r.error().text(), "framing: Poly1305 tag mismatch");
 }
 
+// Lengths around the 32 message bytes that share the stream's first block with the
+// Poly1305 key, and frames enough to be sealed on the pool, against libsodium's secretbox.
+TEST_F(FramingTest, SealedTogetherOrAloneMatchesSecretbox) {
+  ASSERT_GE(sodium_init(), 0);
+  const std::size_t lens[] = {0, 1, 31, 32, 33, 63, 64, 65, 500, kMaximumFramePayloadLength};
+  for (std::size_t count : {std::size_t{3}, std::size_t{40}}) {
+    Encoder enc = newEncoder(key_);
+    base::Bytes burst;
+    std::vector<UnsealedFrame> unsealed;
+    std::vector<std::size_t> sizes;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t len = lens[i % std::size(lens)];
+      const std::size_t at = burst.size();
+      burst.resize(at + len + kFrameOverhead);
+      std::copy_n(payload_.begin(), len, burst.begin() + static_cast<std::ptrdiff_t>(at + 18));
+      auto f = enc.reserve(burst, at, len);
+      ASSERT_TRUE(f);
+      unsealed.push_back(*f);
+      sizes.push_back(len);
+    }
+    enc.sealAll(burst, unsealed);
+
+    const auto m = masks(static_cast<int>(count));
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t len = sizes[i];
+      std::uint8_t nonce[24];
+      std::copy_n(key_.begin() + 32, 16, nonce);
+      base::putU64be(nonce + 16, i + 1);
+      base::Bytes want(len + 16);
+      crypto_secretbox_easy(want.data(), payload_.data(), len, nonce, key_.data());
+      EXPECT_EQ(base::getU16be(burst.data() + at) ^ m[i], len + 16);
+      EXPECT_TRUE(same(base::ByteSpan(burst).subspan(at + 2, len + 16), want))
+          << "frame " << i << " of " << count << ", " << len << " bytes";
+      at += len + kFrameOverhead;
+    }
+  }
+}
+
+// Decoding a buffer in place must come to exactly what decode() one frame at a time comes
+// to: the same payloads, the same error after them, the same bytes consumed, and a decoder
+// that goes on from there in step.
+TEST_F(FramingTest, DecodeInPlaceMatchesFrameByFrame) {
+  enum Damage { none, tag, body, length };
+  struct Case {
+    std::size_t frames;
+    std::size_t damagedFrame;
+    Damage damage;
+    std::size_t cutTail;  // bytes of the last frame held back
+  };
+  const Case cases[] = {
+      {5, 0, none, 0},   {40, 0, none, 0},   {40, 0, none, 1},     {40, 0, none, 700},
+      {5, 2, tag, 0},    {40, 17, tag, 0},   {40, 0, tag, 0},      {40, 39, body, 0},
+      {40, 20, body, 3}, {6, 3, length, 0},  {40, 25, length, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.frames << " frames, damage " << c.damage << " at "
+                                      << c.damagedFrame << ", cut " << c.cutTail);
+    Encoder enc = newEncoder(key_);
+    base::Bytes wire;
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < c.frames + 1; ++i) {
+      const std::size_t len = (i * 389) % (kMaximumFramePayloadLength + 1);
+      starts.push_back(wire.size());
+      wire.resize(wire.size() + len + kFrameOverhead);
+      ASSERT_TRUE(enc.encode(base::MutByteSpan(wire).subspan(starts.back()), payload(len)));
+    }
+    const base::Bytes full = wire;
+    wire.resize(starts[c.frames] - c.cutTail);
+    const std::size_t d = starts[c.damagedFrame];
+    if (c.damage == tag) wire[d + 5] ^= 0x01;
+    if (c.damage == body) wire[d + 18] ^= 0x80;
+    if (c.damage == length) wire[d] ^= 0x40;
+
+    Decoder alone = newDecoder(key_);
+    base::ByteReader in(wire);
+    std::vector<base::Bytes> want;
+    base::Status wantSt;
+    while (!in.empty()) {
+      auto n = alone.decode(out_, in);
+      if (!n) {
+        wantSt = base::fail(n.error());
+        break;
+      }
+      want.emplace_back(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+
+    Decoder together = newDecoder(key_);
+    base::Bytes buf = wire;
+    std::size_t consumed = 0;
+    std::vector<DecodedFrame> frames;
+    base::Status st = together.decodeInPlace(buf, consumed, frames);
+    ASSERT_EQ(frames.size(), want.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      ASSERT_TRUE(same(base::ByteSpan(buf).subspan(frames[i].offset, frames[i].length), want[i]))
+          << "frame " << i;
+    }
+    ASSERT_EQ(st.has_value(), wantSt.has_value());
+    if (!st) {
+      EXPECT_EQ(st.error().text(), wantSt.error().text());
+    }
+    // A corrupt length makes both wait for a random length; only then may they differ.
+    if (c.damage != length) {
+      EXPECT_EQ(consumed, wire.size() - in.remaining());
+    }
+
+    if (c.damage == none) {
+      // The rest of the cut frame and one more whole frame decode in step.
+      base::Bytes rest(full.begin() + static_cast<std::ptrdiff_t>(consumed), full.end());
+      ASSERT_TRUE(together.decodeInPlace(rest, consumed, frames));
+      EXPECT_EQ(consumed, rest.size());
+      ASSERT_EQ(frames.size(), c.cutTail > 0 ? 2u : 1u);
+      const std::size_t len = (c.frames * 389) % (kMaximumFramePayloadLength + 1);
+      EXPECT_TRUE(same(base::ByteSpan(rest).subspan(frames.back().offset, frames.back().length),
+                       payload(len)));
+    }
+  }
+}
+
 TEST(FramingDeathTest, WrongKeyLengthStopsTheProcess) {
   base::Bytes k(71);
   EXPECT_DEATH(newEncoder(k), "BUG: Invalid encoder key length: 71");
