@@ -50,6 +50,9 @@ WeightedDist::WeightedDist(const drbg::Seed& seed, int min, int max, bool biased
   reset(seed);
 }
 
+WeightedDist::WeightedDist(const WeightedDist& o)
+    : minValue_(o.minValue_), maxValue_(o.maxValue_), biased_(o.biased_), t_(o.tables()) {}
+
 void WeightedDist::reset(const drbg::Seed& seed) {
   drbg::SeededRand rng(seed);
   Tables t;

@@ -23,7 +23,9 @@ class WeightedDist {
 
   // min >= max stops the process. biased weights fall off along the value list.
   WeightedDist(const drbg::Seed& seed, int min, int max, bool biased);
-  WeightedDist(const WeightedDist&) = delete;
+  // A copy with the same tables and a lock of its own: rebuilding from the seed costs far
+  // more, and a bridge hands every connection the same distribution.
+  WeightedDist(const WeightedDist& o);
   WeightedDist& operator=(const WeightedDist&) = delete;
 
   // Rebuilds values, weights and tables from the seed.

@@ -30,8 +30,6 @@ constexpr auto kPacketTypePayload = static_cast<std::uint8_t>(framing::PacketTyp
 constexpr auto kPacketTypePrngSeed = static_cast<std::uint8_t>(framing::PacketType::prngSeed);
 constexpr std::size_t kPacketOverhead = framing::kPacketOverhead;
 constexpr std::size_t kKdfLength = 2 * framing::kKeyMaterialLength;
-constexpr int kLenDistMax = static_cast<int>(kMaxFrameLength);
-constexpr int kIatDistMax = 100;
 // A length distribution may hold 0 with a large weight; an empty chunk sends nothing, so
 // after this many zero draws in a row a full-size chunk goes instead.
 constexpr int kMaxZeroTargets = 16;
@@ -53,15 +51,21 @@ drbg::Seed iatSeedFrom(const drbg::Seed& lenSeed) {
 
 Zarn4Conn::Zarn4Conn(platform::net::ConnPtr conn, bool isServer, int iatMode,
                      const drbg::Seed& lenSeed, bool biased)
+    : Zarn4Conn(std::move(conn), isServer, iatMode,
+                std::make_unique<WeightedDist>(lenSeed, 0, kLenDistMax, biased),
+                iatMode != 0 ? std::make_unique<WeightedDist>(iatSeedFrom(lenSeed), 0, kIatDistMax,
+                                                              biased)
+                             : nullptr) {}
+
+Zarn4Conn::Zarn4Conn(platform::net::ConnPtr conn, bool isServer, int iatMode,
+                     std::unique_ptr<WeightedDist> lenDist, std::unique_ptr<WeightedDist> iatDist)
     : inner_(std::move(conn)),
       isServer_(isServer),
       iatMode_(iatMode),
-      lenDist_(std::make_unique<WeightedDist>(lenSeed, 0, kLenDistMax, biased)),
+      lenDist_(std::move(lenDist)),
+      iatDist_(std::move(iatDist)),
       recv_(std::make_unique_for_overwrite<std::uint8_t[]>(kRecvCapacity)) {
   static_assert(kRecvCapacity >= 2 * kMaxHandshakeRead, "a handshake must fit");
-  if (iatMode_ != 0) {
-    iatDist_ = std::make_unique<WeightedDist>(iatSeedFrom(lenSeed), 0, kIatDistMax, biased);
-  }
 }
 
 Result<std::shared_ptr<Zarn4Conn>> Zarn4Conn::client(platform::net::ConnPtr conn,
@@ -79,9 +83,16 @@ Result<std::shared_ptr<Zarn4Conn>> Zarn4Conn::client(platform::net::ConnPtr conn
 Result<std::shared_ptr<Zarn4Conn>> Zarn4Conn::server(platform::net::ConnPtr conn,
                                                      const ServerContext& ctx,
                                                      base::Deadline acceptedAt) {
-  auto c = std::make_shared<Zarn4Conn>(std::move(conn), true, ctx.iatMode, ctx.lenSeed,
-                                       transports::zarn4DistBias().load());
-  if (ctx.iatSeed && c->iatDist_) c->iatDist_->reset(*ctx.iatSeed);
+  const bool biased = transports::zarn4DistBias().load();
+  std::shared_ptr<Zarn4Conn> c;
+  if (ctx.lenDist && ctx.distBiased == biased && (ctx.iatMode == 0 || ctx.iatDist)) {
+    c = std::make_shared<Zarn4Conn>(
+        std::move(conn), true, ctx.iatMode, std::make_unique<WeightedDist>(*ctx.lenDist),
+        ctx.iatMode != 0 ? std::make_unique<WeightedDist>(*ctx.iatDist) : nullptr);
+  } else {
+    c = std::make_shared<Zarn4Conn>(std::move(conn), true, ctx.iatMode, ctx.lenSeed, biased);
+    if (ctx.iatSeed && c->iatDist_) c->iatDist_->reset(*ctx.iatSeed);
+  }
   auto st = c->serverHandshake(ctx);
   if (!st) {
     c->closeAfterDelay(acceptedAt, ctx.closeDelay);

@@ -27,6 +27,9 @@ inline constexpr std::size_t kMaxHandshakeRead = 8192;
 inline constexpr auto kClientHandshakeTimeout = std::chrono::seconds(60);
 inline constexpr auto kServerHandshakeTimeout = std::chrono::seconds(30);
 inline constexpr auto kDelayUnit = std::chrono::microseconds(100);
+// Ranges of the length and timing distributions (from 0).
+inline constexpr int kLenDistMax = static_cast<int>(kMaxFrameLength);
+inline constexpr int kIatDistMax = 100;
 
 // What a client needs to reach one bridge.
 struct ClientArgs {
@@ -45,6 +48,10 @@ struct ServerContext {
   int iatMode = 0;
   std::shared_ptr<common::replayfilter::ReplayFilter> replayFilter;
   int closeDelay = 0;  // seconds, 0 to 59
+  // The distributions of lenSeed and iatSeed, built once for every connection to copy;
+  // absent, or built with another bias, each connection builds its own.
+  std::shared_ptr<const common::probdist::WeightedDist> lenDist, iatDist;
+  bool distBiased = false;
 };
 
 // The first 24 bytes of SHA-256 of a seed: the timing distribution's seed.
@@ -92,6 +99,10 @@ class Zarn4Conn final : public platform::net::Conn,
 
   Zarn4Conn(platform::net::ConnPtr conn, bool isServer, int iatMode,
             const common::drbg::Seed& lenSeed, bool biased);
+  // With distributions already built; iatDist only when iatMode is not 0.
+  Zarn4Conn(platform::net::ConnPtr conn, bool isServer, int iatMode,
+            std::unique_ptr<common::probdist::WeightedDist> lenDist,
+            std::unique_ptr<common::probdist::WeightedDist> iatDist);
 
  private:
   base::Status clientHandshake(const ClientArgs& args);

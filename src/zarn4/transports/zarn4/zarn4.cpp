@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "zarn4/transports/base/host_flags.hpp"
+
 namespace zarn4::transports::zarn4 {
 namespace {
 
@@ -49,6 +51,14 @@ Result<ServerContext> newServerContext(const ServerState& st) {
   // failed handshakes after the same delay.
   common::drbg::SeededRand rng(st.drbgSeed);
   ctx.closeDelay = rng.intn(60);
+
+  ctx.distBiased = transports::zarn4DistBias().load();
+  ctx.lenDist = std::make_shared<const common::probdist::WeightedDist>(
+      st.drbgSeed, 0, kLenDistMax, ctx.distBiased);
+  if (ctx.iatSeed) {
+    ctx.iatDist = std::make_shared<const common::probdist::WeightedDist>(
+        *ctx.iatSeed, 0, kIatDistMax, ctx.distBiased);
+  }
   return ctx;
 }
 

@@ -84,6 +84,21 @@ TEST(WeightedDistTest, ResetRebuildsToTheOtherSeedsDistribution) {
   EXPECT_EQ(client.tables(), bridge.tables());
 }
 
+// A bridge hands each connection a copy of one distribution; a copy must be the seed's
+// distribution and must not share state with the original.
+TEST(WeightedDistTest, CopyHasTheSeedsTablesAndItsOwnState) {
+  for (bool biased : {false, true}) {
+    const WeightedDist proto(seedOf(3), 0, 1448, biased);
+    WeightedDist copy(proto);
+    EXPECT_EQ(copy.tables(), WeightedDist(seedOf(3), 0, 1448, biased).tables());
+    EXPECT_EQ(copy.minValue(), 0);
+    EXPECT_EQ(copy.maxValue(), 1448);
+    copy.reset(seedOf(4));
+    EXPECT_EQ(copy.tables(), WeightedDist(seedOf(4), 0, 1448, biased).tables());
+    EXPECT_EQ(proto.tables(), WeightedDist(seedOf(3), 0, 1448, biased).tables());
+  }
+}
+
 TEST(WeightedDistTest, SmallestRangeHoldsAPrefixOfAPermutation) {
   std::set<std::size_t> sizes;
   for (int fill = 0; fill < 64; ++fill) {
