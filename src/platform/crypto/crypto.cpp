@@ -186,6 +186,56 @@ bool secretboxOpen(base::MutByteSpan out, base::ByteSpan box, base::ByteSpan non
                                     nonce.data(), key.data()) == 0;
 }
 
+namespace {
+// Block 0 of the message's stream: its first 32 bytes key Poly1305, the rest encrypts the
+// first 32 message bytes; the message goes on from block 1.
+struct PrefixedStream {
+  std::uint8_t nonce[8];
+  std::uint8_t block0[64] = {};
+
+  PrefixedStream(const Key32& sub, std::uint64_t suffix) {
+    for (int i = 0; i < 8; ++i) nonce[i] = static_cast<std::uint8_t>(suffix >> (56 - 8 * i));
+    crypto_stream_salsa20(block0, sizeof block0, nonce, sub.data());
+  }
+  ~PrefixedStream() { sodium_memzero(block0, sizeof block0); }
+  PrefixedStream(const PrefixedStream&) = delete;
+  PrefixedStream& operator=(const PrefixedStream&) = delete;
+
+  void xorMessage(const Key32& sub, std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+    const std::size_t first = std::min<std::size_t>(n, 32);
+    for (std::size_t i = 0; i < first; ++i) out[i] = in[i] ^ block0[32 + i];
+    if (n > first) {
+      crypto_stream_salsa20_xor_ic(out + first, in + first, n - first, nonce, 1, sub.data());
+    }
+  }
+};
+}  // namespace
+
+SecretboxPrefixed::SecretboxPrefixed(base::ByteSpan key, base::ByteSpan noncePrefix) {
+  if (key.size() != kSecretboxKeySize || noncePrefix.size() != 16) {
+    fatal("secretbox: bad key or nonce prefix size");
+  }
+  ensureSodium();
+  crypto_core_hsalsa20(subkey_.data(), noncePrefix.data(), key.data(), nullptr);
+}
+
+SecretboxPrefixed::~SecretboxPrefixed() { sodium_memzero(subkey_.data(), subkey_.size()); }
+
+void SecretboxPrefixed::seal(std::uint8_t* tag, std::uint8_t* out, const std::uint8_t* in,
+                             std::size_t n, std::uint64_t suffix) const {
+  PrefixedStream s(subkey_, suffix);
+  s.xorMessage(subkey_, out, in, n);
+  crypto_onetimeauth_poly1305(tag, out, n, s.block0);
+}
+
+bool SecretboxPrefixed::open(const std::uint8_t* tag, std::uint8_t* out, const std::uint8_t* in,
+                             std::size_t n, std::uint64_t suffix) const {
+  PrefixedStream s(subkey_, suffix);
+  if (crypto_onetimeauth_poly1305_verify(tag, in, n, s.block0) != 0) return false;
+  s.xorMessage(subkey_, out, in, n);
+  return true;
+}
+
 bool x25519(Key32& out, const Key32& scalar, const Key32& point) {
   ensureSodium();
   if (crypto_scalarmult(out.data(), scalar.data(), point.data()) != 0) {

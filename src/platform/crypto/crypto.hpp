@@ -64,6 +64,27 @@ void secretboxSeal(base::MutByteSpan out, base::ByteSpan msg, base::ByteSpan non
 [[nodiscard]] bool secretboxOpen(base::MutByteSpan out, base::ByteSpan box, base::ByteSpan nonce,
                                  base::ByteSpan key);
 
+// Secretbox over a series of messages whose nonces share their first 16 bytes, as a stream
+// of counter nonces does: the XSalsa20 subkey of the prefix is derived once, so each message
+// costs only Salsa20 and Poly1305. The bytes equal secretboxSeal under the nonce
+// prefix || suffix, the suffix written big-endian, with the 16-byte tag apart.
+class SecretboxPrefixed {
+ public:
+  SecretboxPrefixed(base::ByteSpan key, base::ByteSpan noncePrefix);
+  ~SecretboxPrefixed();
+  SecretboxPrefixed(const SecretboxPrefixed&) = default;
+  SecretboxPrefixed& operator=(const SecretboxPrefixed&) = default;
+  // out may be in.
+  void seal(std::uint8_t* tag, std::uint8_t* out, const std::uint8_t* in, std::size_t n,
+            std::uint64_t suffix) const;
+  // Decrypts only what authenticates; false (out untouched) when the tag does not verify.
+  [[nodiscard]] bool open(const std::uint8_t* tag, std::uint8_t* out, const std::uint8_t* in,
+                          std::size_t n, std::uint64_t suffix) const;
+
+ private:
+  Key32 subkey_;
+};
+
 // X25519 (RFC 7748). scalarmult fails (false) when the result is all zero (a low-order
 // point); out is then all zero too, never left unwritten.
 [[nodiscard]] bool x25519(Key32& out, const Key32& scalar, const Key32& point);

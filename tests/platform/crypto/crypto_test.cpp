@@ -170,6 +170,31 @@ TEST(Secretbox, SealOpenAndRejectTampering) {
   }
 }
 
+TEST(Secretbox, PrefixedNoncesGiveSecretboxBytes) {
+  Key32 key;
+  std::array<std::uint8_t, kSecretboxNonceSize> nonce;
+  randomBytes(key);
+  randomBytes(nonce);
+  SecretboxPrefixed box(key, base::ByteSpan(nonce).first(16));
+  // Around the 32 bytes that share the Poly1305 key's stream block, and a full frame.
+  for (std::size_t n : {0u, 1u, 31u, 32u, 33u, 95u, 1430u}) {
+    for (std::uint64_t suffix : {std::uint64_t{1}, std::uint64_t{0x0102030405060708}}) {
+      for (int i = 0; i < 8; ++i) nonce[16 + i] = static_cast<std::uint8_t>(suffix >> (56 - 8 * i));
+      base::Bytes msg(n);
+      randomBytes(msg);
+      base::Bytes want(n + kSecretboxOverhead), got(n + kSecretboxOverhead);
+      secretboxSeal(want, msg, nonce, key);
+      box.seal(got.data(), got.data() + kSecretboxOverhead, msg.data(), n, suffix);
+      EXPECT_EQ(hex(got), hex(want)) << n << " " << suffix;
+
+      base::Bytes back(n);
+      ASSERT_TRUE(box.open(got.data(), back.data(), got.data() + kSecretboxOverhead, n, suffix));
+      EXPECT_EQ(back, msg);
+      EXPECT_FALSE(box.open(got.data(), back.data(), got.data() + kSecretboxOverhead, n, suffix + 1));
+    }
+  }
+}
+
 // RFC 7748 section 6.1.
 TEST(X25519, Rfc7748AgreementAndLowOrderPoints) {
   auto a = arr<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");

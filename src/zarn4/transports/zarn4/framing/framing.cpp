@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "base/pool.hpp"
 #include "zarn4/common/csrand/csrand.hpp"
@@ -28,15 +27,11 @@ constexpr std::size_t kParallelOpenFrames = 8;
 }
 
 using KeySpan = std::span<const std::uint8_t, kKeyMaterialLength>;
-using Subkey = std::array<std::uint8_t, kKeyLength>;
 
-// The first half of XSalsa20 depends on the nonce prefix alone, which never changes in a
-// direction: derive its subkey once, and each frame is Salsa20 under the counter.
-Subkey boxSubkey(KeySpan k) {
-  if (sodium_init() < 0) die("BUG: libsodium cannot be initialised");
-  Subkey sub;
-  crypto_core_hsalsa20(sub.data(), k.data() + kKeyLength, k.data(), nullptr);
-  return sub;
+// The nonce prefix never changes in a direction, so its subkey is derived once.
+platform::crypto::SecretboxPrefixed boxOf(KeySpan k) {
+  return platform::crypto::SecretboxPrefixed(k.first(kKeyLength),
+                                             k.subspan(kKeyLength, kNoncePrefixLength));
 }
 BoxNonce boxNonce(KeySpan k) {
   BoxNonce n;
@@ -49,45 +44,6 @@ HashDrbg lengthDrbg(KeySpan k) {
   return HashDrbg(s);
 }
 std::uint16_t lengthMask(HashDrbg& d) { return base::getU16be(d.nextBlock().data()); }
-
-// Secretbox with the subkey: block 0 of the stream keys Poly1305 with its first 32 bytes
-// and encrypts the first 32 message bytes with the rest; the message goes on from block 1.
-// out may be in.
-struct Stream {
-  std::uint8_t nonce[8];
-  std::uint8_t block0[64] = {};
-
-  Stream(const Subkey& sub, std::uint64_t counter) {
-    base::putU64be(nonce, counter);
-    crypto_stream_salsa20(block0, sizeof block0, nonce, sub.data());
-  }
-  ~Stream() { sodium_memzero(block0, sizeof block0); }
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
-
-  const std::uint8_t* polyKey() const { return block0; }
-  void xorMessage(const Subkey& sub, std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
-    const std::size_t first = std::min<std::size_t>(n, 32);
-    for (std::size_t i = 0; i < first; ++i) out[i] = in[i] ^ block0[32 + i];
-    if (n > first) crypto_stream_salsa20_xor_ic(out + first, in + first, n - first, nonce, 1, sub.data());
-  }
-};
-
-void sealBox(const Subkey& sub, std::uint64_t counter, std::uint8_t* tag, std::uint8_t* out,
-             const std::uint8_t* in, std::size_t n) {
-  Stream s(sub, counter);
-  s.xorMessage(sub, out, in, n);
-  crypto_onetimeauth_poly1305(tag, out, n, s.polyKey());
-}
-
-// Decrypts only what authenticates.
-bool openBox(const Subkey& sub, std::uint64_t counter, const std::uint8_t* tag,
-             std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
-  Stream s(sub, counter);
-  if (crypto_onetimeauth_poly1305_verify(tag, in, n, s.polyKey()) != 0) return false;
-  s.xorMessage(sub, out, in, n);
-  return true;
-}
 
 base::Error errAgain() { return base::Error(std::string(kErrAgainText)); }
 base::Error errTagMismatch() {
@@ -112,7 +68,7 @@ base::Status BoxNonce::bytes(std::span<std::uint8_t, kNonceLength> out) const {
 }
 
 Encoder::Encoder(KeySpan key)
-    : subkey_(boxSubkey(key)), nonce_(boxNonce(key)), drbg_(lengthDrbg(key)) {}
+    : box_(boxOf(key)), nonce_(boxNonce(key)), drbg_(lengthDrbg(key)) {}
 
 base::Result<std::size_t> Encoder::encode(base::MutByteSpan frame, base::ByteSpan payload) {
   if (payload.size() > kMaximumFramePayloadLength) {
@@ -121,8 +77,8 @@ base::Result<std::size_t> Encoder::encode(base::MutByteSpan frame, base::ByteSpa
   const std::size_t frameLen = payload.size() + kFrameOverhead;
   if (frame.size() < frameLen) return base::fail(errShortBuffer());
   auto f = TRY(reserve(frame, 0, payload.size()));
-  sealBox(subkey_, f.counter, frame.data() + kLengthLength, frame.data() + kFrameOverhead,
-          payload.data(), payload.size());
+  box_.seal(frame.data() + kLengthLength, frame.data() + kFrameOverhead, payload.data(),
+            payload.size(), f.counter);
   return frameLen;
 }
 
@@ -142,8 +98,8 @@ base::Result<UnsealedFrame> Encoder::reserve(base::MutByteSpan buf, std::size_t 
 
 void Encoder::seal(base::MutByteSpan buf, const UnsealedFrame& f) const {
   std::uint8_t* frame = buf.data() + f.offset;
-  sealBox(subkey_, f.counter, frame + kLengthLength, frame + kFrameOverhead,
-          frame + kFrameOverhead, f.payloadLength);
+  box_.seal(frame + kLengthLength, frame + kFrameOverhead, frame + kFrameOverhead,
+            f.payloadLength, f.counter);
 }
 
 void Encoder::sealAll(base::MutByteSpan buf, std::span<const UnsealedFrame> frames) const {
@@ -155,7 +111,7 @@ void Encoder::sealAll(base::MutByteSpan buf, std::span<const UnsealedFrame> fram
 }
 
 Decoder::Decoder(KeySpan key)
-    : subkey_(boxSubkey(key)), nonce_(boxNonce(key)), drbg_(lengthDrbg(key)) {}
+    : box_(boxOf(key)), nonce_(boxNonce(key)), drbg_(lengthDrbg(key)) {}
 
 base::Result<std::size_t> Decoder::decode(base::MutByteSpan out, base::ByteReader& in) {
   if (nextLength_ == 0) {
@@ -178,8 +134,8 @@ base::Result<std::size_t> Decoder::decode(base::MutByteSpan out, base::ByteReade
 
   base::ByteSpan box;
   (void)in.bytes(nextLength_, box);
-  if (nextLengthInvalid_ || !openBox(subkey_, nonce_.counter, box.data(), out.data(),
-                                     box.data() + kSecretboxOverhead, payloadLen)) {
+  if (nextLengthInvalid_ || !box_.open(box.data(), out.data(), box.data() + kSecretboxOverhead,
+                                        payloadLen, nonce_.counter)) {
     // The stream is out of step with the peer from here on; the state stays as it is.
     return base::fail(errTagMismatch());
   }
@@ -236,8 +192,8 @@ base::Status Decoder::decodeInPlace(base::MutByteSpan buf, std::size_t& consumed
     const Box& b = boxes_[i];
     std::uint8_t* box = buf.data() + b.at;
     opened_[i] = !b.invalidLength &&
-                 openBox(subkey_, nonce_.counter + i, box, box + kSecretboxOverhead,
-                         box + kSecretboxOverhead, b.length - kSecretboxOverhead);
+                 box_.open(box, box + kSecretboxOverhead, box + kSecretboxOverhead,
+                           b.length - kSecretboxOverhead, nonce_.counter + i);
   };
   if (boxes_.size() < kParallelOpenFrames) {
     // Stopping at the first failure leaves the rest of buf as it was.

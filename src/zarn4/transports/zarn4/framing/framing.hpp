@@ -12,6 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "platform/crypto/crypto.hpp"
 #include "zarn4/common/drbg/drbg.hpp"
 
 namespace zarn4::transports::zarn4::framing {
@@ -85,7 +86,7 @@ class Encoder {
   void sealAll(base::MutByteSpan buf, std::span<const UnsealedFrame> frames) const;
 
  private:
-  std::array<std::uint8_t, kKeyLength> subkey_;  // of the constant nonce prefix
+  platform::crypto::SecretboxPrefixed box_;
   BoxNonce nonce_;
   common::drbg::HashDrbg drbg_;
 };
@@ -117,7 +118,7 @@ class Decoder {
     std::size_t masksDrawn;  // length masks drawn in this batch up to this frame
   };
 
-  std::array<std::uint8_t, kKeyLength> subkey_;
+  platform::crypto::SecretboxPrefixed box_;
   BoxNonce nonce_;
   common::drbg::HashDrbg drbg_;
   std::uint16_t nextLength_ = 0;  // 0: no length read yet; its frame's counter is nonce_'s
