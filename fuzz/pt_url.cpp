@@ -7,9 +7,12 @@
 
 namespace {
 
+// b is a read back of a's text form, which writes a relative path whose first segment holds
+// a colon behind "./" (the same reference, RFC 3986 section 4.2).
 bool sameUrl(const pt::Url& a, const pt::Url& b) {
+  bool samePath = a.path == b.path || (a.scheme.empty() && b.path == "./" + a.path);
   return a.scheme == b.scheme && a.user == b.user && a.password == b.password &&
-         a.host == b.host && a.port == b.port && a.path == b.path && a.rawQuery == b.rawQuery &&
+         a.host == b.host && a.port == b.port && samePath && a.rawQuery == b.rawQuery &&
          a.fragment == b.fragment && a.hasUser == b.hasUser && a.hasPassword == b.hasPassword;
 }
 
