@@ -16,6 +16,7 @@
 #include <openssl/bn.h>
 
 #include "base/thread.hpp"
+#include "bench/common/sink.hpp"
 #include "platform/net/tcp.hpp"
 #include "testbed/kelvo/kelvo.hpp"
 #include "zarn4/common/csrand/csrand.hpp"
@@ -85,61 +86,10 @@ constexpr int kRuns = 2;
 const char* kPassword = "AEBAGBAFAYDQQCIKBMGA2DQPCAIREEYU";
 std::string bin(const std::string& n) { return std::string(PROJECT_BINARY_DIR) + "/bin/" + n; }
 
-// Accepts one connection at a time and reads it to the end; reports the byte count.
-class Sink {
- public:
-  Sink() {
-    ln_ = *platform::net::listen("tcp", "127.0.0.1:0");
-    thread_ = base::spawn([this] {
-      auto buf = std::make_unique<std::uint8_t[]>(256 * 1024);
-      for (;;) {
-        auto c = ln_->accept();
-        if (!c) return;
-        std::size_t total = 0;
-        for (;;) {
-          auto n = (*c)->read(base::MutByteSpan(buf.get(), 256 * 1024));
-          if (!n) break;
-          total += *n;
-        }
-        (void)(*c)->close();
-        (void)done_.send(total);
-      }
-    });
-  }
-  ~Sink() {
-    (void)ln_->close();
-    thread_.join();
-  }
-  platform::net::TcpAddr addr() const { return *platform::net::parseTcpAddr(ln_->addr().text); }
-  std::string text() const { return ln_->addr().text; }
-  std::optional<std::size_t> waitDone() {
-    std::optional<std::size_t> v;
-    done_.recvFor(v, 300s, {});
-    return v;
-  }
+using bench::Sink;
 
- private:
-  platform::net::ListenerPtr ln_;
-  base::Chan<std::size_t> done_{4};
-  base::Thread thread_;
-};
-
-// Sends kBytes, half-closes and waits for the sink; MB/s, or 0 on failure.
 double pump(const ConnPtr& c, Sink& sink, std::size_t extra) {
-  std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
-  auto t0 = base::Clock::now();
-  for (std::size_t sent = 0; sent < kBytes; sent += chunk.size()) {
-    if (!c->write(chunk)) return 0;
-  }
-  (void)c->closeWrite();
-  auto got = sink.waitDone();
-  double secs = std::chrono::duration<double>(base::Clock::now() - t0).count();
-  (void)c->close();
-  if (!got || *got != kBytes + extra) {
-    std::fprintf(stderr, "sink got %zu bytes, wanted %zu\n", got.value_or(0), kBytes + extra);
-    return 0;
-  }
-  return static_cast<double>(kBytes) / secs / 1e6;
+  return bench::pump(c, sink, kBytes, extra);
 }
 
 struct Route {

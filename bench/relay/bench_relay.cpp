@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/thread.hpp"
+#include "bench/common/sink.hpp"
 #include "platform/net/tcp.hpp"
 #include "testbed/kelvo/kelvo.hpp"
 
@@ -24,60 +25,10 @@ using platform::net::ConnPtr;
 constexpr std::size_t kBytes = std::size_t{2} << 30;  // per run
 constexpr int kRuns = 3;
 
-// Accepts one connection at a time and reads it to the end; reports the byte count.
-class Sink {
- public:
-  Sink() {
-    ln_ = *platform::net::listen("tcp", "127.0.0.1:0");
-    thread_ = base::spawn([this] {
-      auto buf = std::make_unique<std::uint8_t[]>(256 * 1024);
-      for (;;) {
-        auto c = ln_->accept();
-        if (!c) return;
-        std::size_t total = 0;
-        for (;;) {
-          auto n = (*c)->read(base::MutByteSpan(buf.get(), 256 * 1024));
-          if (!n) break;
-          total += *n;
-        }
-        (void)(*c)->close();
-        done_.send(total);
-      }
-    });
-  }
-  ~Sink() {
-    (void)ln_->close();
-    thread_.join();
-  }
-  std::string addr() const { return ln_->addr().text; }
-  std::optional<std::size_t> waitDone() {
-    std::optional<std::size_t> v;
-    done_.recvFor(v, 120s, {});
-    return v;
-  }
+using bench::Sink;
 
- private:
-  platform::net::ListenerPtr ln_;
-  base::Chan<std::size_t> done_{4};
-  base::Thread thread_;
-};
-
-// Sends kBytes on c, half-closes, and waits for the sink to count them; MB/s or 0.
-double pump(const ConnPtr& c, Sink& sink, std::size_t expectExtra) {
-  std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
-  auto t0 = base::Clock::now();
-  for (std::size_t sent = 0; sent < kBytes; sent += chunk.size()) {
-    if (!c->write(chunk)) return 0;
-  }
-  (void)c->closeWrite();
-  auto got = sink.waitDone();
-  auto secs = std::chrono::duration<double>(base::Clock::now() - t0).count();
-  (void)c->close();
-  if (!got || *got != kBytes + expectExtra) {
-    std::fprintf(stderr, "sink got %zu bytes, wanted %zu\n", got.value_or(0), kBytes + expectExtra);
-    return 0;
-  }
-  return static_cast<double>(kBytes) / secs / 1e6;
+double pump(const ConnPtr& c, Sink& sink, std::size_t extra) {
+  return bench::pump(c, sink, kBytes, extra);
 }
 
 bool waitListening(const std::string& addr) {
@@ -112,14 +63,14 @@ int main() {
   (void)probe->close();
   auto socat = Child::start({"/usr/bin/socat",
                              {"-b", "262144", "TCP-LISTEN:" + socatPort + ",bind=127.0.0.1,reuseaddr,fork",
-                              "TCP:" + sink.addr()},
+                              "TCP:" + sink.text()},
                              {}});
   if (!socat || !waitListening(socatAddr)) return std::fprintf(stderr, "socat did not start\n"), 1;
-  (void)sink.waitDone();  // the probe connection
+  (void)sink.waitDone(120s);  // the probe connection
 
   double ours = 0, theirs = 0;
   for (int run = 0; run < kRuns; ++run) {
-    auto s = socks5Connect(socksAddr, sink.addr(), "");
+    auto s = socks5Connect(socksAddr, sink.text(), "");
     if (!s || s->reply != 0) return std::fprintf(stderr, "SOCKS connect failed\n"), 1;
     ours = std::max(ours, pump(s->conn, sink, 8 /* the transport's greeting */));
     auto c = platform::net::dial("tcp", socatAddr);
