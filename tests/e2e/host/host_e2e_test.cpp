@@ -42,6 +42,32 @@ std::unique_ptr<Child> start(const std::string& program, Env env, std::vector<st
   return c ? std::move(*c) : nullptr;
 }
 
+// Descriptors and threads of a process, to see that failed connections leave nothing behind.
+struct Footprint {
+  std::size_t fds = 0, threads = 0;
+  friend bool operator==(const Footprint&, const Footprint&) = default;
+};
+Footprint footprint(pid_t pid) {
+  auto count = [&](const char* what) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + what, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  };
+  return {count("fd"), count("task")};
+}
+// Handlers end a moment after their client sees the answer: wait for the count to come back.
+bool settlesTo(pid_t pid, Footprint want) {
+  for (auto until = base::deadlineIn(5s); base::Clock::now() < until;) {
+    if (footprint(pid) == want) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return footprint(pid) == want;
+}
+
 std::string logOf(const std::string& stateDir) {
   return platform::fs::readFile(stateDir + "/zarn4proxy.log").value_or("");
 }
@@ -242,6 +268,7 @@ TEST_F(Pair, LogLevelsAndDisabledLogging) {
 TEST_F(Pair, SocksFailuresReachTheClient) {
   startServer();
   startClient();
+  const Footprint before = footprint(client_->pid());
   auto rejected = socks5Connect(socksAddr_, bridgeAddr_, "reject=1");
   ASSERT_TRUE(rejected);
   EXPECT_EQ(rejected->reply, 0x01);
@@ -253,10 +280,15 @@ TEST_F(Pair, SocksFailuresReachTheClient) {
   EXPECT_EQ(refused->reply, 0x05);
   EXPECT_TRUE(waitLog(tmp_.sub("client"), "invalid arguments: argument reject is set"));
   EXPECT_TRUE(waitLog(tmp_.sub("client"), "outgoing connection failed: dial: connect: connection refused"));
+  (void)rejected->conn->close();
+  (void)refused->conn->close();
+  EXPECT_TRUE(settlesTo(client_->pid(), before))
+      << footprint(client_->pid()).fds << " descriptors, " << footprint(client_->pid()).threads << " threads";
 }
 
 TEST_F(Pair, GarbageFailsTheHandshakeWithoutReachingTheOrPort) {
   startServer();
+  const Footprint before = footprint(server_->pid());
   auto c = platform::net::dial("tcp", bridgeAddr_);
   ASSERT_TRUE(c);
   ASSERT_TRUE((*c)->write(base::asBytes("GET / HTTP/1.1\r\n")));
@@ -265,6 +297,7 @@ TEST_F(Pair, GarbageFailsTheHandshakeWithoutReachingTheOrPort) {
   std::uint8_t b;
   EXPECT_FALSE((*c)->read(base::MutByteSpan(&b, 1)));
   EXPECT_FALSE(orport_->accept(200ms));
+  EXPECT_TRUE(settlesTo(server_->pid(), before));
 }
 
 TEST_F(Pair, ExtendedOrPortGetsTheRealClientAddress) {
