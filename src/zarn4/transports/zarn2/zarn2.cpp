@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zarn4/common/csrand/csrand.hpp"
+#include "zarn4/transports/base/handshake_transport.hpp"
 #include "zarn4/transports/zarn2/labels.hpp"
 
 namespace zarn4::transports::zarn2 {
@@ -21,60 +22,18 @@ std::unique_ptr<crypto::AesCtr> streamOf(const crypto::Digest32& d) {
   return std::make_unique<crypto::AesCtr>(base::ByteSpan(d).first(16), base::ByteSpan(d).subspan(16));
 }
 
-class ClientFactoryImpl final : public transports::ClientFactory {
- public:
-  explicit ClientFactoryImpl(Transport& t) : t_(t) {}
-  base::Result<ConnPtr> Dial(const std::string& network, const std::string& address,
-                             const DialFunc& dial, const std::any&) override {
-    ConnPtr conn = TRY(dial(network, address));
-    auto wrapped = Zarn2Conn::newConn(conn, true);
-    if (!wrapped) {
-      (void)conn->close();
-      return base::fail(wrapped.error());
-    }
-    return ConnPtr(*wrapped);
+// Both sides are the handshake alone.
+struct Method {
+  static constexpr const char* kName = kTransportName;
+  static base::Result<ConnPtr> wrap(ConnPtr conn, bool isInitiator) {
+    return ConnPtr(TRY(Zarn2Conn::newConn(std::move(conn), isInitiator)));
   }
-  base::Result<std::any> ParseArgs(const pt::Args& args) override {
-    TRY(checkArgs(args));
-    return std::any();
-  }
-  Transport& transport() override { return t_; }
-
- private:
-  Transport& t_;
-};
-
-class ServerFactoryImpl final : public transports::ServerFactory {
- public:
-  explicit ServerFactoryImpl(Transport& t) : t_(t) {}
-  const std::optional<pt::Args>& Args() const override { return args_; }
-  Transport& transport() override { return t_; }
-  base::Result<ConnPtr> WrapConn(ConnPtr conn) override {
-    return ConnPtr(TRY(Zarn2Conn::newConn(std::move(conn), false)));
-  }
-
- private:
-  Transport& t_;
-  std::optional<pt::Args> args_;
-};
-
-class Zarn2Transport final : public Transport {
- public:
-  base::Result<std::shared_ptr<transports::ClientFactory>> ClientFactory(
-      const std::string&) override {
-    return std::make_shared<ClientFactoryImpl>(*this);
-  }
-  std::string Name() const override { return kTransportName; }
-  base::Result<std::shared_ptr<transports::ServerFactory>> ServerFactory(
-      const std::string&, const std::optional<pt::Args>& options) override {
-    if (options) TRY(checkArgs(*options));
-    return std::make_shared<ServerFactoryImpl>(*this);
-  }
+  static base::Status checkArgs(const pt::Args& args) { return zarn2::checkArgs(args); }
 };
 
 }  // namespace
 
-TransportPtr newTransport() { return std::make_shared<Zarn2Transport>(); }
+TransportPtr newTransport() { return std::make_shared<HandshakeTransport<Method>>(); }
 
 base::Status checkArgs(const pt::Args& args) {
   auto it = args.items().find("shared-secret");

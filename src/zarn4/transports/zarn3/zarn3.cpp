@@ -4,6 +4,7 @@
 
 #include "zarn4/common/csrand/csrand.hpp"
 #include "zarn4/common/uniformdh/uniformdh.hpp"
+#include "zarn4/transports/base/handshake_transport.hpp"
 #include "zarn4/transports/zarn3/labels.hpp"
 
 namespace zarn4::transports::zarn3 {
@@ -53,56 +54,18 @@ base::Result<Zarn3Conn::Keys> handshake(platform::net::Conn& conn, bool isInitia
   return Zarn3Conn::Keys{respSecret, initSecret, respMagic, initMagic};
 }
 
-class ClientFactoryImpl final : public transports::ClientFactory {
- public:
-  explicit ClientFactoryImpl(Transport& t) : t_(t) {}
-  base::Result<ConnPtr> Dial(const std::string& network, const std::string& address,
-                             const DialFunc& dial, const std::any&) override {
-    ConnPtr conn = TRY(dial(network, address));
-    auto wrapped = Zarn3Conn::newConn(conn, true);
-    if (!wrapped) {
-      (void)conn->close();
-      return base::fail(wrapped.error());
-    }
-    return ConnPtr(*wrapped);
+// Both sides are the handshake alone.
+struct Method {
+  static constexpr const char* kName = kTransportName;
+  static base::Result<ConnPtr> wrap(ConnPtr conn, bool isInitiator) {
+    return ConnPtr(TRY(Zarn3Conn::newConn(std::move(conn), isInitiator)));
   }
-  base::Result<std::any> ParseArgs(const pt::Args&) override { return std::any(); }
-  Transport& transport() override { return t_; }
-
- private:
-  Transport& t_;
-};
-
-class ServerFactoryImpl final : public transports::ServerFactory {
- public:
-  explicit ServerFactoryImpl(Transport& t) : t_(t) {}
-  const std::optional<pt::Args>& Args() const override { return args_; }
-  Transport& transport() override { return t_; }
-  base::Result<ConnPtr> WrapConn(ConnPtr conn) override {
-    return ConnPtr(TRY(Zarn3Conn::newConn(std::move(conn), false)));
-  }
-
- private:
-  Transport& t_;
-  std::optional<pt::Args> args_;
-};
-
-class Zarn3Transport final : public Transport {
- public:
-  base::Result<std::shared_ptr<transports::ClientFactory>> ClientFactory(
-      const std::string&) override {
-    return std::make_shared<ClientFactoryImpl>(*this);
-  }
-  std::string Name() const override { return kTransportName; }
-  base::Result<std::shared_ptr<transports::ServerFactory>> ServerFactory(
-      const std::string&, const std::optional<pt::Args>&) override {
-    return std::make_shared<ServerFactoryImpl>(*this);
-  }
+  static base::Status checkArgs(const pt::Args&) { return {}; }
 };
 
 }  // namespace
 
-TransportPtr newTransport() { return std::make_shared<Zarn3Transport>(); }
+TransportPtr newTransport() { return std::make_shared<HandshakeTransport<Method>>(); }
 
 Zarn3Conn::Zarn3Conn(ConnPtr inner, bool isInitiator, const Keys& keys)
     : ConnWrapper(std::move(inner)),
