@@ -199,11 +199,9 @@ void Child::readLoop(int fd, bool isStdout) {
     cv_.notify_all();
   }
   ::close(fd);
-  if (isStdout) {
-    std::lock_guard lk(mu_);
-    outClosed_ = true;
-    cv_.notify_all();
-  }
+  std::lock_guard lk(mu_);
+  (isStdout ? outClosed_ : errClosed_) = true;
+  cv_.notify_all();
 }
 
 Child::~Child() {
@@ -284,11 +282,15 @@ void Child::closeStdin() {
 }
 
 Result<ExitStatus> Child::wait(base::Duration timeout) {
+  const auto until = base::Clock::now() + timeout;
   std::unique_lock lk(mu_);
-  if (!cv_.wait_for(lk, timeout, [&] { return exit_.has_value(); })) {
+  if (!cv_.wait_until(lk, until, [&] { return exit_.has_value(); })) {
     return base::fail(Error("timed out waiting for the process to exit; stderr:\n" + err_,
                             base::ErrorKind::timeout));
   }
+  // The readers may still hold the last bytes; a descendant that keeps a pipe open only
+  // costs the rest of the time limit.
+  cv_.wait_until(lk, until, [&] { return outClosed_ && errClosed_; });
   return *exit_;
 }
 

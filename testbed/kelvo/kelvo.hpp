@@ -103,6 +103,8 @@ class Child {
 
   base::Status signal(int sig);
   void closeStdin();
+  // Waits for the exit status, then (within the same limit) for stdout and stderr to reach end
+  // of file, so that stdoutText() and stderrText() hold everything the program wrote.
   base::Result<ExitStatus> wait(base::Duration timeout = 10s);
 
  private:
@@ -116,7 +118,7 @@ class Child {
   std::string out_, err_, partial_;
   std::vector<StatusLine> lines_;
   std::size_t next_ = 0;
-  bool outClosed_ = false;
+  bool outClosed_ = false, errClosed_ = false;
   std::optional<ExitStatus> exit_;
   base::Thread outReader_, errReader_, reaper_;
 };
