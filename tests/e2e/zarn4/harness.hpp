@@ -185,6 +185,11 @@ inline bool eventually(const std::function<bool()>& pred, base::Duration limit) 
   }
 }
 
+// The bridge logs a connection's end after the peer has seen it: wait for the line.
+inline bool logShows(const Bridge& b, std::string_view text, base::Duration limit = 5s) {
+  return eventually([&] { return b.log().find(text) != std::string::npos; }, limit);
+}
+
 // A TCP relay in the middle of client and bridge. Records, per connection, what the client
 // sent before the bridge's first byte came back (its handshake message), and lets a test
 // rewrite the client's bytes on the way.

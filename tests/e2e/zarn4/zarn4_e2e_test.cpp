@@ -245,7 +245,7 @@ TEST(Zarn4E2EBridge, TamperedFrameEndsOnlyItsConnection) {
   Bytes ten(10);
   ASSERT_TRUE(platform::net::readFull(*good->conn, ten));
   EXPECT_EQ(base::asText(ten), "still here");
-  EXPECT_NE(bridge->log().find("framing: Poly1305 tag mismatch"), std::string::npos) << bridge->log();
+  EXPECT_TRUE(logShows(*bridge, "framing: Poly1305 tag mismatch")) << bridge->log();
 }
 
 }  // namespace
