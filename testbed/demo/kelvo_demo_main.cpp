@@ -15,6 +15,7 @@
 #include "base/thread.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/fs.hpp"
+#include "testbed/kelvo/checks.hpp"
 #include "testbed/kelvo/kelvo.hpp"
 
 using namespace testbed::kelvo;
@@ -31,35 +32,6 @@ void say(const std::string& s) {
 
 void showLines(const std::string& who, Child& c) {
   for (const auto& l : c.lines()) say("  " + who + " | " + l.raw);
-}
-
-// Streams n bytes of a reproducible pattern and returns their SHA-256.
-base::Result<platform::crypto::Digest32> send(platform::net::Conn& c, std::uint8_t salt, std::size_t n) {
-  platform::crypto::Sha256 h;
-  Bytes buf(64 << 10);
-  std::uint64_t x = 0x243f6a8885a308d3ULL ^ salt;
-  for (std::size_t sent = 0; sent < n;) {
-    std::size_t k = std::min(buf.size(), n - sent);
-    for (std::size_t i = 0; i < k; i += 8) {
-      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-      std::memcpy(&buf[i], &x, std::min<std::size_t>(8, k - i));
-    }
-    h.update(ByteSpan(buf).first(k));
-    TRY(c.write(ByteSpan(buf).first(k)));
-    sent += k;
-  }
-  return h.final();
-}
-
-base::Result<platform::crypto::Digest32> receive(platform::net::Conn& c, std::size_t n) {
-  platform::crypto::Sha256 h;
-  Bytes buf(64 << 10);
-  for (std::size_t got = 0; got < n;) {
-    std::size_t k = TRY(c.read(base::MutByteSpan(buf).first(std::min(buf.size(), n - got))));
-    h.update(ByteSpan(buf).first(k));
-    got += k;
-  }
-  return h.final();
 }
 
 std::string hex8(const platform::crypto::Digest32& d) {
@@ -109,9 +81,9 @@ int main(int argc, char** argv) {
   auto ext = ExtOrPort::start(top + "/auth_cookie", {}, [sink, bytes](ConnPtr c) {
     std::optional<platform::crypto::Digest32> sent;
     base::Thread w = base::spawn([&] {
-      if (auto d = send(*c, 2, bytes)) sent = *d;
+      if (auto d = sendStream(*c, 2, bytes)) sent = *d;
     });
-    auto got = receive(*c, bytes);
+    auto got = recvStream(*c, bytes);
     w.join();
     {
       std::lock_guard lk(sink->mu);
@@ -179,9 +151,9 @@ int main(int argc, char** argv) {
   start = base::Clock::now();
   std::optional<platform::crypto::Digest32> up;
   base::Thread w = base::spawn([&] {
-    if (auto d = send(*s->conn, 1, bytes)) up = *d;
+    if (auto d = sendStream(*s->conn, 1, bytes)) up = *d;
   });
-  auto down = receive(*s->conn, bytes);
+  auto down = recvStream(*s->conn, bytes);
   w.join();
   if (!sink->done.waitFor(30s)) return fail("the daemon side did not finish");
   double secs = std::chrono::duration<double>(base::Clock::now() - start).count();

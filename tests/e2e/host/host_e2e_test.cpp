@@ -12,6 +12,7 @@
 #include "base/thread.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/net/tcp.hpp"
+#include "testbed/kelvo/checks.hpp"
 #include "testbed/kelvo/kelvo.hpp"
 #include "testbed/passthrough/passthrough.hpp"
 #include "tests/zarn4/zarn4proxy/peers.hpp"
@@ -47,25 +48,10 @@ struct Footprint {
   std::size_t fds = 0, threads = 0;
   friend bool operator==(const Footprint&, const Footprint&) = default;
 };
-Footprint footprint(pid_t pid) {
-  auto count = [&](const char* what) {
-    std::size_t n = 0;
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + what, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      ++n;
-    }
-    return n;
-  };
-  return {count("fd"), count("task")};
-}
+Footprint footprint(pid_t pid) { return {openFds(pid), threadCount(pid)}; }
 // Handlers end a moment after their client sees the answer: wait for the count to come back.
 bool settlesTo(pid_t pid, Footprint want) {
-  for (auto until = base::deadlineIn(5s); base::Clock::now() < until;) {
-    if (footprint(pid) == want) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return footprint(pid) == want;
+  return eventually([&] { return footprint(pid) == want; }, 5s);
 }
 
 std::string logOf(const std::string& stateDir) {

@@ -3,7 +3,6 @@
 // them (testbed/kelvo), a fixed bridge identity, digests of bulk streams, and a relay in the
 // middle that can watch or tamper with the client's bytes.
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 #include "platform/encoding/encoding.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/net/tcp.hpp"
+#include "testbed/kelvo/checks.hpp"
 #include "testbed/kelvo/kelvo.hpp"
 
 namespace e2e::zarn4 {
@@ -31,6 +31,11 @@ using platform::net::ConnPtr;
 using testbed::kelvo::Child;
 using testbed::kelvo::Env;
 using testbed::kelvo::operator+;
+using testbed::kelvo::eventually;
+using testbed::kelvo::openFds;
+using testbed::kelvo::recvStream;
+using testbed::kelvo::sendStream;
+using testbed::kelvo::threadCount;
 
 inline std::string bin(const std::string& name) { return std::string(PROJECT_BINARY_DIR) + "/bin/" + name; }
 
@@ -117,72 +122,6 @@ inline base::Result<Client> startClient(const std::string& stateDir) {
   c.socks = cm.args.at(2);
   TRY(c.child->waitFor("CMETHODS DONE"));
   return c;
-}
-
-// A reproducible stream of pseudo-random bytes, cheap enough for tens of MiB.
-class StreamGen {
- public:
-  explicit StreamGen(std::uint64_t seed) : s_(seed) {}
-  void fill(base::MutByteSpan out) {
-    for (std::size_t i = 0; i < out.size(); i += 8) {
-      std::uint64_t z = (s_ += 0x9e3779b97f4a7c15ULL);
-      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-      z ^= z >> 31;
-      for (std::size_t k = 0; k < 8 && i + k < out.size(); ++k) out[i + k] = static_cast<std::uint8_t>(z >> (8 * k));
-    }
-  }
-
- private:
-  std::uint64_t s_;
-};
-
-// Writes n bytes of StreamGen(seed) and returns their SHA-256.
-inline base::Result<platform::crypto::Digest32> sendStream(platform::net::Conn& c, std::uint64_t seed,
-                                                           std::size_t n) {
-  StreamGen g(seed);
-  platform::crypto::Sha256 h;
-  Bytes buf(64 << 10);
-  for (std::size_t sent = 0; sent < n;) {
-    std::size_t k = std::min(buf.size(), n - sent);
-    g.fill(base::MutByteSpan(buf).first(k));
-    h.update(ByteSpan(buf).first(k));
-    TRY(c.write(ByteSpan(buf).first(k)));
-    sent += k;
-  }
-  return h.final();
-}
-
-// Reads exactly n bytes and returns their SHA-256.
-inline base::Result<platform::crypto::Digest32> recvStream(platform::net::Conn& c, std::size_t n) {
-  platform::crypto::Sha256 h;
-  Bytes buf(64 << 10);
-  for (std::size_t got = 0; got < n;) {
-    std::size_t k = TRY(c.read(base::MutByteSpan(buf).first(std::min(buf.size(), n - got))));
-    h.update(ByteSpan(buf).first(k));
-    got += k;
-  }
-  return h.final();
-}
-
-// Open descriptors and threads of a process.
-inline std::size_t countEntries(const std::string& dir) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
-  return n;
-}
-inline std::size_t openFds(pid_t pid) { return countEntries("/proc/" + std::to_string(pid) + "/fd"); }
-inline std::size_t threads(pid_t pid) { return countEntries("/proc/" + std::to_string(pid) + "/task"); }
-
-// Waits, within limit, for pred to hold.
-inline bool eventually(const std::function<bool()>& pred, base::Duration limit) {
-  auto end = base::Clock::now() + limit;
-  base::Event never;
-  for (;;) {
-    if (pred()) return true;
-    if (base::Clock::now() >= end) return false;
-    never.waitFor(20ms);
-  }
 }
 
 // The bridge logs a connection's end after the peer has seen it: wait for the line.

@@ -87,8 +87,8 @@ TEST(Zarn4Probing, ProbesSeeNothingAndTheBridgeStaysWhole) {
     ASSERT_TRUE(echoes(**c, "warm"));
     (void)(*c)->close();
   }
-  ASSERT_TRUE(eventually([&] { return threads(pid) <= 8; }, 5s)) << threads(pid);
-  const std::size_t fds = openFds(pid), tasks = threads(pid);
+  ASSERT_TRUE(eventually([&] { return threadCount(pid) <= 8; }, 5s)) << threadCount(pid);
+  const std::size_t fds = openFds(pid), tasks = threadCount(pid);
 
   // A valid handshake, captured on the way out, and a fresh one to cut short.
   std::shared_ptr<FirstWrite> recorder;
@@ -142,8 +142,8 @@ TEST(Zarn4Probing, ProbesSeeNothingAndTheBridgeStaysWhole) {
 
   (void)(*good)->close();
   (void)(*stalled)->close();
-  EXPECT_TRUE(eventually([&] { return openFds(pid) <= fds && threads(pid) <= tasks; }, 10s))
-      << "descriptors " << openFds(pid) << " (were " << fds << "), threads " << threads(pid)
+  EXPECT_TRUE(eventually([&] { return openFds(pid) <= fds && threadCount(pid) <= tasks; }, 10s))
+      << "descriptors " << openFds(pid) << " (were " << fds << "), threads " << threadCount(pid)
       << " (were " << tasks << ")";
   EXPECT_EQ(bridge->child->signal(0).has_value(), true) << "the bridge died";
 }

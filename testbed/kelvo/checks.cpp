@@ -1,0 +1,84 @@
+#include "testbed/kelvo/checks.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include "base/sync.hpp"
+
+namespace testbed::kelvo {
+
+namespace {
+
+// splitmix64: cheap enough for tens of MiB, the same bytes for the same seed.
+class StreamGen {
+ public:
+  explicit StreamGen(std::uint64_t seed) : s_(seed) {}
+  void fill(base::MutByteSpan out) {
+    for (std::size_t i = 0; i < out.size(); i += 8) {
+      std::uint64_t z = (s_ += 0x9e3779b97f4a7c15ULL);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+      z ^= z >> 31;
+      for (std::size_t k = 0; k < 8 && i + k < out.size(); ++k) out[i + k] = static_cast<std::uint8_t>(z >> (8 * k));
+    }
+  }
+
+ private:
+  std::uint64_t s_;
+};
+
+constexpr std::size_t kChunk = 64 << 10;
+
+std::size_t countEntries(pid_t pid, const char* what) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + what, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+base::Result<platform::crypto::Digest32> sendStream(platform::net::Conn& c, std::uint64_t seed,
+                                                    std::size_t n) {
+  StreamGen g(seed);
+  platform::crypto::Sha256 h;
+  base::Bytes buf(kChunk);
+  for (std::size_t sent = 0; sent < n;) {
+    std::size_t k = std::min(buf.size(), n - sent);
+    g.fill(base::MutByteSpan(buf).first(k));
+    h.update(base::ByteSpan(buf).first(k));
+    TRY(c.write(base::ByteSpan(buf).first(k)));
+    sent += k;
+  }
+  return h.final();
+}
+
+base::Result<platform::crypto::Digest32> recvStream(platform::net::Conn& c, std::size_t n) {
+  platform::crypto::Sha256 h;
+  base::Bytes buf(kChunk);
+  for (std::size_t got = 0; got < n;) {
+    std::size_t k = TRY(c.read(base::MutByteSpan(buf).first(std::min(buf.size(), n - got))));
+    h.update(base::ByteSpan(buf).first(k));
+    got += k;
+  }
+  return h.final();
+}
+
+std::size_t openFds(pid_t pid) { return countEntries(pid, "fd"); }
+std::size_t threadCount(pid_t pid) { return countEntries(pid, "task"); }
+
+bool eventually(const std::function<bool()>& pred, base::Duration limit) {
+  auto end = base::Clock::now() + limit;
+  base::Event never;
+  for (;;) {
+    if (pred()) return true;
+    if (base::Clock::now() >= end) return false;
+    never.waitFor(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace testbed::kelvo
