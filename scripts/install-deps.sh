@@ -9,10 +9,16 @@ packages=(
   # libraries
   libsodium-dev libssl-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  libnice-dev libglib2.0-dev libusrsctp-dev libcurl4-openssl-dev libnghttp2-dev
+  libhttp-parser-dev libidn2-dev libre2-dev libbrotli-dev zlib1g-dev
   # sanitizer runtime and fuzzing
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-19 libclang-rt-19-dev lld-19
   # independent peers and tools used by tests and benchmarks
   curl openssl socat dante-server tinyproxy shadowsocks-libev iproute2 procps python3
+  coturn gnutls-bin nginx nghttp2-server nghttp2-client android-libboringssl-dev tshark
+  python3-aiortc chromium nodejs
+  # packaging and manual pages
+  dpkg-dev lintian devscripts blhc groff man-db
 )
 
 missing=()
