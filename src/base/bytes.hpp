@@ -2,13 +2,17 @@
 // Bounds-checked cursors for wire formats. A reader never reads past its span; every read
 // either consumes what it returns or consumes nothing and reports failure.
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+#include "base/error.hpp"
 
 namespace base {
 
@@ -35,6 +39,7 @@ class ByteReader {
 
   [[nodiscard]] bool u8(std::uint8_t& v) { return readInt(v, 1, true); }
   [[nodiscard]] bool u16be(std::uint16_t& v) { return readInt(v, 2, true); }
+  [[nodiscard]] bool u24be(std::uint32_t& v) { return readInt(v, 3, true); }
   [[nodiscard]] bool u32be(std::uint32_t& v) { return readInt(v, 4, true); }
   [[nodiscard]] bool u64be(std::uint64_t& v) { return readInt(v, 8, true); }
   [[nodiscard]] bool u16le(std::uint16_t& v) { return readInt(v, 2, false); }
@@ -64,6 +69,24 @@ class ByteReader {
   [[nodiscard]] bool prefixed16(ByteReader& out) { return prefixed(2, out); }
   [[nodiscard]] bool prefixed24(ByteReader& out) { return prefixed(3, out); }
 
+  // The contents of a length-prefixed block as a view, for opaque fields.
+  [[nodiscard]] bool prefixedBytes8(ByteSpan& out) { return prefixedBytes(1, out); }
+  [[nodiscard]] bool prefixedBytes16(ByteSpan& out) { return prefixedBytes(2, out); }
+  [[nodiscard]] bool prefixedBytes24(ByteSpan& out) { return prefixedBytes(3, out); }
+
+  // Parses a length-prefixed block with fn, which must consume it whole: trailing bytes
+  // inside the block fail the read. fn returns bool, or a Status whose error is passed on;
+  // the result has fn's type. On any failure this reader is left where it was.
+  template <class Fn>
+    requires std::invocable<Fn&, ByteReader&>
+  [[nodiscard]] std::invoke_result_t<Fn&, ByteReader&> prefixed8(Fn&& fn) { return within(1, fn); }
+  template <class Fn>
+    requires std::invocable<Fn&, ByteReader&>
+  [[nodiscard]] std::invoke_result_t<Fn&, ByteReader&> prefixed16(Fn&& fn) { return within(2, fn); }
+  template <class Fn>
+    requires std::invocable<Fn&, ByteReader&>
+  [[nodiscard]] std::invoke_result_t<Fn&, ByteReader&> prefixed24(Fn&& fn) { return within(3, fn); }
+
  private:
   template <class T>
   bool readInt(T& v, std::size_t n, bool bigEndian) {
@@ -88,12 +111,53 @@ class ByteReader {
     data_ = data_.subspan(len);
     return true;
   }
+  bool prefixedBytes(std::size_t lenBytes, ByteSpan& out) {
+    ByteReader in;
+    if (!prefixed(lenBytes, in)) return false;
+    out = in.rest();
+    return true;
+  }
+  template <class Fn>
+  std::invoke_result_t<Fn&, ByteReader&> within(std::size_t lenBytes, Fn& fn) {
+    using R = std::invoke_result_t<Fn&, ByteReader&>;
+    ByteReader save = *this;
+    ByteReader in;
+    if constexpr (std::is_same_v<R, bool>) {
+      if (!prefixed(lenBytes, in) || !fn(in) || !in.empty()) {
+        *this = save;
+        return false;
+      }
+      return true;
+    } else {
+      static_assert(std::is_same_v<R, Status>, "a block parser returns bool or Status");
+      if (!prefixed(lenBytes, in)) return fail(Error::protocol("truncated length-prefixed block"));
+      if (Status st = fn(in); !st) {
+        *this = save;
+        return st;
+      }
+      if (!in.empty()) {
+        *this = save;
+        return fail(Error::protocol("trailing bytes in length-prefixed block"));
+      }
+      return {};
+    }
+  }
 
   ByteSpan data_;
 };
 
 // Appends to a byte vector. Length-prefixed blocks are written through a callback so that
 // nesting reads like the format; the prefix is patched once the block is complete.
+// Overflow is sticky: once a block or a 24-bit value does not fit, the writer stays failed,
+// every enclosing prefixed call reports it, and ok() says so to whoever owns the writer.
+class ByteWriter;
+namespace detail {
+template <class Fn>
+using WriterBlockResult =
+    std::conditional_t<std::is_same_v<std::invoke_result_t<Fn&, ByteWriter&>, Status>, Status,
+                       bool>;
+}  // namespace detail
+
 class ByteWriter {
  public:
   ByteWriter() : buf_(&own_) {}
@@ -103,7 +167,10 @@ class ByteWriter {
 
   ByteWriter& u8(std::uint8_t v) { return putInt(v, 1, true); }
   ByteWriter& u16be(std::uint16_t v) { return putInt(v, 2, true); }
-  ByteWriter& u24be(std::uint32_t v) { return putInt(v, 3, true); }
+  ByteWriter& u24be(std::uint32_t v) {
+    if (v >> 24) failed_ = true;
+    return putInt(v, 3, true);
+  }
   ByteWriter& u32be(std::uint32_t v) { return putInt(v, 4, true); }
   ByteWriter& u64be(std::uint64_t v) { return putInt(v, 8, true); }
   ByteWriter& u16le(std::uint16_t v) { return putInt(v, 2, false); }
@@ -125,13 +192,26 @@ class ByteWriter {
     return MutByteSpan(buf_->data() + at, n);
   }
 
-  // Writes fn's output preceded by its length; false if the length does not fit.
+  // Writes fn's output preceded by its length. fn returns nothing, bool or a Status; the
+  // result is bool for the first two (false on overflow or when fn said false) and a Status
+  // for the last (fn's error, or an overflow error). A failed block leaves nothing behind.
   template <class Fn>
-  [[nodiscard]] bool prefixed8(Fn&& fn) { return prefixed(1, fn); }
+  [[nodiscard]] detail::WriterBlockResult<Fn> prefixed8(Fn&& fn) { return prefixed(1, fn); }
   template <class Fn>
-  [[nodiscard]] bool prefixed16(Fn&& fn) { return prefixed(2, fn); }
+  [[nodiscard]] detail::WriterBlockResult<Fn> prefixed16(Fn&& fn) { return prefixed(2, fn); }
   template <class Fn>
-  [[nodiscard]] bool prefixed24(Fn&& fn) { return prefixed(3, fn); }
+  [[nodiscard]] detail::WriterBlockResult<Fn> prefixed24(Fn&& fn) { return prefixed(3, fn); }
+  // A block of bytes with its length prefix.
+  [[nodiscard]] bool prefixedBytes8(ByteSpan b) { return prefixed8([&](ByteWriter& w) { w.bytes(b); }); }
+  [[nodiscard]] bool prefixedBytes16(ByteSpan b) { return prefixed16([&](ByteWriter& w) { w.bytes(b); }); }
+  [[nodiscard]] bool prefixedBytes24(ByteSpan b) { return prefixed24([&](ByteWriter& w) { w.bytes(b); }); }
+
+  // False once anything written so far overflowed its field.
+  bool ok() const { return !failed_; }
+  Status status() const {
+    if (failed_) return fail(Error::protocol("length overflow"));
+    return {};
+  }
 
   std::size_t size() const { return buf_->size(); }
   const Bytes& data() const { return *buf_; }
@@ -148,23 +228,42 @@ class ByteWriter {
     return *this;
   }
   template <class Fn>
-  bool prefixed(std::size_t lenBytes, Fn& fn) {
+  detail::WriterBlockResult<Fn> prefixed(std::size_t lenBytes, Fn& fn) {
+    using R = std::invoke_result_t<Fn&, ByteWriter&>;
     std::size_t at = buf_->size();
     buf_->resize(at + lenBytes);
-    fn(*this);
+    bool fnOk = true;
+    [[maybe_unused]] Status fnStatus;
+    if constexpr (std::is_void_v<R>) {
+      fn(*this);
+    } else if constexpr (std::is_same_v<R, bool>) {
+      fnOk = fn(*this);
+    } else {
+      static_assert(std::is_same_v<R, Status>, "a block writer returns nothing, bool or Status");
+      fnStatus = fn(*this);
+      fnOk = fnStatus.has_value();
+    }
     std::size_t len = buf_->size() - at - lenBytes;
-    if (len >= (std::uint64_t{1} << (8 * lenBytes))) {
+    if (len >= (std::uint64_t{1} << (8 * lenBytes))) failed_ = true;
+    bool good = fnOk && !failed_;
+    if (!good) {
       buf_->resize(at);
-      return false;
+    } else {
+      for (std::size_t i = 0; i < lenBytes; ++i) {
+        (*buf_)[at + lenBytes - 1 - i] = static_cast<std::uint8_t>(len >> (8 * i));
+      }
     }
-    for (std::size_t i = 0; i < lenBytes; ++i) {
-      (*buf_)[at + lenBytes - 1 - i] = static_cast<std::uint8_t>(len >> (8 * i));
+    if constexpr (std::is_same_v<R, Status>) {
+      if (!fnStatus) return fnStatus;
+      return status();
+    } else {
+      return good;
     }
-    return true;
   }
 
   Bytes own_;
   Bytes* buf_;
+  bool failed_ = false;
 };
 
 // Big-endian helpers for fixed-offset fields in hot paths.
