@@ -65,3 +65,17 @@ ticket = {"127.0.0.1:443": {"key-ticket": base64.b32encode(raw).decode(), "issue
           "[::1]:80": {"key-ticket": "AAAA", "issuedAt": 1}}
 put("drovik_tickets", "one", json.dumps(ticket))
 put("drovik_tickets", "empty", "{}")
+
+# wendle: records, broker messages and offers.
+put("wendle_encapsulation", "records", b"\x00\x00\x81a\x40\x05\x00\x00\x00\x00\x00\xc0\x40" + b"x" * 64)
+put("wendle_encapsulation", "too_long", b"\x03\x40\x80\x80\x01")
+put("wendle_messages", "answer", json.dumps({"answer": json.dumps({"type": "answer", "sdp": "v=0\r\n"})}))
+put("wendle_messages", "desc", json.dumps({"type": "offer", "sdp": "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\n"}))
+put("wendle_messages", "error", '{"error":"no proxies","x":[1,2,{}]}')
+with open(os.path.join(here, "..", "tests", "data", "wendle", "offer_aiortc.sdp"), "rb") as f:
+    put("wendle_strip", "aiortc", f.read())
+put("wendle_strip", "kinds",
+    "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP x\r\n"
+    "a=candidate:1 1 udp 2122260223 192.168.1.5 50000 typ host generation 0\r\n"
+    "a=candidate:2 1 udp 1686052607 203.0.113.9 40000 typ srflx raddr 10.0.0.1 rport 5\r\n"
+    "a=candidate:3 1 udp 2122260223 abc.local 50000 typ host\r\n")
