@@ -1,0 +1,92 @@
+#include "wendle/client/lib/rendezvous.hpp"
+
+#include <vector>
+
+#include "platform/httpclient/httpclient.hpp"
+#include "wendle/common/log/log.hpp"
+
+namespace wendle::client::lib {
+namespace {
+
+using platform::httpclient::Client;
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view in) {
+  std::vector<std::string_view> out;
+  bool absolute = in.starts_with('/');
+  bool trailing = false;
+  std::size_t i = absolute ? 1 : 0;
+  while (i <= in.size()) {
+    std::size_t j = in.find('/', i);
+    if (j == std::string_view::npos) j = in.size();
+    std::string_view seg = in.substr(i, j - i);
+    bool last = j == in.size();
+    if (seg == ".") {
+      trailing = last;
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailing = last;
+    } else {
+      out.push_back(seg);
+      trailing = false;
+    }
+    i = j + 1;
+  }
+  std::string s = absolute ? "/" : "";
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (k) s += '/';
+    s += out[k];
+  }
+  if (trailing && !s.ends_with('/')) s += '/';
+  return s;
+}
+
+}  // namespace
+
+pt::Url resolveReference(const pt::Url& base, std::string_view rel) {
+  pt::Url u = base;
+  u.rawQuery.clear();
+  u.fragment.clear();
+  std::string merged;
+  if (rel.starts_with('/')) {
+    merged = std::string(rel);
+  } else if (!base.hostPort.empty() && base.path.empty()) {
+    merged = "/" + std::string(rel);
+  } else {
+    auto slash = base.path.rfind('/');
+    merged = (slash == std::string::npos ? "" : base.path.substr(0, slash + 1)) + std::string(rel);
+  }
+  u.path = removeDotSegments(merged);
+  return u;
+}
+
+base::Error errNoAnswer() { return base::Error("Unexpected error, no answer."); }
+
+void configureBrokerTransport() {
+  // No proxy, no redirects and no cookies are fixed in the client itself.
+  Client::shared().setResponseHeaderTimeout(std::chrono::seconds(15));
+}
+
+base::Result<std::string> httpRendezvous::Exchange(std::string_view body, base::Event* cancel) {
+  log::print("Negotiating via HTTP rendezvous...");
+  log::print("Target URL:  " + brokerURL_.hostPort);
+  log::print("Front URL:   " + front_);
+  pt::Url target = resolveReference(brokerURL_, "client");
+  platform::httpclient::Request req{.method = "POST", .body = std::string(body),
+                                    .bodyLimit = kMaxBrokerResponse, .cancel = cancel};
+  if (!front_.empty()) {
+    // The connection and the TLS server name go to the front; the Host header names the broker.
+    req.host = target.hostPort;
+    target.hostPort = front_;
+  }
+  req.url = target.toString();
+  req.wantBody = [](int status, const platform::httpclient::Headers&) { return status == 200; };
+  auto resp = TRY(Client::shared().roundTrip(req));
+  log::print("HTTP rendezvous response: " + resp.statusText);
+  if (resp.status != 200) return base::fail(errNoAnswer());
+  if (resp.bodyError) return base::fail(*resp.bodyError);
+  if (resp.overLimit) return base::fail(base::Error::unexpectedEof());
+  return std::move(resp.body);
+}
+
+}  // namespace wendle::client::lib
