@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/httpclient/httpclient.hpp"
+#include "testbed/wendle/front.hpp"
 #include "testbed/wendle/https_server.hpp"
 #include "wendle/common/log/log.hpp"
 
@@ -113,6 +114,22 @@ TEST_F(HttpRendezvousTest, FrontingConnectsToTheFrontAndNamesTheBrokerInHost) {
   EXPECT_EQ(req.sni, "localhost");
   EXPECT_EQ(req.header("Host"), "broker.invalid");
   EXPECT_EQ(req.target, "/client");
+}
+
+// nginx as the front, speaking HTTP/2 to the client and routing by Host to the broker.
+TEST_F(HttpRendezvousTest, FrontingThroughAnIndependentFront) {
+  auto front = testbed::wendle::NginxFront::start(
+      *dir_ + "/nginx", pki_->certFile, pki_->keyFile,
+      {{"broker.test", "127.0.0.1:" + std::to_string(server_->addr().port)}});
+  ASSERT_TRUE(front) << front.error().text();
+  auto r = exchange("https://broker.test/", "localhost:" + std::to_string((*front)->port()));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, R"({"answer":"x"})");
+  EXPECT_EQ(lastRequest().header("Host"), "broker.test");
+  EXPECT_EQ(lastRequest().target, "/client");
+  auto log = (*front)->accessLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "localhost broker.test /client 200");
 }
 
 TEST_F(HttpRendezvousTest, BodyLimitIsExactlyOneHundredThousandBytes) {
