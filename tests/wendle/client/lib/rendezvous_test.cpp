@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/httpclient/httpclient.hpp"
+#include "testbed/kelvo/checks.hpp"
 #include "testbed/wendle/front.hpp"
 #include "testbed/wendle/https_server.hpp"
 #include "wendle/common/log/log.hpp"
@@ -127,7 +128,10 @@ TEST_F(HttpRendezvousTest, FrontingThroughAnIndependentFront) {
   EXPECT_EQ(*r, R"({"answer":"x"})");
   EXPECT_EQ(lastRequest().header("Host"), "broker.test");
   EXPECT_EQ(lastRequest().target, "/client");
-  auto log = (*front)->accessLog();
+  // nginx writes its access log after the response has gone out.
+  std::vector<std::string> log;
+  EXPECT_TRUE(testbed::kelvo::eventually(
+      [&] { return !(log = (*front)->accessLog()).empty(); }, std::chrono::seconds(10)));
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "localhost broker.test /client 200");
 }
