@@ -40,6 +40,7 @@ Error Error::canceled() {
   return e;
 }
 Error Error::protocol(std::string text) { return Error(std::move(text), ErrorKind::protocol); }
+Error Error::needInput(std::string text) { return Error(std::move(text), ErrorKind::need_input); }
 
 Error Error::errnoText(int errnum) {
   auto r = std::make_shared<Rep>();

@@ -25,6 +25,7 @@ enum class ErrorKind : std::uint8_t {
   unknown_network, // the network name of a dial or listen was not recognised
   os,              // a system call failed: errno
   protocol,        // a peer broke the wire protocol
+  need_input,      // a parser needs more bytes before it can decide; not a failure
 };
 
 class [[nodiscard]] Error {
@@ -38,6 +39,9 @@ class [[nodiscard]] Error {
   static Error closed();
   static Error canceled();
   static Error protocol(std::string text);
+  // A parser's "read more and call again". Decide on the kind (needsInput()), never the text,
+  // which stays whatever the protocol prints.
+  static Error needInput(std::string text);
   // "syscall: <errno text>", the errno text in lower case as Go prints it.
   static Error os(int errnum, std::string_view syscall);
   // Bare errno text without a syscall prefix.
@@ -68,6 +72,7 @@ class [[nodiscard]] Error {
   bool is(ErrorKind k) const;
   bool isTimeout() const { return is(ErrorKind::timeout); }
   bool isEof() const { return kind() == ErrorKind::eof; }
+  bool needsInput() const { return kind() == ErrorKind::need_input; }
   // The innermost error of the chain.
   const Error& root() const;
 

@@ -45,7 +45,7 @@ HashDrbg lengthDrbg(KeySpan k) {
 }
 std::uint16_t lengthMask(HashDrbg& d) { return base::getU16be(d.nextBlock().data()); }
 
-base::Error errAgain() { return base::Error(std::string(kErrAgainText)); }
+base::Error errAgain() { return base::Error::needInput(std::string(kErrAgainText)); }
 base::Error errTagMismatch() {
   return base::Error(std::string(kErrTagMismatchText), base::ErrorKind::protocol);
 }
@@ -54,7 +54,7 @@ base::Error errWrapped() { return base::Error(std::string(kErrNonceCounterWrappe
 
 }  // namespace
 
-bool isAgain(const base::Error& e) { return e.text() == kErrAgainText; }
+bool isAgain(const base::Error& e) { return e.needsInput(); }
 
 base::Error invalidPayloadLengthError(std::size_t length) {
   return base::Error(fmt::format("framing: Invalid payload length: {}", length));

@@ -25,7 +25,9 @@ using Mark = std::array<std::uint8_t, kMarkLength>;
   std::abort();
 }
 
-base::Error errNotFoundYet() { return base::Error(std::string(kErrMarkNotFoundYetText)); }
+base::Error errNotFoundYet() {
+  return base::Error::needInput(std::string(kErrMarkNotFoundYetText));
+}
 base::Error errInvalidHandshake() {
   return base::Error(std::string(kErrInvalidHandshakeText), base::ErrorKind::protocol);
 }
@@ -77,7 +79,7 @@ skeld::PublicKey publicKeyOf(const skeld::Representative& r) {
 
 }  // namespace
 
-bool isNotFoundYet(const base::Error& e) { return e.text() == kErrMarkNotFoundYetText; }
+bool isNotFoundYet(const base::Error& e) { return e.needsInput(); }
 
 base::Error invalidMacError(base::ByteSpan derived, base::ByteSpan received) {
   return base::Error(fmt::format("handshake: MAC mismatch: Dervied: {} Received: {}.",

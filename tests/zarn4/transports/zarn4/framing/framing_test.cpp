@@ -104,6 +104,9 @@ TEST_F(FramingTest, OneByteAtATime) {
     if (have < f.size()) {
       ASSERT_FALSE(n);
       ASSERT_TRUE(isAgain(n.error())) << n.error().text();
+      // Callers decide on the kind; the text is only what the protocol prints.
+      ASSERT_EQ(n.error().kind(), base::ErrorKind::need_input);
+      ASSERT_EQ(n.error().text(), kErrAgainText);
       // The length is consumed once, as soon as it is complete; the body only when whole.
       ASSERT_EQ(consumed, have >= 2 ? 2u : 0u);
     } else {

@@ -96,7 +96,11 @@ TEST_F(HandshakeTest, MessagesSplitAcrossReads) {
     auto r = sv.parseClientHandshake(filter_, base::ByteSpan(msg).first(have));
     ASSERT_FALSE(r);
     ASSERT_TRUE(isNotFoundYet(r.error())) << have << ": " << r.error().text();
+    ASSERT_EQ(r.error().kind(), base::ErrorKind::need_input);
+    ASSERT_EQ(r.error().text(), kErrMarkNotFoundYetText);
   }
+  // A fatal error that happens to share the text is not a request for more input.
+  EXPECT_FALSE(isNotFoundYet(base::Error(std::string(kErrMarkNotFoundYetText))));
   auto seed = sv.parseClientHandshake(filter_, msg);
   ASSERT_TRUE(seed) << seed.error().text();
 
