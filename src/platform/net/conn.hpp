@@ -22,7 +22,9 @@ struct Addr {
 // read() never returns 0 bytes without an error; end of stream is an eof error. When data
 // and an error arrive together, the data is returned and the error kept for the next call.
 // close() from any thread wakes threads blocked in read or write on the same connection.
-// Deadlines are absolute; the zero time point clears them.
+// Deadlines are absolute; the zero time point clears them. A deadline that has passed fails
+// the next call with a timeout even when data is waiting; moving it wakes blocked calls to
+// re-check.
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -52,6 +54,27 @@ class Listener {
   virtual Addr addr() const = 0;
 };
 using ListenerPtr = std::shared_ptr<Listener>;
+
+// Datagrams. Each readFrom returns one whole datagram, cut to buf.size() when longer (an
+// empty datagram reads as 0 bytes), and fills `from` (when not null) with its sender; each
+// writeTo sends one datagram and returns its length. close() from any thread wakes blocked
+// calls, which then fail with a closed error; deadlines work as on Conn and are checked when
+// each call starts.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  [[nodiscard]] virtual base::Result<std::size_t> readFrom(base::MutByteSpan buf, Addr* from) = 0;
+  [[nodiscard]] virtual base::Result<std::size_t> writeTo(base::ByteSpan buf, const Addr& to) = 0;
+  virtual base::Status close() = 0;
+  virtual Addr localAddr() const = 0;
+  virtual base::Status setReadDeadline(base::Deadline d) = 0;
+  virtual base::Status setWriteDeadline(base::Deadline d) = 0;
+  virtual base::Status setDeadline(base::Deadline d) {
+    TRY(setReadDeadline(d));
+    return setWriteDeadline(d);
+  }
+};
+using PacketConnPtr = std::shared_ptr<PacketConn>;
 
 // Reads exactly buf.size() bytes: an eof after some bytes becomes unexpected_eof; an eof
 // before any byte stays eof.

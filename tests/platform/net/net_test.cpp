@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 
+#include "base/sync.hpp"
 #include "base/thread.hpp"
 #include "platform/net/addr.hpp"
 #include "platform/net/pipe.hpp"
 #include "platform/net/tcp.hpp"
+#include "platform/net/udp.hpp"
 
 using namespace platform::net;
 using namespace base;
@@ -163,6 +165,24 @@ TEST(Tcp, DeadlinesExpireAndMovingThemWakesTheReader) {
   EXPECT_TRUE(p.server->read(b));
 }
 
+// A passed deadline fails the call even when it could proceed at once: data is waiting to be
+// read and the send buffer has room.
+TEST(Tcp, PassedDeadlineFailsEvenWhenReady) {
+  Pair p = tcpPair();
+  ASSERT_TRUE(p.client->write(asBytes("waiting")));
+  std::uint8_t b[7];
+  ASSERT_TRUE(readFull(*p.server, std::span(b).first(1)));
+  ASSERT_TRUE(p.server->setDeadline(Clock::now() - 1ms));
+  auto r = p.server->read(b);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isTimeout()) << r.error().text();
+  auto w = p.server->write(asBytes("x"));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().isTimeout()) << w.error().text();
+  ASSERT_TRUE(p.server->setDeadline(kNoDeadline));
+  EXPECT_EQ(p.server->read(b).value(), 6u);
+}
+
 TEST(Tcp, RefusedDialCarriesErrnoAndLeaksNothing) {
   int before = openFds();
   auto ln = listen("tcp", "127.0.0.1:0").value();
@@ -199,4 +219,64 @@ TEST(Pipe, BuffersThenEofAndHonoursDeadlines) {
   auto [c, d] = pipe();
   ASSERT_TRUE(d->setReadDeadline(deadlineIn(10ms)));
   EXPECT_TRUE(d->read(buf).error().isTimeout());
+}
+
+TEST(Udp, DatagramsKeepBoundariesAndSenders) {
+  auto a = listenPacket("udp", "127.0.0.1:0").value();
+  auto b = listenPacket("udp4", "127.0.0.1:0").value();
+  EXPECT_EQ(a->localAddr().network, "udp");
+  ASSERT_EQ(a->writeTo(asBytes("first"), b->localAddr()).value(), 5u);
+  ASSERT_EQ(a->writeTo(asBytes(""), b->localAddr()).value(), 0u);
+  ASSERT_EQ(a->writeTo(asBytes("a longer datagram"), b->localAddr()).value(), 17u);
+  std::uint8_t buf[8];
+  Addr from;
+  ASSERT_TRUE(b->setReadDeadline(deadlineIn(30s)));
+  EXPECT_EQ(b->readFrom(buf, &from).value(), 5u);
+  EXPECT_EQ(asText(std::span(buf).first(5)), "first");
+  EXPECT_EQ(from.text, a->localAddr().text);
+  EXPECT_EQ(b->readFrom(buf, nullptr).value(), 0u);
+  // A datagram longer than the buffer is cut, and the rest of it is gone.
+  EXPECT_EQ(b->readFrom(buf, &from).value(), 8u);
+  EXPECT_EQ(asText(buf), "a longer");
+  ASSERT_TRUE(b->setReadDeadline(deadlineIn(20ms)));
+  EXPECT_TRUE(b->readFrom(buf, &from).error().isTimeout());
+
+  // Dual-stack socket answers an IPv4 sender.
+  auto any = listenPacket("udp", ":0").value();
+  auto port = parseTcpAddr(any->localAddr().text).value().port;
+  Addr to{"udp", "127.0.0.1:" + std::to_string(port)};
+  ASSERT_TRUE(b->writeTo(asBytes("hi"), to));
+  ASSERT_TRUE(any->setReadDeadline(deadlineIn(30s)));
+  ASSERT_EQ(any->readFrom(buf, &from).value(), 2u);
+  EXPECT_EQ(from.text, b->localAddr().text);
+  ASSERT_TRUE(any->writeTo(asBytes("back"), from));
+  ASSERT_TRUE(b->setReadDeadline(deadlineIn(30s)));
+  EXPECT_EQ(b->readFrom(buf, nullptr).value(), 4u);
+}
+
+TEST(Udp, ErrorsAndCloseWakingAReader) {
+  EXPECT_EQ(listenPacket("udpx", ":0").error().kind(), ErrorKind::unknown_network);
+  EXPECT_FALSE(listenPacket("udp", "localhost:0"));
+  auto a = listenPacket("udp", "127.0.0.1:0").value();
+  auto bad = a->writeTo(asBytes("x"), Addr{"udp", "example.com:80"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().op(), "write");
+  EXPECT_FALSE(a->writeTo(asBytes("x"), Addr{"udp", "[::1]:80"}));  // IPv4-only socket
+
+  std::optional<Error> err;
+  Event entered;
+  Thread reader = spawn([&] {
+    std::uint8_t b[4];
+    entered.set();
+    auto r = a->readFrom(b, nullptr);
+    if (!r) err = r.error();
+  });
+  ASSERT_TRUE(entered.waitFor(30s));
+  ASSERT_TRUE(a->close());
+  reader.join();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->is(ErrorKind::closed)) << err->text();
+  EXPECT_FALSE(a->close());
+  std::uint8_t b[1];
+  EXPECT_TRUE(a->readFrom(b, nullptr).error().is(ErrorKind::closed));
 }

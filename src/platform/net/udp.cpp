@@ -1,0 +1,111 @@
+#include "platform/net/udp.hpp"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "platform/net/socket.hpp"
+
+namespace platform::net {
+
+using base::Deadline;
+using base::Error;
+using base::fail;
+using base::Result;
+using base::Status;
+using detail::Socket;
+
+namespace {
+
+class UdpConn final : public PacketConn {
+ public:
+  UdpConn(int fd, int family) : sock_(fd), family_(family), local_{"udp", detail::localText(fd)} {}
+
+  Result<std::size_t> readFrom(base::MutByteSpan buf, Addr* from) override {
+    Socket::Op op(sock_);
+    if (!op) return opError("read", "", Error::closed());
+    if (auto st = sock_.check(Socket::kRead); !st) return opError("read", "", st.error());
+    for (;;) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ssize_t n = ::recvfrom(sock_.fd(), buf.data(), buf.size(), 0,
+                             reinterpret_cast<sockaddr*>(&ss), &len);
+      if (n >= 0) {
+        if (from) *from = Addr{"udp", detail::sockaddrText(ss)};
+        return static_cast<std::size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      if (sock_.isClosed()) return opError("read", "", Error::closed());
+      // An ICMP error for an earlier send; the next datagram may still come.
+      if (errno == ECONNREFUSED) continue;
+      if (errno != EAGAIN) return opError("read", "", Error::os(errno, "recvfrom"));
+      if (auto st = sock_.wait(Socket::kRead, POLLIN); !st) return opError("read", "", st.error());
+    }
+  }
+
+  Result<std::size_t> writeTo(base::ByteSpan buf, const Addr& to) override {
+    Socket::Op op(sock_);
+    if (!op) return opError("write", to.text, Error::closed());
+    if (auto st = sock_.check(Socket::kWrite); !st) return opError("write", to.text, st.error());
+    auto dst = parseTcpAddr(to.text);
+    if (!dst) return opError("write", to.text, dst.error());
+    if (family_ == AF_INET && !dst->ip.isV4()) {
+      return opError("write", to.text, Error::os(EAFNOSUPPORT, "sendto"));
+    }
+    sockaddr_storage ss;
+    socklen_t len = detail::toSockaddr(*dst, ss, family_ == AF_INET6);
+    for (;;) {
+      ssize_t n = ::sendto(sock_.fd(), buf.data(), buf.size(), MSG_NOSIGNAL,
+                           reinterpret_cast<sockaddr*>(&ss), len);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (sock_.isClosed()) return opError("write", to.text, Error::closed());
+      if (errno != EAGAIN && errno != ENOBUFS) {
+        return opError("write", to.text, Error::os(errno, "sendto"));
+      }
+      if (auto st = sock_.wait(Socket::kWrite, POLLOUT); !st) {
+        return opError("write", to.text, st.error());
+      }
+    }
+  }
+
+  Status close() override {
+    if (!sock_.close()) return opError("close", "", Error::closed());
+    return {};
+  }
+  Addr localAddr() const override { return local_; }
+  Status setReadDeadline(Deadline d) override {
+    sock_.setDeadline(Socket::kRead, d);
+    return {};
+  }
+  Status setWriteDeadline(Deadline d) override {
+    sock_.setDeadline(Socket::kWrite, d);
+    return {};
+  }
+
+ private:
+  base::Unexpected opError(const char* op, const std::string& to, Error cause) const {
+    return fail(Error::netOp(op, "udp", local_.text, to, std::move(cause)));
+  }
+
+  Socket sock_;
+  int family_;
+  Addr local_;
+};
+
+}  // namespace
+
+Result<PacketConnPtr> listenUdp(const TcpAddr& addr) {
+  int fd = TRY(detail::bindSocket(addr, SOCK_DGRAM, "listen", "udp"));
+  int family = addr.ip.isV4() ? AF_INET : AF_INET6;
+  return PacketConnPtr(std::make_shared<UdpConn>(fd, family));
+}
+
+Result<PacketConnPtr> listenPacket(std::string_view network, std::string_view address) {
+  auto fam = TRY(detail::parseNetwork(network, "udp"));
+  return listenUdp(TRY(detail::parseListenAddr(network, fam, address)));
+}
+
+}  // namespace platform::net
