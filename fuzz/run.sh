@@ -30,9 +30,14 @@ else
              "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$cov" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$cov")
 fi
 
-if [[ ! -f $out/build.ninja ]]; then
-  cmake -S "$top" -B "$out" -G Ninja -DSANITIZE=address,undefined "${compilers[@]}" >/dev/null
+# A tree configured for another compiler cannot switch in place: start it afresh.
+want_cxx=
+for a in "${compilers[@]}"; do [[ $a == -DCMAKE_CXX_COMPILER=* ]] && want_cxx=${a#*=}; done
+if [[ -f $out/CMakeCache.txt ]] &&
+   ! grep -q "^CMAKE_CXX_COMPILER:[A-Z]*=.*/\?$want_cxx\$" "$out/CMakeCache.txt"; then
+  rm -rf "$out/CMakeCache.txt" "$out/CMakeFiles"
 fi
+cmake -S "$top" -B "$out" -G Ninja -DSANITIZE=address,undefined "${compilers[@]}" >/dev/null
 if [[ -n $name ]]; then
   cmake --build "$out" -j "$(nproc)" --target "fuzz_$name"
 else
