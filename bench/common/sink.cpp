@@ -28,7 +28,7 @@ Sink::Sink() {
       (void)(*c)->close();
       (void)done_.send(total);
     }
-  });
+  }).value();
 }
 
 Sink::~Sink() {

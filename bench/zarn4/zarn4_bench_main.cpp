@@ -268,7 +268,7 @@ int handshakes(int clients, int secs) {
           ++failed;
         }
       }
-    }));
+    }).value());
   }
   base::Event().waitFor(std::chrono::seconds(secs));
   stop = true;
@@ -308,7 +308,7 @@ int conns(std::size_t n, int idleSecs) {
       raw->conns.push_back(*c);
       ++raw->count;
     }
-  });
+  }).value();
   auto orport = platform::net::parseTcpAddr(h->ln->addr().text);
   if (!orport) return say("bad OR address"), 1;
   auto b = startBridge(dir, *orport);
@@ -333,7 +333,7 @@ int conns(std::size_t n, int idleSecs) {
         if (c) mine[k] = *c;
         else ++failed;
       }
-    }));
+    }).value());
   }
   for (auto& t : ts) t.join();
   std::size_t want = n - failed + 1;

@@ -64,7 +64,15 @@ Pool::Batch stopBatch;
 Pool::Pool(std::size_t workers) {
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
-  for (auto& w : workers_) w->thread = spawn([this, raw = w.get()] { work(*raw); });
+  // Under a task limit the pool makes do with the workers it got; callers always help.
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    auto t = spawn([this, raw = workers_[i].get()] { work(*raw); });
+    if (!t) {
+      workers_.resize(i);
+      break;
+    }
+    workers_[i]->thread = std::move(*t);
+  }
 }
 
 Pool::~Pool() {

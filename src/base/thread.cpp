@@ -1,12 +1,14 @@
 #include "base/thread.hpp"
 
-#include <cstdio>
-#include <cstdlib>
+#include <atomic>
+#include <cerrno>
 #include <memory>
 
 namespace base {
 
 namespace {
+
+std::atomic<int> failingStarts{0};
 
 void* trampoline(void* arg) {
   std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
@@ -14,20 +16,20 @@ void* trampoline(void* arg) {
   return nullptr;
 }
 
-pthread_t start(std::function<void()> fn, std::size_t stackSize, bool detached) {
+Result<pthread_t> start(std::function<void()> fn, std::size_t stackSize, bool detached) {
+  for (int n = failingStarts.load(); n > 0;) {
+    if (failingStarts.compare_exchange_weak(n, n - 1)) return fail(Error::os(EAGAIN, "pthread_create"));
+  }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stackSize);
   if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* heap = new std::function<void()>(std::move(fn));
+  auto heap = std::make_unique<std::function<void()>>(std::move(fn));
   pthread_t tid;
-  int rc = pthread_create(&tid, &attr, trampoline, heap);
+  int rc = pthread_create(&tid, &attr, trampoline, heap.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    // Out of threads: nothing sensible can continue.
-    std::fprintf(stderr, "pthread_create failed: %d\n", rc);
-    std::abort();
-  }
+  if (rc != 0) return fail(Error::os(rc, "pthread_create"));
+  (void)heap.release();  // the new thread owns it
   return tid;
 }
 
@@ -53,15 +55,18 @@ void Thread::join() {
   joinable_ = false;
 }
 
-Thread spawn(std::function<void()> fn, std::size_t stackSize) {
+Result<Thread> spawn(std::function<void()> fn, std::size_t stackSize) {
   Thread t;
-  t.tid_ = start(std::move(fn), stackSize, false);
+  t.tid_ = TRY(start(std::move(fn), stackSize, false));
   t.joinable_ = true;
   return t;
 }
 
-void spawnDetached(std::function<void()> fn, std::size_t stackSize) {
-  start(std::move(fn), stackSize, true);
+Status spawnDetached(std::function<void()> fn, std::size_t stackSize) {
+  TRY(start(std::move(fn), stackSize, true));
+  return {};
 }
+
+void failThreadStartsForTest(int count) { failingStarts.store(count); }
 
 }  // namespace base

@@ -5,6 +5,8 @@
 #include <functional>
 #include <pthread.h>
 
+#include "base/error.hpp"
+
 namespace base {
 
 inline constexpr std::size_t kDefaultStack = 256 * 1024;
@@ -24,15 +26,22 @@ class Thread {
   pthread_t handle() const { return tid_; }
 
  private:
-  friend Thread spawn(std::function<void()>, std::size_t);
+  friend Result<Thread> spawn(std::function<void()>, std::size_t);
   pthread_t tid_{};
   bool joinable_ = false;
 };
 
 // Starts fn on a new thread. The new thread has the net layer's wake signal blocked
 // (see platform/net), like every thread of the programs.
-Thread spawn(std::function<void()> fn, std::size_t stackSize = kDefaultStack);
-// Starts fn on a detached thread; whatever fn uses it must co-own.
-void spawnDetached(std::function<void()> fn, std::size_t stackSize = kDefaultStack);
+// Threads run out under task limits (a pids cgroup, TasksMax, ulimit -u): the error is
+// "pthread_create: <errno text>" and fn has been destroyed without running, so whatever the
+// task was for (usually one connection) must be closed by the caller.
+[[nodiscard]] Result<Thread> spawn(std::function<void()> fn, std::size_t stackSize = kDefaultStack);
+// Starts fn on a detached thread; whatever fn uses it must co-own. Fails like spawn.
+[[nodiscard]] Status spawnDetached(std::function<void()> fn, std::size_t stackSize = kDefaultStack);
+
+// Test hook: while set, the next `count` thread starts fail with EAGAIN, as they do at a
+// task limit. 0 turns it off.
+void failThreadStartsForTest(int count);
 
 }  // namespace base

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     std::optional<platform::crypto::Digest32> sent;
     base::Thread w = base::spawn([&] {
       if (auto d = sendStream(*c, 2, bytes)) sent = *d;
-    });
+    }).value();
     auto got = recvStream(*c, bytes);
     w.join();
     {
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
   std::optional<platform::crypto::Digest32> up;
   base::Thread w = base::spawn([&] {
     if (auto d = sendStream(*s->conn, 1, bytes)) up = *d;
-  });
+  }).value();
   auto down = recvStream(*s->conn, bytes);
   w.join();
   if (!sink->done.waitFor(30s)) return fail("the daemon side did not finish");

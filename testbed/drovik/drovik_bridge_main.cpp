@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "drovik-bridge: accept: %s\n", conn.error().text().c_str());
       return 1;
     }
-    base::spawnDetached([bridge, forward, c = *conn] {
+    auto started = base::spawnDetached([bridge, forward, c = *conn] {
       auto dc = bridge->accept(c);
       if (!dc) {
         std::fprintf(stderr, "drovik-bridge: handshake: %s\n", dc.error().text().c_str());
@@ -89,5 +89,9 @@ int main(int argc, char** argv) {
       }
       (void)zarn4::zarn4proxy::copyLoop(*dc, *up);
     });
+    if (!started) {
+      std::fprintf(stderr, "drovik-bridge: %s\n", started.error().text().c_str());
+      (void)(*conn)->close();
+    }
   }
 }

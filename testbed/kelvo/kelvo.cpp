@@ -155,7 +155,7 @@ Result<std::unique_ptr<Child>> Child::start(Options opts) {
     c->stopPipe_[0] = c->stopPipe_[1] = -1;
   }
   Child* self = c.get();
-  c->reaper_ = base::spawn([self] {
+  c->reaper_ = TRY(base::spawn([self] {
     int st = 0;
     while (::waitpid(self->pid_, &st, 0) < 0 && errno == EINTR) {
     }
@@ -165,10 +165,10 @@ Result<std::unique_ptr<Child>> Child::start(Options opts) {
     std::lock_guard lk(self->mu_);
     self->exit_ = es;
     self->cv_.notify_all();
-  });
+  }));
   int outFd = out[0], errFd = err[0];
-  c->outReader_ = base::spawn([self, outFd] { self->readLoop(outFd, true); });
-  c->errReader_ = base::spawn([self, errFd] { self->readLoop(errFd, false); });
+  c->outReader_ = TRY(base::spawn([self, outFd] { self->readLoop(outFd, true); }));
+  c->errReader_ = TRY(base::spawn([self, errFd] { self->readLoop(errFd, false); }));
   if (n == sizeof execErr) {
     return base::fail(Error::os(execErr, "exec " + opts.program));
   }
@@ -377,7 +377,7 @@ Result<std::unique_ptr<OrPort>> OrPort::start(ConnHandler handler) {
   p->addr_ = TRY(platform::net::parseTcpAddr(p->ln_->addr().text));
   p->handler_ = std::move(handler);
   OrPort* self = p.get();
-  p->acceptor_ = base::spawn([self] { self->acceptLoop(); });
+  p->acceptor_ = TRY(base::spawn([self] { self->acceptLoop(); }));
   return p;
 }
 
@@ -411,10 +411,15 @@ void OrPort::acceptLoop() {
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
     ConnPtr conn = *c;
-    workers_.push_back({conn, done, base::spawn([this, conn, done] {
-                          handler_(conn);
-                          done->store(true);
-                        })});
+    auto t = base::spawn([this, conn, done] {
+      handler_(conn);
+      done->store(true);
+    });
+    if (!t) {
+      (void)conn->close();
+      continue;
+    }
+    workers_.push_back({conn, done, std::move(*t)});
   }
 }
 

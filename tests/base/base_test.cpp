@@ -166,7 +166,7 @@ TEST(Sync, ChanDeliversQueuedItemsAfterCloseAndHonoursCancel) {
   Thread t = spawn([&] {
     std::this_thread::sleep_for(10ms);
     cancel.set();
-  });
+  }).value();
   EXPECT_EQ(d.recvUntil(out, kNoDeadline, {&cancel}), RecvStatus::canceled);
 }
 
@@ -181,7 +181,7 @@ TEST(Sync, WaitGroupAndEventAcrossSmallStackThreads) {
       go.wait();
       ++n;
       wg.done();
-    }, 64 * 1024));
+    }, 64 * 1024).value());
   }
   EXPECT_FALSE(go.waitFor(1ms));
   go.set();

@@ -40,7 +40,7 @@ TEST(PoolTest, ConcurrentCallersEachGetTheirOwnItems) {
           if (h != 1) wrong.fetch_add(1);
         }
       }
-    }));
+    }).value());
   }
   for (auto& t : callers) t.join();
   EXPECT_EQ(wrong.load(), 0);
@@ -57,7 +57,7 @@ TEST(PoolTest, CallerFinishesWhenWorkersAreBusy) {
       if (started.fetch_add(1) == 1) workerStuck.set();
       release.wait();
     });
-  });
+  }).value();
   ASSERT_TRUE(workerStuck.waitFor(std::chrono::seconds(10)));
 
   std::atomic<int> sum{0};

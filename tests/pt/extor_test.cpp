@@ -154,7 +154,7 @@ TEST(ExtOr, StalledDaemonTimesOut) {
       if (!c) return;
       held = *c;
       (void)held->write(base::asBytes(st.sent));
-    });
+    }).value();
     pt::ServerInfo info{.ExtendedOrAddr = platform::net::parseTcpAddr((*ln)->addr().text).value(),
                         .AuthCookiePath = tmp.path() + "/cookie"};
     auto started = base::Clock::now();

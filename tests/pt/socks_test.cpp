@@ -116,7 +116,7 @@ TEST(Socks, HandshakeTable) {
     base::Thread t = base::spawn([&, server = server] {
       result = pt::socks5Handshake(*server);
       (void)server->close();
-    });
+    }).value();
     bool wrote = true;
     for (const auto& step : c.steps) {
       if (!client->write(step.send)) wrote = false;
@@ -163,7 +163,7 @@ TEST(Socks, ListenerSurvivesBadClientsWithoutLeaks) {
         if (!c) break;
         accepted.send(*c);
       }
-    });
+    }).value();
 
     auto junk = platform::net::dial("tcp", addr);
     ASSERT_TRUE(junk);
@@ -178,7 +178,7 @@ TEST(Socks, ListenerSurvivesBadClientsWithoutLeaks) {
     std::optional<base::Result<testbed::kelvo::SocksResult>> good;
     base::Thread client = base::spawn([&] {
       good = testbed::kelvo::socks5Connect(addr, "192.0.2.7:9", "a=1", 15s);
-    });
+    }).value();
     std::optional<pt::SocksConnPtr> c;
     ASSERT_EQ(accepted.recvFor(c, 12s, {}), base::RecvStatus::ok);
     EXPECT_GE(base::Clock::now() - started, 4s) << "handshakes are sequential";
@@ -230,7 +230,7 @@ TEST(Socks, CurlClient) {
                        "\r\n\r\n" + body;
     (void)conn->write(base::asBytes(resp));
     (void)conn->close();
-  });
+  }).value();
   auto curl = testbed::kelvo::Child::start(
       {.program = "/usr/bin/curl",
        .args = {"-sS", "--max-time", "20", "--socks5-hostname", "127.0.0.1:" + port,

@@ -41,25 +41,33 @@ bool isPermanentAcceptError(const base::Error& err) {
 namespace {
 
 // Runs handler for every accepted connection until the listener fails for good. Out of
-// descriptors, an immediate retry would only spin; a short, growing pause lets handlers
-// finish and free theirs.
+// descriptors or threads, an immediate retry would only spin; a short, growing pause lets
+// handlers finish and free theirs. A connection whose handler cannot start is closed.
 template <class Handler>
-void acceptLoop(const ListenerPtr& ln, Handler&& handler) {
+void acceptLoop(const std::string& name, const ListenerPtr& ln, Handler&& handler) {
   constexpr auto kMaxPause = std::chrono::seconds(1);
   std::chrono::milliseconds pause{0};
+  auto backOff = [&] {
+    pause = std::min<std::chrono::milliseconds>(
+        pause == pause.zero() ? std::chrono::milliseconds(5) : pause * 2, kMaxPause);
+    std::this_thread::sleep_for(pause);
+  };
   for (;;) {
     auto conn = ln->accept();
     if (conn) {
+      if (auto st = handler(*conn); !st) {
+        log::Warnf("{} - failed to start a connection handler: {}", name, st.error().text());
+        (void)(*conn)->close();
+        backOff();
+        continue;
+      }
       pause = {};
-      handler(std::move(*conn));
       continue;
     }
     if (isPermanentAcceptError(conn.error())) break;
     if (conn.error().errnum() == EMFILE || conn.error().errnum() == ENFILE ||
         conn.error().errnum() == ENOBUFS || conn.error().errnum() == ENOMEM) {
-      pause = std::min<std::chrono::milliseconds>(
-          pause == pause.zero() ? std::chrono::milliseconds(5) : pause * 2, kMaxPause);
-      std::this_thread::sleep_for(pause);
+      backOff();
     }
   }
   (void)ln->close();
@@ -114,7 +122,12 @@ SetupResult clientSetup(const std::string& stateDir, const MonitorPtr& monitor) 
       pt::CmethodError(name, ln.error().text());
       continue;
     }
-    base::spawnDetached([f = *f, l = *ln, proxy, monitor] { clientAcceptLoop(f, l, proxy, monitor); });
+    if (auto st = base::spawnDetached([f = *f, l = *ln, proxy, monitor] { clientAcceptLoop(f, l, proxy, monitor); });
+        !st) {
+      (void)(*ln)->close();
+      pt::CmethodError(name, st.error().text());
+      continue;
+    }
     const std::string addr = (*ln)->addr().text;
     pt::Cmethod(name, "socks5", addr);
     log::Infof("{} - registered listener: {}", name, addr);
@@ -127,10 +140,8 @@ SetupResult clientSetup(const std::string& stateDir, const MonitorPtr& monitor) 
 
 void clientAcceptLoop(std::shared_ptr<transports::ClientFactory> f, ListenerPtr ln, ProxyUrl proxy,
                       MonitorPtr monitor) {
-  acceptLoop(ln, [&](ConnPtr conn) {
-    base::spawnDetached([f, conn = std::move(conn), proxy, monitor] {
-      clientHandler(f, conn, proxy, monitor);
-    });
+  acceptLoop(f->transport().Name(), ln, [&](const ConnPtr& conn) {
+    return base::spawnDetached([f, conn, proxy, monitor] { clientHandler(f, conn, proxy, monitor); });
   });
 }
 
@@ -209,7 +220,12 @@ SetupResult serverSetup(const std::string& stateDir, const MonitorPtr& monitor) 
       pt::SmethodError(name, ln.error().text());
       continue;
     }
-    base::spawnDetached([f = *f, l = *ln, info, monitor] { serverAcceptLoop(f, l, info, monitor); });
+    if (auto st = base::spawnDetached([f = *f, l = *ln, info, monitor] { serverAcceptLoop(f, l, info, monitor); });
+        !st) {
+      (void)(*ln)->close();
+      pt::SmethodError(name, st.error().text());
+      continue;
+    }
     const std::string addr = (*ln)->addr().text;
     pt::SmethodArgs(name, addr, (*f)->Args());
     log::Infof("{} - registered listener: {}", name, log::ElideAddr(addr));
@@ -222,10 +238,8 @@ SetupResult serverSetup(const std::string& stateDir, const MonitorPtr& monitor) 
 
 void serverAcceptLoop(std::shared_ptr<transports::ServerFactory> f, ListenerPtr ln, ServerInfoPtr info,
                       MonitorPtr monitor) {
-  acceptLoop(ln, [&](ConnPtr conn) {
-    base::spawnDetached([f, conn = std::move(conn), info, monitor] {
-      serverHandler(f, conn, info, monitor);
-    });
+  acceptLoop(f->transport().Name(), ln, [&](const ConnPtr& conn) {
+    return base::spawnDetached([f, conn, info, monitor] { serverHandler(f, conn, info, monitor); });
   });
 }
 

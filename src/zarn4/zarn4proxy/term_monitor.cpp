@@ -59,13 +59,17 @@ std::shared_ptr<TermMonitor> newTermMonitor() {
   const int ppid = platform::os::parentPid();
   platform::os::blockSignals({SIGINT, SIGTERM});
   auto m = std::make_shared<TermMonitor>();
-  base::spawnDetached([m] {
+  // Without these watchers the process could not be stopped: not starting one is fatal.
+  auto watch = [](base::Status st) {
+    if (!st) log::Fatal("failed to start the termination monitor: " + st.error().text());
+  };
+  watch(base::spawnDetached([m] {
     for (;;) {
       if (auto sig = platform::os::waitSignal({SIGINT, SIGTERM})) m->deliver(*sig);
     }
-  });
+  }));
   if (ptShouldExitOnStdinClose()) {
-    base::spawnDetached([m] { m->termOnStdinClose(0); });
+    watch(base::spawnDetached([m] { m->termOnStdinClose(0); }));
     return m;
   }
   if (platform::os::setParentDeathSignal(SIGTERM)) {
@@ -73,8 +77,8 @@ std::shared_ptr<TermMonitor> newTermMonitor() {
     if (platform::os::parentPid() != ppid) m->deliver(SIGTERM);
     return m;
   }
-  base::spawnDetached(
-      [m, ppid] { m->termOnPPIDChange(ppid, platform::os::parentPid, std::chrono::seconds(1)); });
+  watch(base::spawnDetached(
+      [m, ppid] { m->termOnPPIDChange(ppid, platform::os::parentPid, std::chrono::seconds(1)); }));
   return m;
 }
 

@@ -2,7 +2,9 @@
 // of the parent, the log file, upstream proxies and both sides carrying bytes.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -183,7 +185,7 @@ class Pair : public ::testing::Test {
     base::Bytes data(n);
     std::mt19937 rng(static_cast<unsigned>(n));
     for (auto& b : data) b = static_cast<std::uint8_t>(rng());
-    base::Thread writer = base::spawn([&] { ASSERT_TRUE(c.write(data)); });
+    base::Thread writer = base::spawn([&] { ASSERT_TRUE(c.write(data)); }).value();
     base::Bytes got(n);
     ASSERT_TRUE(platform::net::readFull(c, got));
     writer.join();
@@ -270,6 +272,116 @@ TEST_F(Pair, SocksFailuresReachTheClient) {
   (void)refused->conn->close();
   EXPECT_TRUE(settlesTo(client_->pid(), before))
       << footprint(client_->pid()).fds << " descriptors, " << footprint(client_->pid()).threads << " threads";
+}
+
+// Writes into a control file of cgroupfs in place (a file of its own would not do).
+base::Status writeControl(const std::string& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(base::Error::os(errno, "open " + path));
+  ssize_t n = ::write(fd, text.data(), text.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) return base::fail(base::Error::os(err, "write " + path));
+  return {};
+}
+
+// A pids cgroup of the test's own, on cgroup v2 (/sys/fs/cgroup) or on the v1 pids
+// hierarchy; members go back to the test's own cgroup when it is removed.
+class PidsCgroup {
+ public:
+  // Empty when no writable pids controller exists here; why goes to *why.
+  static std::unique_ptr<PidsCgroup> create(std::string* why) {
+    namespace fs = std::filesystem;
+    std::string root, self;
+    auto own = platform::fs::readFile("/proc/self/cgroup").value_or("");
+    auto line = [&](const std::string& prefix) -> std::optional<std::string> {
+      for (std::size_t at = 0; at < own.size();) {
+        std::size_t end = std::min(own.find('\n', at), own.size());
+        std::string l = own.substr(at, end - at);
+        auto p = l.find(prefix);
+        if (p != std::string::npos && (p == 0 || l[p - 1] == ':')) return l.substr(p + prefix.size());
+        at = end + 1;
+      }
+      return std::nullopt;
+    };
+    if (platform::fs::readFile("/sys/fs/cgroup/cgroup.controllers").value_or("").find("pids") !=
+        std::string::npos) {
+      root = "/sys/fs/cgroup";
+      if (auto l = line("0::")) self = *l;
+      (void)writeControl(root + self + "/cgroup.subtree_control", "+pids");
+    } else if (fs::exists("/sys/fs/cgroup/pids/pids.max") || fs::exists("/sys/fs/cgroup/pids/cgroup.procs")) {
+      root = "/sys/fs/cgroup/pids";
+      if (auto l = line("pids:")) self = *l;
+    } else {
+      *why = "no pids cgroup controller here";
+      return nullptr;
+    }
+    if (self == "/") self.clear();
+    auto g = std::unique_ptr<PidsCgroup>(new PidsCgroup);
+    g->home_ = root + self;
+    g->path_ = g->home_ + "/zarn4-pids-test-" + std::to_string(::getpid());
+    std::error_code ec;
+    if (!fs::create_directory(g->path_, ec) || !fs::exists(g->path_ + "/pids.max")) {
+      *why = "cannot create a pids cgroup under " + g->home_ + ": " + ec.message();
+      fs::remove(g->path_, ec);
+      return nullptr;
+    }
+    return g;
+  }
+  ~PidsCgroup() {
+    for (pid_t p : members_) (void)writeControl(home_ + "/cgroup.procs", std::to_string(p));
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  base::Status add(pid_t pid) {
+    TRY(writeControl(path_ + "/cgroup.procs", std::to_string(pid)));
+    members_.push_back(pid);
+    return {};
+  }
+  base::Status setMax(std::size_t n) { return writeControl(path_ + "/pids.max", std::to_string(n)); }
+
+ private:
+  PidsCgroup() = default;
+  std::string home_, path_;
+  std::vector<pid_t> members_;
+};
+
+// Where a task limit stops new threads, each connection that cannot get one is closed and
+// both sides keep serving.
+TEST_F(Pair, RunningOutOfThreadsClosesConnectionsNotTheProcess) {
+  startServer();
+  startClient();
+  std::string why;
+  auto cg = PidsCgroup::create(&why);
+  if (!cg) GTEST_SKIP() << why;
+  const Footprint server0 = footprint(server_->pid()), client0 = footprint(client_->pid());
+  ASSERT_TRUE(cg->add(server_->pid()));
+  ASSERT_TRUE(cg->add(client_->pid()));
+  // Room for a few relayed connections (two threads on each side) and no more.
+  ASSERT_TRUE(cg->setMax(server0.threads + client0.threads + 10));
+
+  std::vector<ConnPtr> held;
+  // More than fit: the accept loops back off a little longer after each failure.
+  for (int i = 0; i < 8; ++i) {
+    auto r = socks5Connect(socksAddr_, bridgeAddr_, "cert=x;iat-mode=0", 3s);
+    if (r) held.push_back(r->conn);
+  }
+  const std::string limited = "pthread_create: resource temporarily unavailable";
+  EXPECT_TRUE(eventually([&] {
+    return (logOf(tmp_.sub("client")) + logOf(tmp_.sub("server"))).find(limited) != std::string::npos;
+  }, 10s)) << logOf(tmp_.sub("client")) << logOf(tmp_.sub("server"));
+  EXPECT_TRUE(stillRunning(*server_));
+  EXPECT_TRUE(stillRunning(*client_));
+
+  for (auto& c : held) (void)c->close();
+  held.clear();
+  EXPECT_TRUE(settlesTo(server_->pid(), server0));
+  EXPECT_TRUE(settlesTo(client_->pid(), client0))
+      << footprint(client_->pid()).fds << " descriptors, " << footprint(client_->pid()).threads << " threads";
+  // Still under the limit, a new connection is served as before.
+  auto c = connect();
+  ASSERT_TRUE(c);
+  expectEcho(*c, 100000);
 }
 
 TEST_F(Pair, GarbageFailsTheHandshakeWithoutReachingTheOrPort) {

@@ -31,7 +31,7 @@ base::Result<std::unique_ptr<OrPort>> bulkOrPort(std::shared_ptr<BulkPeer> peer)
     base::Thread w = base::spawn([&] {
       auto d = sendStream(*c, 2, kBulk);
       if (d) sent = *d;
-    });
+    }).value();
     auto r = recvStream(*c, kBulk);
     w.join();
     {
@@ -49,7 +49,7 @@ void bulkThrough(ConnPtr conn, BulkPeer& peer) {
   base::Thread w = base::spawn([&] {
     auto d = sendStream(*conn, 1, kBulk);
     if (d) sent = *d;
-  });
+  }).value();
   auto r = recvStream(*conn, kBulk);
   w.join();
   ASSERT_TRUE(r) << r.error().text();
@@ -223,6 +223,72 @@ TEST(DrovikE2E, ArgumentErrorsAndBadTicketFile) {
   ASSERT_TRUE(line) << line.error().text();
   EXPECT_EQ(line->raw, "CMETHOD-ERROR drovik failed to get ClientFactory");
 }
+
+// Writes data, ends the sending side and reads the echo until the stream ends.
+void echoAfterHalfClose(const ConnPtr& conn, std::size_t size) {
+  Bytes data(size);
+  platform::crypto::randomBytes(data);
+  base::Thread w = base::spawn([&] {
+    ASSERT_TRUE(conn->write(data));
+    ASSERT_TRUE(conn->closeWrite());
+  }).value();
+  Bytes got, buf(65536);
+  ASSERT_TRUE(conn->setReadDeadline(base::deadlineIn(60s)));
+  for (;;) {
+    auto n = conn->read(buf);
+    if (!n) {
+      EXPECT_TRUE(n.error().isEof()) << n.error().text();
+      break;
+    }
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  w.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
+// A SOCKS client that ends its sending side still gets every byte of the answer, through
+// both sides of the host and every transport (drovik's far side is the test bridge).
+class HalfCloseE2E : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(HalfCloseE2E, EchoArrivesWholeAfterTheClientEndsItsSide) {
+  const std::string method = GetParam();
+  TempDir dir;
+  auto orport = OrPort::echo();
+  ASSERT_TRUE(orport);
+  std::string bridgeAddr, args;
+  std::unique_ptr<Child> bridge;
+  if (method == "zarn4") {
+    auto b = startBridge(dir.sub("bridge"), {{"KELVO_PT_ORPORT", (*orport)->addr().toString()}});
+    ASSERT_TRUE(b) << b.error().text();
+    bridgeAddr = b->addr;
+    args = b->clientArgs();
+    bridge = std::move(b->child);
+  } else if (method == "drovik") {
+    auto b = startDrovikBridge((*orport)->addr());
+    ASSERT_TRUE(b) << b.error().text();
+    bridgeAddr = b->addr;
+    args = std::string("password=") + kPassword;
+    bridge = std::move(b->child);
+  } else {
+    auto b = startServer(method, dir.sub("bridge"), (*orport)->addr());
+    ASSERT_TRUE(b) << b.error().text();
+    bridgeAddr = b->addr;
+    bridge = std::move(b->child);
+  }
+  auto client = startClient(method, dir.sub("client"));
+  ASSERT_TRUE(client) << client.error().text();
+  for (std::size_t size : {std::size_t{1000}, std::size_t{1} << 20, std::size_t{8} << 20}) {
+    SCOPED_TRACE(size);
+    auto s = socks5Connect(client->addr, bridgeAddr, args);
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_EQ(s->reply, 0);
+    echoAfterHalfClose(s->conn, size);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, HalfCloseE2E, ::testing::Values("zarn4", "zarn3", "zarn2", "drovik"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace e2e::legacy

@@ -142,7 +142,7 @@ class Relay {
     r->target_ = std::move(target);
     r->tamper_ = std::move(tamper);
     r->ln_ = TRY(platform::net::listen("tcp", "127.0.0.1:0"));
-    r->acceptor_ = base::spawn([p = r.get()] { p->acceptLoop(); });
+    r->acceptor_ = base::spawn([p = r.get()] { p->acceptLoop(); }).value();
     return r;
   }
   ~Relay() {
@@ -198,8 +198,8 @@ class Relay {
       l->b = *b;
       std::lock_guard lk(mu_);
       links_.push_back(l);
-      l->threads.push_back(base::spawn([this, l] { up(*l); }));
-      l->threads.push_back(base::spawn([l] { down(*l); }));
+      l->threads.push_back(base::spawn([this, l] { up(*l); }).value());
+      l->threads.push_back(base::spawn([l] { down(*l); }).value());
     }
   }
   void up(Link& l) {

@@ -32,7 +32,7 @@ TEST_P(Zarn4E2E, BulkBothWaysAtOnce) {
       auto d = sendStream(*c, 2, kBulk);
       std::lock_guard lk(peer->mu);
       if (d) peer->sent = *d;
-    });
+    }).value();
     auto r = recvStream(*c, kBulk);
     w.join();
     {
@@ -57,7 +57,7 @@ TEST_P(Zarn4E2E, BulkBothWaysAtOnce) {
   base::Thread w = base::spawn([&] {
     auto d = sendStream(*s->conn, 1, kBulk);
     if (d) sent = *d;
-  });
+  }).value();
   auto r = recvStream(*s->conn, kBulk);
   w.join();
   ASSERT_TRUE(r) << r.error().text();

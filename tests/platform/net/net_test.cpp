@@ -121,11 +121,11 @@ TEST(Tcp, CloseFromAnotherThreadWakesBlockedReaderAndAccept) {
     std::uint8_t b[16];
     auto r = p.server->read(b);
     if (!r) readErr = r.error();
-  });
+  }).value();
   Thread acceptor = spawn([&] {
     auto r = p.ln->accept();
     if (!r) acceptErr = r.error();
-  });
+  }).value();
   std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(p.server->close());
   ASSERT_TRUE(p.ln->close());
@@ -152,7 +152,7 @@ TEST(Tcp, DeadlinesExpireAndMovingThemWakesTheReader) {
   Thread t = spawn([&] {
     auto rr = p.server->read(b);
     if (!rr) err = rr.error();
-  });
+  }).value();
   std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(p.server->setReadDeadline(Clock::now()));
   t.join();
@@ -201,7 +201,7 @@ TEST(Tcp, RefusedDialCarriesErrnoAndLeaksNothing) {
 
 TEST(Pipe, BuffersThenEofAndHonoursDeadlines) {
   auto [a, b] = pipe(4);
-  Thread w = spawn([a = a] { ASSERT_TRUE(a->write(asBytes("0123456789"))); (void)a->close(); });
+  Thread w = spawn([a = a] { ASSERT_TRUE(a->write(asBytes("0123456789"))); (void)a->close(); }).value();
   Bytes got;
   std::uint8_t buf[3];
   for (;;) {

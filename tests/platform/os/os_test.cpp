@@ -21,7 +21,7 @@ TEST(Os, WaitSignalTakesABlockedSignal) {
   // Blocked before the helper thread starts, so only waitSignal can take it.
   platform::os::blockSignals({SIGUSR1});
   EXPECT_FALSE(platform::os::waitSignal({SIGUSR1}, base::deadlineIn(20ms)));
-  base::Thread t = base::spawn([] { ::kill(::getpid(), SIGUSR1); });
+  base::Thread t = base::spawn([] { ::kill(::getpid(), SIGUSR1); }).value();
   EXPECT_EQ(platform::os::waitSignal({SIGUSR1}, base::deadlineIn(10s)), SIGUSR1);
 }
 

@@ -42,9 +42,9 @@ class ClientSide {
       for (;;) {
         auto c = ln_->accept();
         if (!c) return;
-        handlers_.push_back(base::spawn([=, this, c = *c] { clientHandler(f, c, proxy, monitor_); }));
+        handlers_.push_back(base::spawn([=, this, c = *c] { clientHandler(f, c, proxy, monitor_); }).value());
       }
-    });
+    }).value();
   }
   ~ClientSide() {
     (void)ln_->close();
@@ -116,6 +116,9 @@ TEST(ClientHandler, RelaysAndClosesWhenTheBridgeEnds) {
   auto n = r->conn->read(base::MutByteSpan(&b, 1));
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().isEof()) << n.error().text();
+  // The end reached the client as a half-close; the handler finishes once the client ends
+  // its side too.
+  (void)r->conn->closeWrite();
   side.waitIdle();
 }
 

@@ -208,7 +208,7 @@ TEST(HttpDial, BytesAfterTheResponseAreReadFirst) {
     ASSERT_TRUE((*c)->write(base::asBytes("HTTP/1.1 200 Connection established\r\nX-A: b\r\n\r\nFIRST")));
     ASSERT_TRUE((*c)->write(base::asBytes("SECOND")));
     (void)(*c)->close();
-  });
+  }).value();
   auto c = httpDial((*ln)->addr().text, std::pair<std::string, std::string>{"Aladdin", "open sesame"}, "tcp",
                     "127.0.0.1:443");
   ASSERT_TRUE(c) << c.error().text();

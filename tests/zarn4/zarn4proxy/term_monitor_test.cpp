@@ -49,7 +49,7 @@ TEST(TermMonitor, HandlerCountSurvivesTheFirstWait) {
   base::Thread finisher = base::spawn([&] {
     m.onHandlerFinish();
     m.onHandlerFinish();
-  });
+  }).value();
   EXPECT_EQ(m.wait(true), SIGTERM);
 }
 
@@ -57,7 +57,7 @@ TEST(TermMonitor, StdinCloseSynthesisesSigterm) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   TermMonitor m;
-  base::Thread watcher = base::spawn([&] { m.termOnStdinClose(fds[0]); });
+  base::Thread watcher = base::spawn([&] { m.termOnStdinClose(fds[0]); }).value();
   ASSERT_EQ(::write(fds[1], "ignored", 7), 7);
   ::close(fds[1]);
   EXPECT_EQ(m.wait(false), SIGTERM);
@@ -69,7 +69,7 @@ TEST(TermMonitor, ParentChangeSynthesisesSigterm) {
   TermMonitor m;
   std::atomic<int> calls{0};
   auto ppid = [&] { return ++calls < 3 ? 100 : 1; };
-  base::Thread watcher = base::spawn([&] { m.termOnPPIDChange(100, ppid, std::chrono::milliseconds(1)); });
+  base::Thread watcher = base::spawn([&] { m.termOnPPIDChange(100, ppid, std::chrono::milliseconds(1)); }).value();
   EXPECT_EQ(m.wait(false), SIGTERM);
   watcher.join();
   EXPECT_EQ(calls.load(), 3);

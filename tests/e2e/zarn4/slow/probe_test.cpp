@@ -124,7 +124,7 @@ TEST(Zarn4Probing, ProbesSeeNothingAndTheBridgeStaysWhole) {
       {"truncated handshake", Bytes(fresh.begin(), fresh.begin() + static_cast<long>(fresh.size() / 2))},
   };
   std::vector<base::Thread> ts;
-  for (auto& p : probes) ts.push_back(base::spawn([&] { runProbe(bridge->addr, p); }));
+  for (auto& p : probes) ts.push_back(base::spawn([&] { runProbe(bridge->addr, p); }).value());
   for (auto& t : ts) t.join();
 
   const auto minimum = std::chrono::seconds(30 + kFastSeedCloseDelay);

@@ -111,7 +111,7 @@ TEST_P(Socks5Handshake, SendsExactlyTheAnswersAndCloses) {
   base::Thread t = base::spawn([&, server = server] {
     result = Handshake(server);
     if (!result) (void)server->close();
-  });
+  }).value();
   for (const Step& s : c.steps) {
     ASSERT_TRUE(client->write(base::asBytes(s.send)));
     std::string got(s.expect.size(), '\0');
@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Socks5HandshakeEof, TruncatedRequestRepliesGeneralFailure) {
   auto [client, server] = platform::net::pipe();
   base::Result<Request> result = base::fail("not run");
-  base::Thread t = base::spawn([&, server = server] { result = Handshake(server); });
+  base::Thread t = base::spawn([&, server = server] { result = Handshake(server); }).value();
   ASSERT_TRUE(client->write(base::asBytes(kGreetNone)));
   std::uint8_t two[2];
   ASSERT_TRUE(platform::net::readFull(*client, two));

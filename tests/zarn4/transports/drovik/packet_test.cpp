@@ -129,8 +129,8 @@ TEST(DrovikPacketTest, BothDirectionsCarryBulkData) {
     for (std::size_t off = 0; off < up.size(); off += 40000) {
       ASSERT_TRUE(p.client->write(base::ByteSpan(up).subspan(off, std::min<std::size_t>(40000, up.size() - off))));
     }
-  });
-  auto w2 = base::spawn([&] { ASSERT_TRUE(p.server->write(down)); });
+  }).value();
+  auto w2 = base::spawn([&] { ASSERT_TRUE(p.server->write(down)); }).value();
   base::Bytes gotUp(up.size()), gotDown(down.size());
   ASSERT_TRUE(platform::net::readFull(*p.server, gotUp));
   ASSERT_TRUE(platform::net::readFull(*p.client, gotDown));

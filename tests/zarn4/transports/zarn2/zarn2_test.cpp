@@ -35,8 +35,8 @@ TEST(Zarn2Test, ClientAndServerAgreeBothWays) {
   base::Bytes up(200001), down(100003);
   for (auto& c : up) c = static_cast<std::uint8_t>(rng());
   for (auto& c : down) c = static_cast<std::uint8_t>(rng());
-  auto w1 = base::spawn([&] { ASSERT_TRUE((*client)->write(up)); });
-  auto w2 = base::spawn([&] { ASSERT_TRUE((*srv)->write(down)); });
+  auto w1 = base::spawn([&] { ASSERT_TRUE((*client)->write(up)); }).value();
+  auto w2 = base::spawn([&] { ASSERT_TRUE((*srv)->write(down)); }).value();
   base::Bytes gotUp(up.size()), gotDown(down.size());
   ASSERT_TRUE(platform::net::readFull(**srv, gotUp));
   ASSERT_TRUE(platform::net::readFull(**client, gotDown));

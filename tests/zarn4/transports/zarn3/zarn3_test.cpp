@@ -94,8 +94,8 @@ TEST(Zarn3Test, ClientAndServerAgreeBothWays) {
     EXPECT_TRUE(platform::net::readFull(c, got));
     return got;
   };
-  auto w1 = base::spawn([&] { ASSERT_TRUE((*client)->write(up)); });
-  auto w2 = base::spawn([&] { ASSERT_TRUE((*srv)->write(down)); });
+  auto w1 = base::spawn([&] { ASSERT_TRUE((*client)->write(up)); }).value();
+  auto w2 = base::spawn([&] { ASSERT_TRUE((*srv)->write(down)); }).value();
   EXPECT_EQ(readAll(**srv, up.size()), up);
   EXPECT_EQ(readAll(**client, down.size()), down);
 }

@@ -116,7 +116,7 @@ class Zarn4Test : public ::testing::Test {
     p.clientWire = std::make_shared<RecordingConn>(a);
     p.serverWire = std::make_shared<RecordingConn>(b);
     base::Result<ConnPtr> server = base::fail("not run");
-    base::Thread t = base::spawn([&] { server = sf.WrapConn(p.serverWire); });
+    base::Thread t = base::spawn([&] { server = sf.WrapConn(p.serverWire); }).value();
     auto client = clientFactory()->Dial(
         "tcp", "bridge", [&](const std::string&, const std::string&) -> base::Result<ConnPtr> {
           return ConnPtr(p.clientWire);
@@ -217,9 +217,9 @@ TEST_F(Zarn4Test, DataBothWaysInEveryIatMode) {
       return got;
     };
     Bytes gotUp, gotDown;
-    base::Thread t1 = base::spawn([&] { pump(p.client, up); });
-    base::Thread t2 = base::spawn([&] { pump(p.server, down); });
-    base::Thread t3 = base::spawn([&] { gotUp = drain(p.server, up.size()); });
+    base::Thread t1 = base::spawn([&] { pump(p.client, up); }).value();
+    base::Thread t2 = base::spawn([&] { pump(p.server, down); }).value();
+    base::Thread t3 = base::spawn([&] { gotUp = drain(p.server, up.size()); }).value();
     gotDown = drain(p.client, down.size());
     t1.join();
     t2.join();
@@ -322,7 +322,7 @@ TEST_F(DataPathTest, IatMode2SurvivesZeroTargets) {
   base::Thread t = base::spawn([&] {
     EXPECT_TRUE(client_->write(data));
     done.set();
-  });
+  }).value();
   Bytes got(data.size());
   ASSERT_TRUE(server_->setReadDeadline(base::deadlineIn(60s)));
   ASSERT_TRUE(platform::net::readFull(*server_, got));
@@ -418,7 +418,7 @@ TEST_F(Zarn4Test, FailedHandshakesAreSilentUntilTheCloseDelay) {
     auto now = base::Clock::now();
     auto acceptedAt = now - std::chrono::seconds(30 + ctx.closeDelay) + 500ms;
     base::Result<std::shared_ptr<Zarn4Conn>> r = base::fail("not run");
-    base::Thread t = base::spawn([&, b = b] { r = Zarn4Conn::server(b, ctx, acceptedAt); });
+    base::Thread t = base::spawn([&, b = b] { r = Zarn4Conn::server(b, ctx, acceptedAt); }).value();
     ASSERT_TRUE(a->write(randomBytes(garbage)));
     Bytes buf(100);
     auto got = a->read(buf);
@@ -447,7 +447,7 @@ TEST_F(Zarn4Test, ReplayedClientHandshakeGetsNoAnswer) {
   const auto& ctx = sf->context();
   auto acceptedAt = base::Clock::now() - std::chrono::seconds(30 + ctx.closeDelay) + 300ms;
   base::Result<std::shared_ptr<Zarn4Conn>> r = base::fail("not run");
-  base::Thread t = base::spawn([&, b = b] { r = Zarn4Conn::server(b, ctx, acceptedAt); });
+  base::Thread t = base::spawn([&, b = b] { r = Zarn4Conn::server(b, ctx, acceptedAt); }).value();
   ASSERT_TRUE(a->write(hello));
   Bytes buf(100);
   auto got = a->read(buf);
