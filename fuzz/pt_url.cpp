@@ -1,6 +1,9 @@
 // URL references: errors are values, an error text never repeats the password, and the
 // text form of a parsed URL parses to the same URL.
+#include <cctype>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "fuzz/common/fuzz.hpp"
 #include "pt/pt.hpp"
@@ -16,26 +19,51 @@ bool sameUrl(const pt::Url& a, const pt::Url& b) {
          a.fragment == b.fragment && a.hasUser == b.hasUser && a.hasPassword == b.hasPassword;
 }
 
+// Where the parser takes the password from: [first, second) of text, found as it finds it
+// (fragment and query cut off, then the authority after "//", its last '@', the first ':').
+std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(std::string_view text) {
+  std::string_view rest = text.substr(0, text.find('#'));
+  std::size_t at = 0;
+  if (!rest.empty() && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+    std::size_t i = 1;
+    while (i < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[i])) || rest[i] == '+' ||
+                               rest[i] == '-' || rest[i] == '.')) {
+      ++i;
+    }
+    if (i < rest.size() && rest[i] == ':') at = i + 1;
+  }
+  rest = rest.substr(0, rest.find('?'));
+  if (rest.substr(at, 2) != "//") return std::nullopt;
+  at += 2;
+  std::string_view auth = rest.substr(at);
+  auth = auth.substr(0, auth.find('/'));
+  auto atSign = auth.rfind('@');
+  if (atSign == std::string_view::npos) return std::nullopt;
+  auto colon = auth.substr(0, atSign).find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{at + colon + 1, at + atSign};
+}
+
+// With the password replaced by a pattern of a and b, the failure's text shows the pattern.
+// Both letters are plain userinfo characters, so only the password's content changes.
+bool errorShowsPassword(std::string_view text, std::pair<std::size_t, std::size_t> span, char a, char b) {
+  std::string t(text);
+  for (std::size_t i = span.first; i < span.second; ++i) t[i] = i % 2 ? a : b;
+  auto r = pt::parseUrl(t);
+  return !r && r.error().text().find(t.substr(span.first, span.second - span.first)) != std::string::npos;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto url = pt::parseUrl(text);
-  if (!url) {
-    // The user information must not leak into logs through the error.
-    auto at = text.find('@');
-    auto scheme = text.find("://");
-    if (scheme != std::string_view::npos && at != std::string_view::npos && at > scheme + 3) {
-      auto userinfo = text.substr(scheme + 3, at - scheme - 3);
-      auto colon = userinfo.find(':');
-      if (colon != std::string_view::npos && userinfo.size() - colon > 8 &&
-          userinfo.find('/') == std::string_view::npos) {
-        auto password = userinfo.substr(colon + 1);
-        FUZZ_CHECK(url.error().text().find(password) == std::string::npos);
-      }
-    }
-    return 0;
+  // A password that appears in the text through two unrelated patterns is being repeated;
+  // one that happens to match other parts of the input or a fixed text is not.
+  if (auto span = passwordSpan(text); span && span->second - span->first >= 8) {
+    FUZZ_CHECK(!(errorShowsPassword(text, *span, 'Q', 'Z') && errorShowsPassword(text, *span, 'J', 'K')));
   }
+  if (!url) return 0;
   // Without a host, a path starting "//" cannot be written back unambiguously (RFC 3986
   // section 3.3); the text form leaves such URLs as they are.
   if (url->hostPort.empty() && url->path.starts_with("//")) return 0;

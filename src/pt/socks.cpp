@@ -183,6 +183,10 @@ Status socksReadCommand(Rw& rw, SocksRequest& req) {
       std::uint8_t n = TRY(rw.readByte());
       if (n == 0) return base::fail(Error::protocol("SOCKS request had domain name with 0 length"));
       host = TRY(rw.readBytes(n));
+      // The resolver would stop at a NUL and reach whatever the prefix names.
+      if (host.find('\0') != std::string::npos) {
+        return reject(kRepGeneralFailure, Error::protocol("SOCKS request had domain name with a NUL byte"));
+      }
       break;
     }
     case kAtypV6: {

@@ -106,6 +106,11 @@ TEST(Socks, HandshakeTable) {
        "SOCKS request had unsupported address type 0x05"},
       {"empty domain", {{kGreetNone, hex("05 00")}, {hex("05 01 00 03 00 00 50"), {}}},
        "SOCKS request had domain name with 0 length"},
+      {"domain with a NUL byte",
+       {{kGreetNone, hex("05 00")},
+        {cat({hex("05 01 00 03 17"), text(std::string("127.0.0.1\0.evil.example", 23))}),
+         hex("05 01 00 01 00 00 00 00 00 00")}},
+       "SOCKS request had domain name with a NUL byte"},
       {"data before the reply", {{kGreetNone, hex("05 00")}, {cat({kConnectV4, text("GET")}), {}}},
        "3 bytes left after SOCKS message"},
   };

@@ -1,10 +1,12 @@
 #include "platform/fs/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace platform::fs {
 namespace {
@@ -80,9 +82,47 @@ base::Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
+namespace {
+constexpr std::string_view kTempMark = ".tmp-";
+constexpr std::size_t kTempSuffix = 6;  // mkostemp's XXXXXX
+
+bool isTempName(std::string_view name) {
+  if (name.size() <= kTempMark.size() + kTempSuffix) return false;
+  auto mark = name.substr(name.size() - kTempSuffix - kTempMark.size(), kTempMark.size());
+  if (mark != kTempMark) return false;
+  for (char c : name.substr(name.size() - kTempSuffix)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!ok) return false;
+  }
+  return true;
+}
+}  // namespace
+
+base::Result<int> removeStaleTemps(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return base::fail(pathError("open", dir, errno));
+  int removed = 0;
+  std::optional<base::Error> first;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!isTempName(name)) continue;
+    struct stat st {};
+    // Never follow a link out of the directory.
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) {
+      ++removed;
+    } else if (!first) {
+      first = pathError("remove", join(dir, name), errno);
+    }
+  }
+  ::closedir(d);
+  if (first) return base::fail(*first);
+  return removed;
+}
+
 base::Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
   std::string dir = dirOf(path);
-  std::string tmp = path + ".tmp-XXXXXX";
+  std::string tmp = path + std::string(kTempMark) + std::string(kTempSuffix, 'X');
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return base::fail(pathError("open", tmp, errno));
   auto abandon = [&](base::Error e) {

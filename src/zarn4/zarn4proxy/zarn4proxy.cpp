@@ -88,6 +88,13 @@ void Main(int argc, char** argv, const std::function<base::Status()>& registerEx
   if (!log::Init(*enableLogging, platform::fs::join(*stateDir, "zarn4proxy.log"), *unsafeLogging)) {
     log::Fatal(fmt::format("[ERROR]: {} - failed to initialize logging", name));
   }
+  // A kill between the temporary file and its rename leaves a 0600 copy of state behind
+  // (the bridge's private key among them); nothing of ours is being written yet.
+  if (auto swept = platform::fs::removeStaleTemps(*stateDir); !swept) {
+    log::Warnf("{} - failed to remove stale temporary files: {}", name, swept.error().text());
+  } else if (*swept > 0) {
+    log::Infof("{} - removed {} stale temporary files", name, *swept);
+  }
 
   auto registered = transports::Init();
   if (registered && registerExtra) registered = registerExtra();

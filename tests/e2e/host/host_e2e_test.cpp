@@ -482,6 +482,19 @@ TEST_F(Pair, SecondInterruptEndsAtOnce) {
   expectExit(*client_, 0);
 }
 
+// Temporary files left by writes that a kill interrupted are gone once the host has started.
+TEST_F(Pair, StartUpSweepsStaleTemporaryFiles) {
+  const std::string dir = tmp_.sub("server");
+  ASSERT_TRUE(platform::fs::mkdirAll(dir));
+  for (const char* name : {"zarn4_state.json.tmp-Ab12Cd", "drovik_tickets.json.tmp-000000", "keep.json"}) {
+    ASSERT_TRUE(platform::fs::writeFileAtomic(dir + "/" + name, "{}"));
+  }
+  startServer();
+  EXPECT_FALSE(platform::fs::exists(dir + "/zarn4_state.json.tmp-Ab12Cd"));
+  EXPECT_FALSE(platform::fs::exists(dir + "/drovik_tickets.json.tmp-000000"));
+  EXPECT_TRUE(platform::fs::exists(dir + "/keep.json"));
+}
+
 TEST_F(Pair, InterruptWithoutConnectionsWaitsForTheNextSignal) {
   startClient();
   ASSERT_TRUE(client_->signal(SIGINT));

@@ -52,6 +52,25 @@ TEST(Fs, AtomicReplaceLeavesOnlyTheNewFile) {
   EXPECT_EQ(r.error().text(), "open " + t.path + "/nope: no such file or directory");
 }
 
+// Temporary files of interrupted replacements go at start-up; everything else stays.
+TEST(Fs, RemoveStaleTempsTakesOnlyOurPattern) {
+  TempDir t;
+  auto put = [&](const std::string& name) { ASSERT_TRUE(fs::writeFileAtomic(fs::join(t.path, name), "x")); };
+  for (const char* keep : {"state.json", "x.tmp-12345", "notes.tmp-abcdef.bak", ".tmp-abcdef", "a.tmp-ab_def"}) {
+    put(keep);
+  }
+  for (const char* stale : {"state.json.tmp-AbC123", "drovik_tickets.json.tmp-zzzzzz"}) put(stale);
+  ASSERT_EQ(::mkdir((t.path + "/d.tmp-ABCDEF").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("/etc/hostname", (t.path + "/l.tmp-ABCDEF").c_str()), 0);
+  auto n = fs::removeStaleTemps(t.path);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 2);
+  EXPECT_EQ(entries(t.path), 6);
+  EXPECT_FALSE(fs::exists(t.path + "/state.json.tmp-AbC123"));
+  EXPECT_TRUE(fs::exists(t.path + "/state.json"));
+  EXPECT_FALSE(fs::removeStaleTemps(t.path + "/missing"));
+}
+
 TEST(Fs, MkdirAllAndAppend) {
   TempDir t;
   std::string d = t.path + "/a/b//c/";

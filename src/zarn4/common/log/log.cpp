@@ -115,7 +115,8 @@ std::string ElideError(const base::Error& err) {
     case ErrorKind::invalid_address:
       return "invalid address error";
     case ErrorKind::net_op:
-      return err.op() + ": " + (err.cause() ? err.cause()->text() : std::string());
+      // The cause may itself name the address (a failed lookup, a refused address text).
+      return err.op() + ": " + (err.cause() ? ElideError(*err.cause()) : std::string());
     case ErrorKind::lookup:
       return "lookup [scrubbed] on [scrubbed]: " + err.reason();
     case ErrorKind::address:

@@ -184,6 +184,8 @@ Result<std::string> readCommandInner(ReadWriter& rw, std::uint8_t& replyOnFail) 
       std::uint8_t b[255];
       TRY(rw.readBytes(b, n));
       host.assign(reinterpret_cast<const char*>(b), n);
+      // The resolver would stop at a NUL and reach whatever the prefix names.
+      if (host.find('\0') != std::string::npos) return fail("domain name with a NUL byte");
       break;
     }
     case kAtypIPv6: {

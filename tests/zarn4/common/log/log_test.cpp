@@ -114,6 +114,10 @@ TEST_F(LogTest, ElideErrorByKind) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(ElideError(refused.error()), "dial: connect: connection refused");
   EXPECT_NE(refused.error().text().find("127.0.0.1"), std::string::npos);
+  // A dial refused before any connect: the cause repeats the address.
+  auto colons = platform::net::dial("tcp", "127.0.0.1:33017:1");
+  ASSERT_FALSE(colons);
+  EXPECT_EQ(ElideError(colons.error()), "dial: too many colons in address [scrubbed]");
 
   struct Case {
     Error in;
@@ -125,6 +129,11 @@ TEST_F(LogTest, ElideErrorByKind) {
       {Error::invalidAddress("address 192.0.2.1:99999: invalid port"), "invalid address error"},
       {Error::address("missing port in address", "192.0.2.1"), "missing port in address [scrubbed]"},
       {Error::netOp("read", "tcp", "127.0.0.1:1", "192.0.2.1:443", Error::timeout()), "read: i/o timeout"},
+      {Error::netOp("dial", "tcp", "", "bridge.example:443", Error::lookup("bridge.example", "", "no such host")),
+       "dial: lookup [scrubbed] on [scrubbed]: no such host"},
+      {Error::netOp("dial", "tcp", "", "127.0.0.1:33017:1",
+                    Error::address("too many colons in address", "127.0.0.1:33017:1")),
+       "dial: too many colons in address [scrubbed]"},
       {Error("handshake failed at 192.0.2.1"), "handshake failed at 192.0.2.1"},
       {Error::eof(), "EOF"},
   };
