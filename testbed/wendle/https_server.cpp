@@ -165,7 +165,7 @@ base::Result<std::unique_ptr<HttpsServer>> HttpsServer::start(const platform::ne
   s->addr_.port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
                            : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
   s->lfd_ = fd;
-  s->acceptor_ = base::spawn([p = s.get()] { p->acceptLoop(); });
+  s->acceptor_ = TRY(base::spawn([p = s.get()] { p->acceptLoop(); }));
   return s;
 }
 
@@ -204,15 +204,20 @@ void HttpsServer::acceptLoop() {
     }
     ++accepted_;
     running_.add();
-    base::spawnDetached([this, fd] {
-      serve(fd);
+    auto finish = [this, fd] {
       {
         std::lock_guard lk(mu_);
         conns_.erase(fd);
       }
       ::close(fd);
       running_.done();
-    });
+    };
+    if (!base::spawnDetached([this, fd, finish] {
+          serve(fd);
+          finish();
+        })) {
+      finish();
+    }
   }
 }
 

@@ -31,7 +31,8 @@ base::Status resolveTls(TlsFlags& f) {
 void prepareSignals() { platform::os::blockSignals({SIGTERM, SIGINT}); }
 
 void waitForStop() {
-  base::spawnDetached([] {
+  // Without the watcher only a signal stops the stand-in.
+  (void)base::spawnDetached([] {
     (void)platform::os::drainUntilEof(0);
     ::kill(::getpid(), SIGTERM);
   });

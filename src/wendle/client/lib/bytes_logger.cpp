@@ -53,7 +53,9 @@ void bytesSyncLogger::addOutbound(std::int64_t count) {
 
 std::shared_ptr<bytesSyncLogger> newBytesSyncLogger() {
   auto s = std::make_shared<bytesSyncLogger::State>();
-  base::spawnDetached([s] { report(s); });
+  // Without a thread of its own the counts are still kept, only never reported; the
+  // connection they belong to goes on.
+  (void)base::spawnDetached([s] { report(s); });
   return std::make_shared<bytesSyncLogger>(s);
 }
 

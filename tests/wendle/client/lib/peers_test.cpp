@@ -139,13 +139,13 @@ TEST(Peers, PopWaitsForACollectedPeer) {
   auto tongue = std::make_shared<FakeTongue>(1);
   auto peers = *Peers::NewPeers(tongue);
   WendlePtr got;
-  base::Thread popper = base::spawn([&] { got = peers->Pop(); });
+  base::Thread popper = base::spawn([&] { got = peers->Pop(); }).value();
   ASSERT_TRUE(peers->Collect());
   popper.join();
   EXPECT_EQ(got, tongue->made[0]);
 
   // A Pop waiting on an empty queue returns nothing when the pool melts.
-  base::Thread waiter = base::spawn([&] { got = peers->Pop(); });
+  base::Thread waiter = base::spawn([&] { got = peers->Pop(); }).value();
   peers->End();
   waiter.join();
   EXPECT_EQ(got, nullptr);
@@ -173,7 +173,7 @@ TEST(Peers, EndDoesNotWaitForACollectThatCannotFinish) {
     base::Thread collector = base::spawn([&] {
       r = peers->Collect();
       collected = true;
-    });
+    }).value();
     // Let the collect reach its wait.
     for (int i = 0; i < 500 && tongue->catches < (c.blockInCatch ? 1 : 2); ++i) {
       base::Event().waitFor(std::chrono::milliseconds(2));
@@ -183,7 +183,7 @@ TEST(Peers, EndDoesNotWaitForACollectThatCannotFinish) {
     base::Thread ender = base::spawn([&] {
       peers->End();
       ended.set();
-    });
+    }).value();
     EXPECT_TRUE(ended.waitFor(std::chrono::seconds(10)));
     ender.join();
     collector.join();

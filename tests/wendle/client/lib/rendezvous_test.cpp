@@ -210,7 +210,7 @@ TEST_F(HttpRendezvousTest, SilentServerTimesOutAndCancelAbandons) {
     base::Event never;
     never.waitFor(std::chrono::milliseconds(200));
     cancel.set();
-  });
+  }).value();
   auto u = pt::parseUrl(url());
   httpRendezvous rdv(*u, "");
   r = rdv.Exchange("x", &cancel);

@@ -40,7 +40,7 @@ TEST(Log, LinesFromManyThreadsNeverInterleave) {
   for (int t = 0; t < 4; ++t) {
     ts.push_back(base::spawn([t] {
       for (int i = 0; i < 200; ++i) print(std::string(50, static_cast<char>('a' + t)));
-    }));
+    }).value());
   }
   for (auto& t : ts) t.join();
   resetOutput();
