@@ -13,7 +13,15 @@ bool later(const auto& a, const auto& b) {
 }  // namespace
 
 TimerService::TimerService(std::shared_ptr<TimeSource> clock) : clock_(std::move(clock)) {
-  thread_ = spawn([this] { loop(); });
+  std::lock_guard lk(mu_);
+  startLocked();
+}
+
+// Under a task limit the thread may not start; every new timer tries again, and the ones
+// already pending run as soon as it does.
+void TimerService::startLocked() {
+  if (thread_.joinable()) return;
+  if (auto t = spawn([this] { loop(); })) thread_ = std::move(*t);
 }
 
 TimerService::~TimerService() {
@@ -32,6 +40,7 @@ TimerService& TimerService::shared() {
 }
 
 void TimerService::pushLocked(Id id, Timer& t) {
+  startLocked();
   bool first = heap_.empty() || t.when < heap_.front().when;
   heap_.push_back({t.when, seq_++, id, t.gen});
   std::push_heap(heap_.begin(), heap_.end(), [](auto& a, auto& b) { return later(a, b); });

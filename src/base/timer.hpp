@@ -85,6 +85,7 @@ class TimerService {
   };
 
   void loop();
+  void startLocked();
   void pushLocked(Id id, Timer& t);
   void compactLocked();
 

@@ -20,7 +20,7 @@ TEST(Sync, TimedReceiveRacingCancelThenDestroyedChannel) {
       while (!go.load(std::memory_order_acquire)) {
       }
       cancel->set();
-    }, 64 * 1024);
+    }, 64 * 1024).value();
     std::optional<int> out;
     go.store(true, std::memory_order_release);
     auto st = ch->recvFor(out, std::chrono::microseconds(round % 40), {cancel.get()});
@@ -56,7 +56,7 @@ TEST(Sync, WaitAnyWakesOnEachKindOfSource) {
     Thread waiter = spawn([&] {
       entered.set();
       got = waitAny({&ch, &ev}, deadlineIn(30s));
-    });
+    }).value();
     ASSERT_TRUE(entered.waitFor(30s));
     if (k == kSend) {
       ASSERT_TRUE(ch.send(1));
@@ -81,7 +81,7 @@ TEST(Sync, RecvWithCancelPrefersQueuedItemsAndSeesLateCancel) {
 
   Chan<int> d(1);
   Event late, other;
-  Thread t = spawn([&] { late.set(); });
+  Thread t = spawn([&] { late.set(); }).value();
   EXPECT_EQ(d.recvUntil(out, deadlineIn(30s), {&other, &late}), RecvStatus::canceled);
   t.join();
   d.close();

@@ -143,7 +143,7 @@ TEST(Timer, CancelWaitsForARunningCallback) {
   Thread canceller = spawn([&] {
     EXPECT_FALSE(svc.cancel(id));
     seen = finished;
-  });
+  }).value();
   release.set();
   canceller.join();
   EXPECT_TRUE(seen);

@@ -100,7 +100,7 @@ TEST(BlockingBuffer, BlockedCallsWake) {
           err = r.error();
         }
       }
-    });
+    }).value();
     ASSERT_TRUE(entered.waitFor(30s));
     switch (how) {
       case kClose: buf.close(); break;

@@ -270,7 +270,7 @@ TEST(Udp, ErrorsAndCloseWakingAReader) {
     entered.set();
     auto r = a->readFrom(b, nullptr);
     if (!r) err = r.error();
-  });
+  }).value();
   ASSERT_TRUE(entered.waitFor(30s));
   ASSERT_TRUE(a->close());
   reader.join();
