@@ -579,11 +579,12 @@ base::Status UConn::handle13(const ServerHello& sh) {
   if (!contains(hello_.signatureSchemes(), cv.scheme)) {
     return base::fail(illegal("certificate used with an unoffered signature algorithm"));
   }
-  base::Bytes signedData(64, 0x20);
-  const char kContext[] = "TLS 1.3, server CertificateVerify";
-  signedData.insert(signedData.end(), kContext, kContext + sizeof kContext);  // with its 0 byte
   th = transcriptHash();
-  signedData.insert(signedData.end(), th.begin(), th.end());
+  base::Bytes signedData;
+  signedData.reserve(64 + 34 + th.size());
+  base::ByteWriter sw(signedData);
+  for (int i = 0; i < 64; ++i) sw.u8(0x20);
+  sw.text("TLS 1.3, server CertificateVerify").u8(0).bytes(th);
   TRY(verifySignature(peerKey_.get(), cv.scheme, signedData, cv.signature, true));
   transcript_.insert(transcript_.end(), m.raw.begin(), m.raw.end());
 

@@ -52,6 +52,22 @@ base::Bytes hmac(Hash h, base::ByteSpan key, base::ByteSpan data) {
   return out;
 }
 
+base::Bytes hmac2(Hash h, base::ByteSpan key, base::ByteSpan a, base::ByteSpan b) {
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  base::Bytes out(hashSize(h));
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(evpMd(h))), 0),
+      OSSL_PARAM_construct_end()};
+  std::size_t n = 0;
+  bool ok = ctx != nullptr && EVP_MAC_init(ctx, ptr(key), key.size(), params) == 1 &&
+            EVP_MAC_update(ctx, ptr(a), a.size()) == 1 && EVP_MAC_update(ctx, ptr(b), b.size()) == 1 &&
+            EVP_MAC_final(ctx, out.data(), &n, out.size()) == 1;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) out.assign(out.size(), 0);
+  return out;
+}
+
 base::Bytes hkdfExtract(Hash h, base::ByteSpan salt, base::ByteSpan ikm) {
   base::Bytes zeros;
   if (salt.empty()) {

@@ -20,6 +20,8 @@ const EVP_MD* evpMd(Hash h);
 std::size_t hashSize(Hash h);
 base::Bytes digest(Hash h, base::ByteSpan data);
 base::Bytes hmac(Hash h, base::ByteSpan key, base::ByteSpan data);
+// HMAC over a || b without joining them.
+base::Bytes hmac2(Hash h, base::ByteSpan key, base::ByteSpan a, base::ByteSpan b);
 base::Bytes hkdfExtract(Hash h, base::ByteSpan salt, base::ByteSpan ikm);
 base::Bytes hkdfExpandLabel(Hash h, base::ByteSpan secret, std::string_view label,
                             base::ByteSpan context, std::size_t len);

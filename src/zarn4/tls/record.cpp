@@ -133,6 +133,16 @@ base::Result<std::unique_ptr<RecordProtection>> RecordProtection::forTls12(const
   return p;
 }
 
+// A CBC key schedule differs between the directions; a protection is used for one only, so
+// the schedule is built on first use.
+bool RecordProtection::cbcDirection(bool encrypt) {
+  if (cbcDir_ == (encrypt ? 1 : 2)) return true;
+  cbcDir_ = encrypt ? 1 : 2;
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, key_.data(), nullptr, encrypt ? 1 : 0) != 1) return false;
+  EVP_CIPHER_CTX_set_padding(ctx_, 0);
+  return true;
+}
+
 std::size_t RecordProtection::maxBody() const {
   return tls13_ ? kMaxPlaintext + 256 : kMaxPlaintext + 2048;
 }
@@ -158,9 +168,9 @@ base::Status RecordProtection::seal(std::uint8_t type, base::ByteSpan pt, base::
                                     const std::function<void(base::MutByteSpan)>& rand) {
   if (pt.size() > kMaxPlaintext) return base::fail(overflow());
   std::size_t at = out.size();
-  std::uint8_t n[12];
-  nonce(n);
   if (isAead(suite_->cipher)) {
+    std::uint8_t n[12];
+    nonce(n);
     std::size_t explicitLen = (!tls13_ && iv_.size() == 4) ? 8 : 0;
     std::size_t inner = pt.size() + (tls13_ ? 1 : 0);
     std::size_t body = explicitLen + inner + kTag;
@@ -212,14 +222,12 @@ base::Status RecordProtection::seal(std::uint8_t type, base::ByteSpan pt, base::
     hdr[8] = type;
     base::putU16be(hdr + 9, kVersion12);
     base::putU16be(hdr + 11, static_cast<std::uint16_t>(pt.size()));
-    base::Bytes macIn(hdr, hdr + 13);
-    macIn.insert(macIn.end(), pt.begin(), pt.end());
-    base::Bytes mac = hmac(suite_->mac, macKey_, macIn);
+    base::Bytes mac = hmac2(suite_->mac, macKey_, base::ByteSpan(hdr, 13), base::ByteSpan(data, pt.size()));
     std::memcpy(data + pt.size(), mac.data(), macLen);
     std::memset(data + content, static_cast<int>(pad - 1), pad);
     int l = 0;
     int total = static_cast<int>(content + pad);
-    bool ok = EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv) == 1 &&
+    bool ok = cbcDirection(true) && EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, iv) == 1 &&
               EVP_EncryptUpdate(ctx_, data, &l, data, total) == 1 && l == total;
     if (!ok) return base::fail(localError(Alert::internal_error, "record encryption failed"));
   }
@@ -277,7 +285,7 @@ base::Status RecordProtection::open(base::MutByteSpan rec, std::uint8_t& type,
   std::uint8_t* data = p + bs;
   std::size_t len = body - bs;
   int l = 0;
-  if (EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, p) != 1 ||
+  if (!cbcDirection(false) || EVP_DecryptInit_ex(ctx_, nullptr, nullptr, nullptr, p) != 1 ||
       EVP_DecryptUpdate(ctx_, data, &l, data, static_cast<int>(len)) != 1) {
     return base::fail(badMac());
   }
@@ -300,9 +308,7 @@ base::Status RecordProtection::open(base::MutByteSpan rec, std::uint8_t& type,
   hdr[8] = h[0];
   base::putU16be(hdr + 9, kVersion12);
   base::putU16be(hdr + 11, static_cast<std::uint16_t>(dataLen));
-  base::Bytes macIn(hdr, hdr + 13);
-  macIn.insert(macIn.end(), data, data + dataLen);
-  base::Bytes mac = hmac(suite_->mac, macKey_, macIn);
+  base::Bytes mac = hmac2(suite_->mac, macKey_, base::ByteSpan(hdr, 13), base::ByteSpan(data, dataLen));
   bool macOk = CRYPTO_memcmp(mac.data(), data + dataLen, macLen) == 0;
   if (!(macOk & (good == 0xff))) return base::fail(badMac());
   if (dataLen > kMaxPlaintext) return base::fail(overflow());

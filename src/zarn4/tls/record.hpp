@@ -71,6 +71,7 @@ class RecordProtection {
   RecordProtection() = default;
   base::Status nextSeq();
   void nonce(std::uint8_t out[12]) const;
+  bool cbcDirection(bool encrypt);
 
   const Suite* suite_ = nullptr;
   bool tls13_ = false;
@@ -78,6 +79,7 @@ class RecordProtection {
   const EVP_CIPHER* cipher_ = nullptr;
   base::Bytes key_, iv_, macKey_;
   std::uint64_t seq_ = 0;
+  int cbcDir_ = 0;  // 1 encrypt, 2 decrypt
 };
 
 }  // namespace zarn4::tls
