@@ -162,7 +162,7 @@ base::Bytes UConn::transcriptHash() const { return digest(suite_->prf, transcrip
 base::Status UConn::fillRaw(std::size_t need) {
   if (rawEnd_ - rawStart_ >= need) return {};
   if (raw_.size() - rawStart_ < need) {
-    std::memmove(raw_.data(), raw_.data() + rawStart_, rawEnd_ - rawStart_);
+    if (rawEnd_ > rawStart_) std::memmove(raw_.data(), raw_.data() + rawStart_, rawEnd_ - rawStart_);
     rawEnd_ -= rawStart_;
     rawStart_ = 0;
     if (raw_.size() < std::max(need, kRawBuffer)) raw_.resize(std::max(need, kRawBuffer));
