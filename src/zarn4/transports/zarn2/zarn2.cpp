@@ -112,13 +112,17 @@ base::Result<std::size_t> Zarn2Conn::read(base::MutByteSpan buf) {
 }
 
 base::Status Zarn2Conn::write(base::ByteSpan buf) {
+  if (writeErr_) return base::fail(*writeErr_);
   // Bounded chunks keep a large write from doubling its memory.
   constexpr std::size_t kChunk = 64 * 1024;
   while (!buf.empty()) {
     std::size_t n = std::min(buf.size(), kChunk);
     txScratch_.resize(n);
     tx_->apply(buf.first(n), txScratch_);
-    TRY(inner_->write(txScratch_));
+    if (auto st = inner_->write(txScratch_); !st) {
+      writeErr_ = st.error();
+      return st;
+    }
     buf = buf.subspan(n);
   }
   return {};

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/bytes.hpp"
 #include "base/time.hpp"
@@ -47,6 +48,9 @@ class Zarn2Conn final : public platform::net::ConnWrapper {
   std::unique_ptr<platform::crypto::AesCtr> rx_;
   std::unique_ptr<platform::crypto::AesCtr> tx_;
   base::Bytes txScratch_;
+  // The keystream ran ahead of a write that failed, so nothing more may go out: the peer
+  // would decrypt it into garbage.
+  std::optional<base::Error> writeErr_;
 };
 
 }  // namespace zarn4::transports::zarn2

@@ -139,6 +139,7 @@ base::Status Zarn3Conn::sendMagic() {
 }
 
 base::Status Zarn3Conn::write(base::ByteSpan buf) {
+  if (writeErr_) return base::fail(*writeErr_);
   if (txMagic_) {
     if (auto st = sendMagic(); !st) {
       (void)inner_->close();
@@ -152,7 +153,10 @@ base::Status Zarn3Conn::write(base::ByteSpan buf) {
     std::size_t n = std::min(buf.size(), kChunk);
     txScratch_.resize(n);
     tx_.apply(buf.first(n), txScratch_);
-    TRY(inner_->write(txScratch_));
+    if (auto st = inner_->write(txScratch_); !st) {
+      writeErr_ = st.error();
+      return st;
+    }
     buf = buf.subspan(n);
   }
   return {};

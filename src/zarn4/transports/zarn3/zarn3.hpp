@@ -56,6 +56,9 @@ class Zarn3Conn final : public platform::net::ConnWrapper {
   std::optional<Magic> txMagic_;
   platform::crypto::AesCtr tx_;
   base::Bytes txScratch_;
+  // The keystream ran ahead of a write that failed, so nothing more may go out: the peer
+  // would decrypt it into garbage.
+  std::optional<base::Error> writeErr_;
 };
 
 }  // namespace zarn4::transports::zarn3

@@ -1,0 +1,120 @@
+// Every obfuscating transport's connection, client and server end, against the Conn suite.
+
+#include "tests/support/conn_conformance.hpp"
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "platform/encoding/encoding.hpp"
+#include "platform/net/tcp.hpp"
+#include "testbed/drovik/bridge.hpp"
+#include "zarn4/transports/drovik/drovik.hpp"
+#include "zarn4/transports/zarn2/zarn2.hpp"
+#include "zarn4/transports/zarn3/zarn3.hpp"
+#include "zarn4/transports/zarn4/zarn4.hpp"
+
+namespace {
+
+using conn_conformance::Pair;
+using conn_conformance::Subject;
+using platform::net::ConnPtr;
+namespace tr = zarn4::transports;
+
+std::string tempDir() {
+  char tmpl[] = "/tmp/conn-conformance-XXXXXX";
+  return mkdtemp(tmpl) ? tmpl : "";
+}
+
+// Dials through the client factory over loopback TCP while `serve` runs the server side on
+// the accepted end.
+base::Result<Pair> dialPair(tr::ClientFactory& cf, const pt::Args& args,
+                            std::function<base::Result<ConnPtr>(ConnPtr)> serve) {
+  auto parsed = TRY(cf.ParseArgs(args));
+  auto ln = TRY(platform::net::listen("tcp", "127.0.0.1:0"));
+  base::Result<ConnPtr> server = base::fail("not run");
+  base::Thread t = base::spawn([&] {
+    auto c = ln->accept();
+    if (!c) {
+      server = base::fail(c.error());
+      return;
+    }
+    server = serve(*c);
+    if (!server) (void)(*c)->close();
+  });
+  auto client = cf.Dial("tcp", ln->addr().text, [](const std::string& n, const std::string& a) {
+    return platform::net::dial(n, a);
+  }, parsed);
+  if (!client) (void)ln->close();  // unblocks the accept
+  t.join();
+  (void)ln->close();
+  if (!client) return base::fail(client.error());
+  if (!server) {
+    (void)(*client)->close();
+    return base::fail(server.error());
+  }
+  return Pair{*client, *server, {}};
+}
+
+// The methods whose server side is ours: one factory pair, arguments as the bridge publishes.
+base::Result<Pair> viaFactories(tr::TransportPtr t, std::optional<pt::Args> serverOptions) {
+  std::string dir = tempDir();
+  auto sf = TRY(t->ServerFactory(dir, serverOptions));
+  auto cf = TRY(t->ClientFactory(dir));
+  pt::Args args = sf->Args().value_or(pt::Args{});
+  auto p = dialPair(*cf, args, [sf](ConnPtr c) { return sf->WrapConn(std::move(c)); });
+  // Factories hold nothing the connections need once the handshakes are done.
+  std::filesystem::remove_all(dir);
+  return p;
+}
+
+pt::Args iatMode(int mode) {
+  pt::Args a;
+  a.Add("iat-mode", std::to_string(mode));
+  return a;
+}
+
+const Subject kSubjects[] = {
+    // Read deadlines only; any read error, a timeout too, ends the connection, since the
+    // frame decoder cannot tell how far the peer got.
+    {.name = "Zarn4",
+     .make = [] { return viaFactories(std::make_shared<tr::zarn4::Transport>(), iatMode(0)); },
+     .writeDeadline = false,
+     .survivesReadTimeout = false,
+     .deadlineBeatsBufferedData = false},
+    {.name = "Zarn4Iat",
+     .make = [] { return viaFactories(std::make_shared<tr::zarn4::Transport>(), iatMode(1)); },
+     .writeDeadline = false,
+     .survivesReadTimeout = false,
+     .deadlineBeatsBufferedData = false},
+    // The first read looks for the peer's magic; a timeout there ends the connection.
+    {.name = "Zarn3",
+     .make = [] { return viaFactories(tr::zarn3::newTransport(), {}); },
+     .survivesReadTimeout = false,
+     .deadlineBeatsBufferedData = false},
+    {.name = "Zarn2",
+     .make = [] { return viaFactories(tr::zarn2::newTransport(), {}); }},
+    // No deadlines at all.
+    {.name = "Drovik",
+     .make = []() -> base::Result<Pair> {
+       tr::drovik::SharedSecret kB;
+       kB.fill(7);
+       auto bridge = std::make_shared<testbed::drovik::Bridge>(testbed::drovik::BridgeOptions{.kB = kB});
+       std::string dir = tempDir();
+       auto cf = TRY(tr::drovik::newTransport()->ClientFactory(dir));
+       pt::Args args;
+       args.Add("password", platform::encoding::base32Encode(kB));
+       auto p = dialPair(*cf, args, [bridge](ConnPtr c) -> base::Result<ConnPtr> {
+         return ConnPtr(TRY(bridge->accept(std::move(c), std::chrono::seconds(10))));
+       });
+       std::filesystem::remove_all(dir);
+       return p;
+     },
+     .readDeadline = false,
+     .writeDeadline = false},
+};
+
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConnConformance, testing::ValuesIn(kSubjects),
+                         conn_conformance::subjectName);
