@@ -1,5 +1,14 @@
 #pragma once
 // The interfaces through which the host drives every obfuscating transport.
+//
+// Who closes a connection when setting up a transport fails:
+// - ClientFactory::Dial owns the connection it opened through `dial`. When anything after
+//   that fails (arguments, handshake), Dial closes it before returning the error; the caller
+//   has nothing to close. On success the returned Conn owns it: closing one closes both.
+// - ServerFactory::WrapConn borrows the accepted connection until it succeeds. On failure the
+//   caller closes it; a transport may close it first (zarn4 does, after a delay that hides
+//   the failure from probes), and a second close is harmless. On success the returned Conn
+//   owns it.
 
 #include <any>
 #include <functional>
@@ -25,6 +34,7 @@ class ClientFactory {
  public:
   virtual ~ClientFactory() = default;
   // Dials address with dial and runs the client handshake; the result carries plain data.
+  // Closes the dialled connection itself on failure.
   virtual base::Result<ConnPtr> Dial(const std::string& network, const std::string& address,
                                      const DialFunc& dial, const std::any& args) = 0;
   // Checks and converts the SOCKS arguments into a value only this factory understands.
@@ -38,7 +48,7 @@ class ServerFactory {
   // Arguments that clients need, published after "ARGS:".
   virtual const std::optional<pt::Args>& Args() const = 0;
   virtual Transport& transport() = 0;
-  // Runs the server handshake on an accepted connection.
+  // Runs the server handshake on an accepted connection, which the caller closes on failure.
   virtual base::Result<ConnPtr> WrapConn(ConnPtr conn) = 0;
 };
 

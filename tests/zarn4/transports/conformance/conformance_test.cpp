@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/encoding/encoding.hpp"
+#include "platform/net/pipe.hpp"
 #include "platform/net/tcp.hpp"
 #include "testbed/drovik/bridge.hpp"
 #include "zarn4/transports/drovik/drovik.hpp"
@@ -113,6 +114,47 @@ const Subject kSubjects[] = {
      .readDeadline = false,
      .writeDeadline = false},
 };
+
+// A Dial that fails after opening its connection closes it: here the peer hangs up at once, so
+// every handshake fails, and the dialled end must then be closed (not just at eof).
+TEST(TransportSetup, FailedDialClosesWhatItDialled) {
+  struct Method {
+    const char* name;
+    tr::TransportPtr t;
+    pt::Args args;
+  };
+  pt::Args drovikArgs;
+  drovikArgs.Add("password", platform::encoding::base32Encode(tr::drovik::SharedSecret{}));
+  std::string dir = tempDir();
+  auto zarn4Server = std::make_shared<tr::zarn4::Transport>()->ServerFactory(dir, iatMode(0));
+  ASSERT_TRUE(zarn4Server);
+  const Method methods[] = {
+      {"zarn4", std::make_shared<tr::zarn4::Transport>(), *(*zarn4Server)->Args()},
+      {"zarn3", tr::zarn3::newTransport(), {}},
+      {"zarn2", tr::zarn2::newTransport(), {}},
+      {"drovik", tr::drovik::newTransport(), drovikArgs},
+  };
+  for (const auto& m : methods) {
+    auto cf = m.t->ClientFactory(dir);
+    ASSERT_TRUE(cf) << m.name;
+    auto parsed = (*cf)->ParseArgs(m.args);
+    ASSERT_TRUE(parsed) << m.name << ": " << parsed.error().text();
+    ConnPtr dialled;
+    auto c = (*cf)->Dial("tcp", "bridge", [&](const std::string&, const std::string&) {
+      auto [a, b] = platform::net::pipe();
+      (void)b->close();
+      dialled = a;
+      return base::Result<ConnPtr>(a);
+    }, *parsed);
+    ASSERT_FALSE(c) << m.name;
+    ASSERT_TRUE(dialled) << m.name;
+    std::uint8_t buf[1];
+    auto r = dialled->read(buf);
+    ASSERT_FALSE(r) << m.name;
+    EXPECT_TRUE(r.error().is(base::ErrorKind::closed)) << m.name << ": " << r.error().text();
+  }
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace
 
