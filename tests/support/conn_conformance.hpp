@@ -60,7 +60,7 @@ class Blocked {
           auto st = call();
           if (!st) err_ = st.error();
           done_.set();
-        })) {
+        }).value()) {
     (void)started_.waitFor(kLimit);
   }
   // False when the call is still blocked after the limit.

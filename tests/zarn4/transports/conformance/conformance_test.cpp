@@ -42,7 +42,7 @@ base::Result<Pair> dialPair(tr::ClientFactory& cf, const pt::Args& args,
     }
     server = serve(*c);
     if (!server) (void)(*c)->close();
-  });
+  }).value();
   auto client = cf.Dial("tcp", ln->addr().text, [](const std::string& n, const std::string& a) {
     return platform::net::dial(n, a);
   }, parsed);
