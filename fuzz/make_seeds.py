@@ -79,3 +79,8 @@ put("wendle_strip", "kinds",
     "a=candidate:1 1 udp 2122260223 192.168.1.5 50000 typ host generation 0\r\n"
     "a=candidate:2 1 udp 1686052607 203.0.113.9 40000 typ srflx raddr 10.0.0.1 rport 5\r\n"
     "a=candidate:3 1 udp 2122260223 abc.local 50000 typ host\r\n")
+put("wendle_armor", "page", b"\x07<!doctype html><html><head><style>pre{}</style></head><body>"
+    b"<pre>\n0eyJhbnN3ZXIiOiJ4In0=\n</pre><!-- c --></body></html>")
+put("wendle_armor", "errors", b"\x01<pre>1AAA</pre><pre><pre>&amp;&#x30;</PRE>")
+put("html_tokenizer", "mixed", b"\x03<!DOCTYPE html><p class='a>b'>x&notin;&#x41;</p><br/>"
+    b"<script>a<b</script><!-- c --!><?pi?></>")

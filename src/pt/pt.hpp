@@ -70,6 +70,8 @@ struct Url {
   std::string scheme, user, password, host, port, path, rawQuery, fragment;
   // The authority without user information, as written: "host:port", "[v6]:port", "host".
   std::string hostPort;
+  // The path as written, escapes kept; the text form uses it while it still decodes to path.
+  std::string rawPath;
   bool hasUser = false, hasPassword = false;
   std::string toString() const;
 };

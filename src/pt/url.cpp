@@ -171,6 +171,7 @@ base::Result<Url> parseUrl(std::string_view text) {
     }
   }
   u.path = TRY(unescape(path));
+  u.rawPath = std::string(path);
   return u;
 }
 
@@ -186,7 +187,8 @@ std::string Url::toString() const {
     }
     s += hostPort;
   }
-  std::string p = escape(path, false);
+  auto fromRaw = unescape(rawPath);
+  std::string p = fromRaw && *fromRaw == path ? rawPath : escape(path, false);
   // A colon in the first segment of a relative path would read back as a scheme.
   if (scheme.empty() && hostPort.empty() && !hasUser &&
       p.substr(0, p.find('/')).find(':') != std::string::npos) {
