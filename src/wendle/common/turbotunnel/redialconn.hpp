@@ -1,0 +1,57 @@
+#pragma once
+// A datagram connection that stays open while the connection under it is replaced: when one
+// underlying connection fails, the next is dialled and packets carry on, losing at most those
+// in flight (the session above retransmits). Packets wait in two queues of 2048, one each
+// way; a full queue drops, so neither reads nor writes ever hold up the caller's timers.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/error.hpp"
+#include "base/sync.hpp"
+#include "platform/net/conn.hpp"
+
+namespace wendle::common::turbotunnel {
+
+inline constexpr std::size_t kQueueSize = 2048;
+// Packets read from an underlying connection are cut to this length.
+inline constexpr std::size_t kMaxPacketSize = 1500;
+
+// Obtains the next underlying connection. The event fires when the dial loop ends, for
+// whatever the connection keeps that should end with it.
+using DialContext =
+    std::function<base::Result<platform::net::PacketConnPtr>(std::shared_ptr<base::Event> done)>;
+
+class RedialPacketConn final : public platform::net::PacketConn {
+ public:
+  struct State;
+  explicit RedialPacketConn(std::shared_ptr<State> s);
+  ~RedialPacketConn() override;
+
+  // Copies as much of the next packet as fits (the rest is lost); from is the remote address.
+  base::Result<std::size_t> readFrom(base::MutByteSpan buf, platform::net::Addr* from) override;
+  // Queues a copy of the packet for the current underlying connection, or drops it when the
+  // queue is full; either way reports the whole length. The address is ignored.
+  base::Result<std::size_t> writeTo(base::ByteSpan p, const platform::net::Addr& to) override;
+  // Closes with no particular reason: later calls fail with "operation on closed connection".
+  base::Status close() override;
+  // The first call stores the reason and closes; later calls fail with a "close" error.
+  base::Status closeWithError(std::optional<base::Error> reason);
+  platform::net::Addr localAddr() const override;
+  platform::net::Addr remoteAddr() const;
+  // There are no deadlines: "not implemented".
+  base::Status setReadDeadline(base::Deadline) override;
+  base::Status setWriteDeadline(base::Deadline) override;
+  base::Status setDeadline(base::Deadline) override;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// Starts the dial loop. A failing dial closes the connection with the dial's error.
+std::shared_ptr<RedialPacketConn> NewRedialPacketConn(platform::net::Addr localAddr,
+                                                      platform::net::Addr remoteAddr,
+                                                      DialContext dialContext);
+
+}  // namespace wendle::common::turbotunnel

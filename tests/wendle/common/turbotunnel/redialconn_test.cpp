@@ -1,0 +1,261 @@
+#include "wendle/common/turbotunnel/redialconn.hpp"
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/thread.hpp"
+#include "platform/net/udp.hpp"
+
+namespace wendle::common::turbotunnel {
+namespace {
+
+namespace net = platform::net;
+using namespace std::chrono_literals;
+
+base::Bytes bytes(std::string_view s) { return base::toBytes(s); }
+std::string text(base::ByteSpan b) { return std::string(base::asText(b)); }
+
+// Reads one packet with a time limit, so that a fault fails the test instead of hanging it.
+base::Result<std::string> readWithin(RedialPacketConn& c, std::size_t size = 2048) {
+  auto out = std::make_shared<std::optional<base::Result<std::string>>>();
+  auto done = std::make_shared<base::Event>();
+  base::Thread t = base::spawn([&c, out, done, size] {
+    base::Bytes buf(size);
+    net::Addr from;
+    auto n = c.readFrom(buf, &from);
+    if (n) {
+      EXPECT_EQ(from.text, c.remoteAddr().text);
+      *out = std::string(reinterpret_cast<char*>(buf.data()), *n);
+    } else {
+      *out = base::Result<std::string>(base::fail(n.error()));
+    }
+    done->set();
+  });
+  if (!done->waitFor(10s)) {
+    (void)c.close();  // wakes the reader so the thread can be joined
+    t.join();
+    return base::fail("read timed out");
+  }
+  t.join();
+  return **out;
+}
+
+// Real UDP: the remote end echoes every datagram; the test breaks the first underlying socket
+// and the connection carries on over the second.
+TEST(RedialPacketConn, CarriesPacketsAcrossRedials) {
+  auto echo = net::listenPacket("udp4", "127.0.0.1:0").value();
+  std::vector<std::string> sources;
+  std::mutex mu;
+  base::Thread echoer = base::spawn([echo, &sources, &mu] {
+    base::Bytes buf(2048);
+    for (int i = 0; i < 100; ++i) {
+      net::Addr from;
+      auto n = echo->readFrom(buf, &from);
+      if (!n) return;
+      {
+        std::lock_guard lk(mu);
+        sources.push_back(from.text);
+      }
+      (void)echo->writeTo(base::ByteSpan(buf.data(), *n), from);
+    }
+  });
+
+  std::vector<net::PacketConnPtr> dialled;
+  base::Chan<int> dials(8);
+  auto conn = NewRedialPacketConn(
+      {"udp", "127.0.0.1:1"}, echo->localAddr(),
+      [&](std::shared_ptr<base::Event>) -> base::Result<net::PacketConnPtr> {
+        if (dialled.size() == 2) return base::fail("no more peers");
+        auto c = TRY(net::listenPacket("udp4", "127.0.0.1:0"));
+        dialled.push_back(c);
+        (void)dials.trySend(static_cast<int>(dialled.size()));
+        return c;
+      });
+  std::optional<int> n;
+  ASSERT_EQ(dials.recvFor(n, 10s, {}), base::RecvStatus::ok);
+
+  ASSERT_EQ(conn->writeTo(bytes("first"), {"udp", "ignored"}).value(), 5u);
+  EXPECT_EQ(readWithin(*conn).value(), "first");
+  ASSERT_EQ(conn->writeTo(bytes("0123456789"), {}).value(), 10u);
+  EXPECT_EQ(readWithin(*conn, 4).value(), "0123");  // cut to the caller's buffer
+
+  (void)dialled[0]->close();  // the first underlying connection fails
+  ASSERT_EQ(dials.recvFor(n, 10s, {}), base::RecvStatus::ok);
+  EXPECT_EQ(*n, 2);
+  ASSERT_TRUE(conn->writeTo(bytes("second"), {}));
+  EXPECT_EQ(readWithin(*conn).value(), "second");
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(sources.size(), 3u);
+    EXPECT_EQ(sources[0], dialled[0]->localAddr().text);
+    EXPECT_EQ(sources[2], dialled[1]->localAddr().text);
+    EXPECT_NE(sources[0], sources[2]);
+  }
+
+  // The third dial fails: the connection closes with that reason.
+  (void)dialled[1]->close();
+  auto r = readWithin(*conn);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "read udp 127.0.0.1:1->" + echo->localAddr().text + ": no more peers");
+  auto w = conn->writeTo(bytes("x"), {});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(),
+            "write udp 127.0.0.1:1->" + echo->localAddr().text + ": no more peers");
+  (void)echo->close();
+  echoer.join();
+}
+
+// An underlying connection the test drives: packets to hand to the reader, and a gate that
+// holds writes until opened.
+class FakePacketConn final : public net::PacketConn {
+ public:
+  explicit FakePacketConn(bool gated) : gated_(gated) {}
+  base::Result<std::size_t> readFrom(base::MutByteSpan buf, net::Addr* from) override {
+    std::optional<base::Bytes> p;
+    if (incoming.recvUntil(p, base::kNoDeadline, {&closed_}) != base::RecvStatus::ok) {
+      return base::fail(base::Error::closed());
+    }
+    std::size_t n = std::min(buf.size(), p->size());
+    std::copy_n(p->begin(), n, buf.begin());
+    if (from) *from = {"fake", "far"};
+    return n;
+  }
+  base::Result<std::size_t> writeTo(base::ByteSpan p, const net::Addr& to) override {
+    EXPECT_EQ(to.text, "remote:9");
+    if (gated_) {
+      writeEntered.set();
+      if (base::waitAny({&open, &closed_}) != 0) return base::fail(base::Error::closed());
+    }
+    std::lock_guard lk(mu_);
+    written.emplace_back(p.begin(), p.end());
+    return p.size();
+  }
+  base::Status close() override {
+    closed_.set();
+    return {};
+  }
+  net::Addr localAddr() const override { return {"fake", "near"}; }
+  base::Status setReadDeadline(base::Deadline) override { return {}; }
+  base::Status setWriteDeadline(base::Deadline) override { return {}; }
+  std::vector<base::Bytes> takeWritten() {
+    std::lock_guard lk(mu_);
+    return written;
+  }
+
+  base::Chan<base::Bytes> incoming{100000};
+  base::Event writeEntered, open;
+
+ private:
+  bool gated_;
+  base::Event closed_;
+  std::mutex mu_;
+  std::vector<base::Bytes> written;
+};
+
+std::shared_ptr<RedialPacketConn> overFake(std::shared_ptr<FakePacketConn> fake) {
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  return NewRedialPacketConn({"fake", "local:1"}, {"fake", "remote:9"},
+                             [fake, once](auto) -> base::Result<net::PacketConnPtr> {
+                               if (once->exchange(true)) return base::fail("dialled twice");
+                               return net::PacketConnPtr(fake);
+                             });
+}
+
+base::Bytes numbered(int i) { return bytes("p" + std::to_string(i)); }
+
+TEST(RedialPacketConn, FullSendQueueDropsWithoutBlocking) {
+  auto fake = std::make_shared<FakePacketConn>(true);
+  auto conn = overFake(fake);
+  ASSERT_TRUE(conn->writeTo(numbered(0), {}));
+  ASSERT_TRUE(fake->writeEntered.waitFor(10s));  // p0 is in flight, held by the gate
+  const int extra = static_cast<int>(kQueueSize) + 50;
+  for (int i = 1; i <= extra; ++i) {
+    auto n = conn->writeTo(numbered(i), {});  // never blocks; drops once the queue is full
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, numbered(i).size());
+  }
+  fake->open.set();
+  // What went out: p0, then the 2048 that fitted in the queue, in order.
+  base::Deadline limit = base::deadlineIn(10s);
+  while (fake->takeWritten().size() < kQueueSize + 1 && base::Clock::now() < limit) {
+    std::this_thread::yield();
+  }
+  ASSERT_TRUE(conn->writeTo(bytes("marker"), {}));
+  std::vector<base::Bytes> w;
+  while (base::Clock::now() < limit) {
+    w = fake->takeWritten();
+    if (!w.empty() && w.back() == bytes("marker")) break;
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(w.size(), kQueueSize + 2);
+  for (std::size_t i = 0; i <= kQueueSize; ++i) ASSERT_EQ(w[i], numbered(static_cast<int>(i)));
+  (void)conn->close();
+}
+
+TEST(RedialPacketConn, FullReceiveQueueDrops) {
+  auto fake = std::make_shared<FakePacketConn>(false);
+  const int sent = static_cast<int>(kQueueSize) + 500;
+  for (int i = 0; i < sent; ++i) ASSERT_TRUE(fake->incoming.trySend(numbered(i)));
+  auto conn = overFake(fake);
+  // The reader task drains the underlying connection whether or not anyone reads.
+  base::Deadline limit = base::deadlineIn(10s);
+  while (fake->incoming.size() > 0 && base::Clock::now() < limit) std::this_thread::yield();
+  ASSERT_EQ(fake->incoming.size(), 0u);
+  // The first 2048 were kept, the rest dropped: after them comes what arrives next.
+  {
+    // Reads straight from the queue; a watchdog closes the connection should one hang.
+    base::Event finished;
+    base::Thread watchdog = base::spawn([&] {
+      if (!finished.waitFor(10s)) (void)conn->close();
+    });
+    base::Bytes buf(64);
+    for (int i = 0; i < static_cast<int>(kQueueSize); ++i) {
+      auto n = conn->readFrom(buf, nullptr);
+      ASSERT_TRUE(n) << n.error().text();
+      ASSERT_EQ(text(base::ByteSpan(buf.data(), *n)), text(numbered(i)));
+    }
+    finished.set();
+  }
+  ASSERT_TRUE(fake->incoming.trySend(bytes("marker")));
+  EXPECT_EQ(readWithin(*conn).value_or("failed"), "marker");
+  (void)conn->close();
+}
+
+TEST(RedialPacketConn, CloseAndItsErrors) {
+  auto fake = std::make_shared<FakePacketConn>(false);
+  auto conn = overFake(fake);
+  // A reader blocked on an empty queue is woken by close from another thread.
+  auto pending = std::async(std::launch::async, [&] { return readWithin(*conn); });
+  std::this_thread::yield();
+  ASSERT_TRUE(conn->close());
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "read fake local:1->remote:9: operation on closed connection");
+  auto w = conn->writeTo(bytes("x"), {});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "write fake local:1->remote:9: operation on closed connection");
+  auto c = conn->close();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().text(), "close fake local:1: operation on closed connection");
+  EXPECT_EQ(conn->setDeadline({}).error().text(), "not implemented");
+  EXPECT_EQ(conn->setReadDeadline({}).error().text(), "not implemented");
+  EXPECT_EQ(conn->setWriteDeadline({}).error().text(), "not implemented");
+  EXPECT_EQ(conn->localAddr().text, "local:1");
+}
+
+TEST(RedialPacketConn, FirstReasonStays) {
+  auto fake = std::make_shared<FakePacketConn>(false);
+  auto conn = overFake(fake);
+  ASSERT_TRUE(conn->closeWithError(base::Error("peer gone")));
+  EXPECT_EQ(conn->closeWithError(base::Error("other")).error().text(),
+            "close fake local:1: peer gone");
+  EXPECT_EQ(conn->writeTo(bytes("x"), {}).error().text(), "write fake local:1->remote:9: peer gone");
+}
+
+}  // namespace
+}  // namespace wendle::common::turbotunnel
