@@ -1,5 +1,6 @@
 // RFC 3986 URL references, as far as proxy settings need them.
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/goquote.hpp"
@@ -188,7 +189,12 @@ std::string Url::toString() const {
     s += hostPort;
   }
   auto fromRaw = unescape(rawPath);
-  std::string p = fromRaw && *fromRaw == path ? rawPath : escape(path, false);
+  bool rawUsable = fromRaw && *fromRaw == path &&
+                   std::all_of(rawPath.begin(), rawPath.end(), [](unsigned char c) {
+                     return isUnreserved(c) || isSubDelim(c) || c == ':' || c == '@' || c == '/' ||
+                            c == '%';
+                   });
+  std::string p = rawUsable ? rawPath : escape(path, false);
   // A colon in the first segment of a relative path would read back as a scheme.
   if (scheme.empty() && hostPort.empty() && !hasUser &&
       p.substr(0, p.find('/')).find(':') != std::string::npos) {

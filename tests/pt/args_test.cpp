@@ -100,8 +100,10 @@ TEST(Url, ParseAndPrint) {
       {"socks4a://id@h.example", "socks4a", "id", "", "h.example", "h.example", "", "",
        "socks4a://id@h.example"},
       {"/relative/path", "", "", "", "", "", "", "/relative/path", "/relative/path"},
-      // An escaped colon must not come back as a scheme separator.
-      {"%3A", "", "", "", "", "", "", ":", "./:"},
+      // An escaped colon must not come back as a scheme separator, nor an escaped slash as
+      // a separator of path segments: the path prints as it was written.
+      {"%3A", "", "", "", "", "", "", ":", "%3A"},
+      {"http://h/a%2Fb", "http", "", "", "h", "h", "", "/a/b", "http://h/a%2Fb"},
   };
   for (const auto& c : cases) {
     auto r = pt::parseUrl(c.in);
