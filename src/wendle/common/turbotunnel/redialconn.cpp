@@ -47,7 +47,7 @@ void runExchange(const std::shared_ptr<State>& s, const net::PacketConnPtr& conn
   auto readerDone = std::make_shared<base::Event>();
   auto writerDone = std::make_shared<base::Event>();
   auto eitherDone = std::make_shared<base::Event>();
-  base::Thread reader = base::spawn([s, conn, readerDone, writerDone, eitherDone] {
+  auto reader = base::spawn([s, conn, readerDone, writerDone, eitherDone] {
     base::Bytes buf(kMaxPacketSize);
     while (!s->closed.isSet() && !writerDone->isSet()) {
       net::Addr from;
@@ -58,7 +58,12 @@ void runExchange(const std::shared_ptr<State>& s, const net::PacketConnPtr& conn
     readerDone->set();
     eitherDone->set();
   });
-  base::Thread writer = base::spawn([s, conn, readerDone, writerDone, eitherDone] {
+  if (!reader) {
+    (void)conn->close();
+    (void)s->closeWithError(reader.error());
+    return;
+  }
+  auto writer = base::spawn([s, conn, readerDone, writerDone, eitherDone] {
     for (;;) {
       std::optional<base::Bytes> p;
       if (s->sendQueue.recvUntil(p, base::kNoDeadline, {&s->closed, readerDone.get()}) !=
@@ -70,11 +75,17 @@ void runExchange(const std::shared_ptr<State>& s, const net::PacketConnPtr& conn
     writerDone->set();
     eitherDone->set();
   });
-  eitherDone->wait();
+  // Without its threads the connection cannot go on: it closes like any that cannot start
+  // its task.
+  if (!writer) {
+    (void)s->closeWithError(writer.error());
+  } else {
+    eitherDone->wait();
+  }
   // Closing wakes the task still blocked on the connection, so both end before the next dial.
   (void)conn->close();
-  reader.join();
-  writer.join();
+  reader->join();
+  if (writer) writer->join();
 }
 
 void dialLoop(const std::shared_ptr<State>& s) {
@@ -137,7 +148,7 @@ std::shared_ptr<RedialPacketConn> NewRedialPacketConn(net::Addr localAddr, net::
   s->localAddr = std::move(localAddr);
   s->remoteAddr = std::move(remoteAddr);
   s->dialContext = std::move(dialContext);
-  base::spawnDetached([s] { dialLoop(s); });
+  if (auto st = base::spawnDetached([s] { dialLoop(s); }); !st) (void)s->closeWithError(st.error());
   return std::make_shared<RedialPacketConn>(s);
 }
 

@@ -34,7 +34,7 @@ base::Result<std::string> readWithin(RedialPacketConn& c, std::size_t size = 204
       *out = base::Result<std::string>(base::fail(n.error()));
     }
     done->set();
-  });
+  }).value();
   if (!done->waitFor(10s)) {
     (void)c.close();  // wakes the reader so the thread can be joined
     t.join();
@@ -62,7 +62,7 @@ TEST(RedialPacketConn, CarriesPacketsAcrossRedials) {
       }
       (void)echo->writeTo(base::ByteSpan(buf.data(), *n), from);
     }
-  });
+  }).value();
 
   std::vector<net::PacketConnPtr> dialled;
   base::Chan<int> dials(8);
@@ -212,7 +212,7 @@ TEST(RedialPacketConn, FullReceiveQueueDrops) {
     base::Event finished;
     base::Thread watchdog = base::spawn([&] {
       if (!finished.waitFor(10s)) (void)conn->close();
-    });
+    }).value();
     base::Bytes buf(64);
     for (int i = 0; i < static_cast<int>(kQueueSize); ++i) {
       auto n = conn->readFrom(buf, nullptr);
@@ -246,6 +246,29 @@ TEST(RedialPacketConn, CloseAndItsErrors) {
   EXPECT_EQ(conn->setReadDeadline({}).error().text(), "not implemented");
   EXPECT_EQ(conn->setWriteDeadline({}).error().text(), "not implemented");
   EXPECT_EQ(conn->localAddr().text, "local:1");
+}
+
+// A thread that cannot start closes the connection it was for, with the reason: the dial
+// loop's own thread, or the reader of an exchange.
+TEST(RedialPacketConn, ThreadStartFailureCloses) {
+  for (bool inExchange : {false, true}) {
+    auto fake = std::make_shared<FakePacketConn>(false);
+    if (!inExchange) base::failThreadStartsForTest(1);
+    auto conn = NewRedialPacketConn({"fake", "local:1"}, {"fake", "remote:9"},
+                                    [inExchange, fake](auto) -> base::Result<net::PacketConnPtr> {
+                                      // The next start on this thread is the reader's.
+                                      if (inExchange) base::failThreadStartsForTest(1);
+                                      return net::PacketConnPtr(fake);
+                                    });
+    base::Deadline limit = base::deadlineIn(10s);
+    while (conn->writeTo(bytes("x"), {}) && base::Clock::now() < limit) std::this_thread::yield();
+    base::failThreadStartsForTest(0);
+    base::Bytes buf(16);
+    auto r = conn->readFrom(buf, nullptr);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text().starts_with("read fake local:1->remote:9: pthread_create: "))
+        << r.error().text();
+  }
 }
 
 TEST(RedialPacketConn, FirstReasonStays) {
