@@ -1,0 +1,202 @@
+#include "platform/kcp/conn.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/thread.hpp"
+
+namespace platform::kcp {
+
+namespace {
+
+base::Error closedErr() {
+  return base::Error("io: read/write on closed pipe", base::ErrorKind::closed);
+}
+
+// Waits for a change; false once the deadline has passed.
+bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+               const base::Deadline& d) {
+  if (!base::hasDeadline(d)) {
+    cv.wait(lk);
+    return true;
+  }
+  if (base::Clock::now() >= d) return false;
+  cv.wait_until(lk, d);
+  return !(base::hasDeadline(d) && base::Clock::now() >= d);
+}
+
+}  // namespace
+
+std::shared_ptr<KcpConn> KcpConn::dial(PacketLinkPtr link, std::uint32_t conv, Options opts) {
+  auto c = std::make_shared<KcpConn>(link, conv, std::move(opts));
+  base::spawnDetached([weak = std::weak_ptr<KcpConn>(c), link] { readLoop(weak, link); },
+                      64 * 1024);
+  return c;
+}
+
+std::shared_ptr<KcpConn> KcpConn::fed(PacketLinkPtr link, std::uint32_t conv, Options opts) {
+  return std::make_shared<KcpConn>(std::move(link), conv, std::move(opts));
+}
+
+KcpConn::KcpConn(PacketLinkPtr link, std::uint32_t conv, Options opts)
+    : conv_(conv),
+      link_(std::move(link)),
+      opts_(std::move(opts)),
+      sched_(opts_.scheduler ? *opts_.scheduler : sched::systemScheduler()),
+      kcp_(conv, [this](base::ByteSpan d) { outbox_.emplace_back(d.begin(), d.end()); }) {}
+
+KcpConn::~KcpConn() {
+  if (timer_) sched_.cancel(timer_);
+}
+
+void KcpConn::readLoop(std::weak_ptr<KcpConn> weak, PacketLinkPtr link) {
+  base::Bytes buf(kMtu + 128);
+  for (;;) {
+    auto n = link->readPacket(buf);
+    if (!n) return;
+    auto self = weak.lock();
+    if (!self || self->closed()) return;
+    (void)self->input(base::ByteSpan(buf.data(), *n));
+  }
+}
+
+std::uint32_t KcpConn::nowMs() const {
+  using namespace std::chrono;
+  return static_cast<std::uint32_t>(
+      duration_cast<milliseconds>(sched_.now().time_since_epoch()).count());
+}
+
+void KcpConn::scheduleLocked() {
+  if (closed_) return;
+  std::uint32_t now = nowMs();
+  auto next = kcp_.check(now);
+  if (!next) {
+    if (timer_) sched_.cancel(timer_);
+    timer_ = 0;
+    return;
+  }
+  if (timer_ && diff32(timerAt_, *next) <= 0) return;  // an earlier wake-up is armed
+  if (timer_) sched_.cancel(timer_);
+  timerAt_ = *next;
+  auto when = sched_.now() + std::chrono::milliseconds(diff32(*next, now));
+  std::uint64_t gen = ++timerGen_;
+  timer_ = sched_.at(when, [weak = weak_from_this(), gen] {
+    if (auto self = weak.lock()) self->onTimer(gen);
+  });
+}
+
+void KcpConn::onTimer(std::uint64_t gen) {
+  {
+    std::lock_guard lk(mu_);
+    if (gen == timerGen_) timer_ = 0;
+    if (closed_) return;
+    kcp_.update(nowMs());
+    scheduleLocked();
+  }
+  sendOutbox();
+}
+
+void KcpConn::sendOutbox() {
+  std::vector<base::Bytes> out;
+  {
+    std::lock_guard lk(mu_);
+    out.swap(outbox_);
+  }
+  for (auto& d : out) (void)link_->writePacket(d);
+}
+
+base::Status KcpConn::input(base::ByteSpan datagram) {
+  base::Status st;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::fail(closedErr());
+    std::size_t waitBefore = kcp_.waitSnd();
+    st = kcp_.input(datagram, nowMs());
+    if (kcp_.readable() > 0) readable_.notify_all();
+    if (kcp_.waitSnd() < waitBefore) writable_.notify_all();
+    scheduleLocked();
+  }
+  return st;
+}
+
+base::Result<std::size_t> KcpConn::read(base::MutByteSpan buf) {
+  std::size_t n;
+  {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (closed_) return base::fail(closedErr());
+      if (kcp_.readable() > 0) break;
+      if (!waitUntil(readable_, lk, readDeadline_)) return base::fail(base::Error::timeout());
+    }
+    if (buf.empty()) return std::size_t{0};
+    n = kcp_.recv(buf);
+    scheduleLocked();  // a window that reopened is announced by the next update
+  }
+  return n;
+}
+
+base::Status KcpConn::write(base::ByteSpan buf) {
+  std::unique_lock lk(mu_);
+  while (!buf.empty()) {
+    if (closed_) return base::fail(closedErr());
+    std::size_t wait = kcp_.waitSnd();
+    if (wait >= kcp_.sndWnd()) {
+      if (!waitUntil(writable_, lk, writeDeadline_)) return base::fail(base::Error::timeout());
+      continue;
+    }
+    std::size_t n = std::min(buf.size(), (kcp_.sndWnd() - wait) * kMss);
+    kcp_.send(buf.first(n));
+    buf = buf.subspan(n);
+    kcp_.flush(nowMs());
+    scheduleLocked();
+    lk.unlock();
+    sendOutbox();
+    lk.lock();
+  }
+  return {};
+}
+
+base::Status KcpConn::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::fail(closedErr());
+    closed_ = true;
+    if (timer_) sched_.cancel(timer_);
+    timer_ = 0;
+    readable_.notify_all();
+    writable_.notify_all();
+  }
+  if (opts_.ownLink) (void)link_->close();
+  return {};
+}
+
+base::Status KcpConn::setReadDeadline(base::Deadline d) {
+  std::lock_guard lk(mu_);
+  readDeadline_ = d;
+  readable_.notify_all();
+  return {};
+}
+
+base::Status KcpConn::setWriteDeadline(base::Deadline d) {
+  std::lock_guard lk(mu_);
+  writeDeadline_ = d;
+  writable_.notify_all();
+  return {};
+}
+
+bool KcpConn::dead() const {
+  std::lock_guard lk(mu_);
+  return kcp_.dead();
+}
+
+bool KcpConn::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+std::uint64_t KcpConn::retransmissions() const {
+  std::lock_guard lk(mu_);
+  return kcp_.retransmissions();
+}
+
+}  // namespace platform::kcp

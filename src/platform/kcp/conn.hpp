@@ -1,0 +1,86 @@
+#pragma once
+// A KCP session as a stream connection: the engine of kcp.hpp behind a lock, its updates on
+// a Scheduler (armed only while something is due, so idle sessions cost nothing), and
+// datagrams through a PacketLink.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/kcp/kcp.hpp"
+#include "platform/net/conn.hpp"
+#include "platform/sched/sched.hpp"
+
+namespace platform::kcp {
+
+// Whole datagrams to and from the other end; the address is implied.
+class PacketLink {
+ public:
+  virtual ~PacketLink() = default;
+  [[nodiscard]] virtual base::Result<std::size_t> readPacket(base::MutByteSpan buf) = 0;
+  // Must not block for long: it runs on the timer thread. Dropping is fine (KCP resends).
+  virtual base::Status writePacket(base::ByteSpan pkt) = 0;
+  virtual base::Status close() = 0;
+};
+using PacketLinkPtr = std::shared_ptr<PacketLink>;
+
+struct Options {
+  sched::Scheduler* scheduler = nullptr;  // systemScheduler() when null
+  bool ownLink = false;                   // close the link with the session
+  net::Addr localAddr{"dummy", "dummy"};
+  net::Addr remoteAddr{"dummy", "dummy"};
+};
+
+class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpConn> {
+ public:
+  // A session that reads its datagrams from the link on a thread of its own; the thread
+  // ends when the link fails or closes.
+  static std::shared_ptr<KcpConn> dial(PacketLinkPtr link, std::uint32_t conv, Options opts = {});
+  // A session fed by whoever reads the link (a listener that sorts datagrams by sender).
+  static std::shared_ptr<KcpConn> fed(PacketLinkPtr link, std::uint32_t conv, Options opts = {});
+
+  KcpConn(PacketLinkPtr link, std::uint32_t conv, Options opts);
+  ~KcpConn() override;
+
+  // One datagram from the other end; a bad one is refused whole or in its tail.
+  base::Status input(base::ByteSpan datagram);
+
+  base::Result<std::size_t> read(base::MutByteSpan buf) override;
+  base::Status write(base::ByteSpan buf) override;
+  base::Status close() override;
+  net::Addr localAddr() const override { return opts_.localAddr; }
+  net::Addr remoteAddr() const override { return opts_.remoteAddr; }
+  base::Status setReadDeadline(base::Deadline d) override;
+  base::Status setWriteDeadline(base::Deadline d) override;
+
+  std::uint32_t conv() const { return conv_; }
+  bool dead() const;
+  bool closed() const;
+  std::uint64_t retransmissions() const;
+
+ private:
+  std::uint32_t nowMs() const;
+  void scheduleLocked();
+  void onTimer(std::uint64_t gen);
+  void sendOutbox();
+  static void readLoop(std::weak_ptr<KcpConn> weak, PacketLinkPtr link);
+
+  const std::uint32_t conv_;
+  PacketLinkPtr link_;
+  Options opts_;
+  sched::Scheduler& sched_;
+
+  mutable std::mutex mu_;
+  std::condition_variable readable_, writable_;
+  Kcp kcp_;
+  std::vector<base::Bytes> outbox_;
+  bool closed_ = false;
+  sched::TimerId timer_ = 0;
+  std::uint32_t timerAt_ = 0;
+  std::uint64_t timerGen_ = 0;  // tells a stale callback from the armed one
+  base::Deadline readDeadline_{}, writeDeadline_{};
+};
+
+}  // namespace platform::kcp

@@ -1,0 +1,292 @@
+#include "platform/kcp/kcp.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace platform::kcp {
+
+void encodeHeader(const SegmentHeader& h, base::Bytes& out) {
+  base::ByteWriter w(out);
+  w.u32le(h.conv).u8(h.cmd).u8(h.frg).u16le(h.wnd).u32le(h.ts).u32le(h.sn).u32le(h.una).u32le(
+      h.len);
+}
+
+bool decodeSegments(base::ByteSpan datagram,
+                    std::vector<std::pair<SegmentHeader, base::ByteSpan>>& out) {
+  base::ByteReader r(datagram);
+  while (r.remaining() >= kOverhead) {
+    SegmentHeader h;
+    if (!r.u32le(h.conv) || !r.u8(h.cmd) || !r.u8(h.frg) || !r.u16le(h.wnd) || !r.u32le(h.ts) ||
+        !r.u32le(h.sn) || !r.u32le(h.una) || !r.u32le(h.len))
+      return false;
+    base::ByteSpan data;
+    if (!r.bytes(h.len, data)) return false;
+    out.emplace_back(h, data);
+  }
+  return true;
+}
+
+Kcp::Kcp(std::uint32_t conv, Output out) : conv_(conv), out_(std::move(out)) {
+  flushBuf_.reserve(kMtu);
+}
+
+void Kcp::send(base::ByteSpan data) {
+  if (!sndQueue_.empty() && sndQueue_.back().data.size() < kMss) {
+    auto& last = sndQueue_.back().data;
+    std::size_t n = std::min(kMss - last.size(), data.size());
+    last.insert(last.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    data = data.subspan(n);
+  }
+  while (!data.empty()) {
+    std::size_t n = std::min(kMss, data.size());
+    Segment s;
+    s.data.reserve(kMss);
+    s.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    sndQueue_.push_back(std::move(s));
+    data = data.subspan(n);
+  }
+}
+
+std::size_t Kcp::recv(base::MutByteSpan buf) {
+  bool recover = rcvQueue_.size() >= rcvWnd_;
+  std::size_t done = 0;
+  while (done < buf.size() && !rcvQueue_.empty()) {
+    const auto& front = rcvQueue_.front();
+    std::size_t n = std::min(buf.size() - done, front.size() - rcvHeadOff_);
+    std::memcpy(buf.data() + done, front.data() + rcvHeadOff_, n);
+    done += n;
+    rcvHeadOff_ += n;
+    if (rcvHeadOff_ == front.size()) {
+      rcvQueue_.pop_front();
+      rcvHeadOff_ = 0;
+    }
+  }
+  rcvBytes_ -= done;
+  moveToQueue();
+  if (recover && rcvQueue_.size() < rcvWnd_) askTell_ = true;
+  return done;
+}
+
+std::uint16_t Kcp::wndUnused() const {
+  if (rcvQueue_.size() >= rcvWnd_) return 0;
+  return static_cast<std::uint16_t>(rcvWnd_ - rcvQueue_.size());
+}
+
+void Kcp::parseUna(std::uint32_t una) {
+  // An una past everything we sent would acknowledge data the peer never had.
+  if (diff32(una, sndNxt_) > 0) return;
+  while (!sndBuf_.empty() && diff32(sndBuf_.front().sn, una) < 0) {
+    if (!sndBuf_.front().acked) --sndBufLive_;
+    sndBuf_.pop_front();
+  }
+}
+
+void Kcp::parseAck(std::uint32_t sn) {
+  if (sndBuf_.empty() || diff32(sn, sndUna_) < 0 || diff32(sn, sndNxt_) >= 0) return;
+  // The buffer holds every sn from its front to sndNxt_ - 1, so the index is the distance.
+  std::size_t i = sn - sndBuf_.front().sn;
+  if (i >= sndBuf_.size()) return;
+  auto& s = sndBuf_[i];
+  if (!s.acked) {
+    s.acked = true;
+    s.data = {};
+    --sndBufLive_;
+  }
+}
+
+void Kcp::shrinkBuf() {
+  while (!sndBuf_.empty() && sndBuf_.front().acked) sndBuf_.pop_front();
+  sndUna_ = sndBuf_.empty() ? sndNxt_ : sndBuf_.front().sn;
+}
+
+void Kcp::updateAck(std::int32_t rtt) {
+  if (rtt < 0) return;
+  if (srtt_ == 0) {
+    srtt_ = rtt;
+    rttval_ = rtt / 2;
+  } else {
+    std::int32_t delta = rtt > srtt_ ? rtt - srtt_ : srtt_ - rtt;
+    rttval_ = (3 * rttval_ + delta) / 4;
+    srtt_ = (7 * srtt_ + rtt) / 8;
+    if (srtt_ < 1) srtt_ = 1;
+  }
+  std::int64_t rto = std::int64_t{srtt_} + std::max<std::int64_t>(kInterval, 4 * std::int64_t{rttval_});
+  rxRto_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(rto, kRtoMin, kRtoMax));
+}
+
+void Kcp::parseData(std::uint32_t sn, base::ByteSpan data) {
+  if (diff32(sn, rcvNxt_ + rcvWnd_) >= 0 || diff32(sn, rcvNxt_) < 0) return;
+  rcvBuf_.try_emplace(sn, data.begin(), data.end());
+  moveToQueue();
+}
+
+void Kcp::moveToQueue() {
+  while (!rcvBuf_.empty() && rcvBuf_.begin()->first == rcvNxt_ && rcvQueue_.size() < rcvWnd_) {
+    auto node = rcvBuf_.extract(rcvBuf_.begin());
+    rcvBytes_ += node.mapped().size();
+    if (!node.mapped().empty()) rcvQueue_.push_back(std::move(node.mapped()));
+    ++rcvNxt_;
+  }
+}
+
+base::Status Kcp::input(base::ByteSpan datagram, std::uint32_t current) {
+  if (datagram.size() < kOverhead) return base::fail(base::Error::protocol("kcp: short datagram"));
+  base::ByteReader r(datagram);
+  while (r.remaining() >= kOverhead) {
+    SegmentHeader h;
+    (void)(r.u32le(h.conv) && r.u8(h.cmd) && r.u8(h.frg) && r.u16le(h.wnd) && r.u32le(h.ts) &&
+           r.u32le(h.sn) && r.u32le(h.una) && r.u32le(h.len));
+    if (h.conv != conv_) return base::fail(base::Error::protocol("kcp: wrong conversation"));
+    base::ByteSpan data;
+    if (!r.bytes(h.len, data)) return base::fail(base::Error::protocol("kcp: length past datagram"));
+    if (h.cmd < kCmdPush || h.cmd > kCmdWins)
+      return base::fail(base::Error::protocol("kcp: unknown command"));
+    rmtWnd_ = h.wnd;
+    parseUna(h.una);
+    shrinkBuf();
+    switch (h.cmd) {
+      case kCmdAck:
+        if (diff32(current, h.ts) >= 0) updateAck(diff32(current, h.ts));
+        parseAck(h.sn);
+        shrinkBuf();
+        break;
+      case kCmdPush:
+        if (diff32(h.sn, rcvNxt_ + rcvWnd_) < 0) {
+          acks_.emplace_back(h.sn, h.ts);
+          if (diff32(h.sn, rcvNxt_) >= 0) parseData(h.sn, data);
+        }
+        break;
+      case kCmdWask:
+        askTell_ = true;
+        break;
+      default:  // window size reply: the window was taken above
+        break;
+    }
+  }
+  return {};
+}
+
+void Kcp::emit(base::Bytes& buf, const SegmentHeader& h, base::ByteSpan data) {
+  if (buf.size() + kOverhead + data.size() > kMtu) {
+    out_(buf);
+    buf.clear();
+  }
+  encodeHeader(h, buf);
+  buf.insert(buf.end(), data.begin(), data.end());
+}
+
+void Kcp::flush(std::uint32_t current) {
+  base::Bytes& buf = flushBuf_;
+  buf.clear();
+  SegmentHeader h;
+  h.conv = conv_;
+  h.cmd = kCmdAck;
+  h.wnd = wndUnused();
+  h.una = rcvNxt_;
+  for (auto [sn, ts] : acks_) {
+    h.sn = sn;
+    h.ts = ts;
+    emit(buf, h, {});
+  }
+  acks_.clear();
+
+  if (rmtWnd_ == 0) {
+    if (probeWait_ == 0) {
+      probeWait_ = kProbeInit;
+      tsProbe_ = current + probeWait_;
+    } else if (diff32(current, tsProbe_) >= 0) {
+      probeWait_ = std::min(probeWait_ + probeWait_ / 2, kProbeLimit);
+      tsProbe_ = current + probeWait_;
+      askSend_ = true;
+    }
+  } else {
+    tsProbe_ = 0;
+    probeWait_ = 0;
+  }
+  h.sn = 0;
+  h.ts = 0;
+  if (askSend_) {
+    h.cmd = kCmdWask;
+    emit(buf, h, {});
+  }
+  if (askTell_) {
+    h.cmd = kCmdWins;
+    emit(buf, h, {});
+  }
+  askSend_ = askTell_ = false;
+
+  // No congestion window: only the two windows limit what is in flight.
+  std::uint32_t cwnd = std::min(sndWnd_, rmtWnd_);
+  while (!sndQueue_.empty() && diff32(sndNxt_, sndUna_ + cwnd) < 0) {
+    Segment s = std::move(sndQueue_.front());
+    sndQueue_.pop_front();
+    s.sn = sndNxt_++;
+    sndBuf_.push_back(std::move(s));
+    ++sndBufLive_;
+  }
+
+  h.cmd = kCmdPush;
+  bool anyLive = false;
+  for (auto& s : sndBuf_) {
+    if (s.acked) continue;
+    bool need = false;
+    if (s.xmit == 0) {
+      need = true;
+      s.xmit = 1;
+      s.rto = rxRto_;
+      s.resendts = current + s.rto;
+    } else if (diff32(current, s.resendts) >= 0) {
+      need = true;
+      ++s.xmit;
+      ++xmitTotal_;
+      s.rto += rxRto_;
+      s.resendts = current + s.rto;
+    }
+    if (need) {
+      s.ts = current;
+      h.ts = current;
+      h.sn = s.sn;
+      h.len = static_cast<std::uint32_t>(s.data.size());
+      emit(buf, h, s.data);
+      if (s.xmit >= kDeadLink) dead_ = true;
+    }
+    if (!anyLive || diff32(s.resendts, nextResend_) < 0) nextResend_ = s.resendts;
+    anyLive = true;
+  }
+  h.len = 0;
+  if (!buf.empty()) {
+    out_(buf);
+    buf.clear();
+  }
+}
+
+void Kcp::update(std::uint32_t current) {
+  if (!updated_) {
+    updated_ = true;
+    tsFlush_ = current;
+  }
+  if (diff32(current, tsFlush_) >= 0) {
+    flush(current);
+    tsFlush_ = current + kInterval;
+  }
+}
+
+std::optional<std::uint32_t> Kcp::check(std::uint32_t current) const {
+  std::uint32_t next = updated_ && diff32(tsFlush_, current) > 0 ? tsFlush_ : current;
+  bool cwndOpen = diff32(sndNxt_, sndUna_ + std::min(sndWnd_, rmtWnd_)) < 0;
+  if (!acks_.empty() || askSend_ || askTell_ || (!sndQueue_.empty() && cwndOpen) ||
+      (rmtWnd_ == 0 && probeWait_ == 0))
+    return next;
+  std::optional<std::uint32_t> due;
+  auto consider = [&](std::uint32_t t) {
+    if (!due || diff32(t, *due) < 0) due = t;
+  };
+  if (rmtWnd_ == 0) consider(tsProbe_);
+  // Acknowledgements only remove segments, so the earliest resend time of the last flush is
+  // never later than the true one: at worst the timer fires early once.
+  if (sndBufLive_ > 0) consider(nextResend_);
+  if (!due) return std::nullopt;
+  return diff32(*due, next) < 0 ? next : *due;
+}
+
+}  // namespace platform::kcp

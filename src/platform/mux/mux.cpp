@@ -1,0 +1,396 @@
+#include "platform/mux/mux.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/thread.hpp"
+
+namespace platform::mux {
+
+namespace {
+
+base::Error closedPipe() {
+  return base::Error("io: read/write on closed pipe", base::ErrorKind::closed);
+}
+base::Error invalidProtocol() { return base::Error::protocol("invalid protocol"); }
+
+bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
+               const base::Deadline& d) {
+  if (!base::hasDeadline(d)) {
+    cv.wait(lk);
+    return true;
+  }
+  if (base::Clock::now() >= d) return false;
+  cv.wait_until(lk, d);
+  return !(base::hasDeadline(d) && base::Clock::now() >= d);
+}
+
+}  // namespace
+
+base::Bytes encodeFrame(std::uint8_t cmd, std::uint32_t sid, base::ByteSpan body) {
+  base::Bytes out;
+  out.reserve(kHeaderSize + body.size());
+  base::ByteWriter w(out);
+  w.u8(kVersion).u8(cmd).u16le(static_cast<std::uint16_t>(body.size())).u32le(sid).bytes(body);
+  return out;
+}
+
+FrameHeader decodeHeader(const std::uint8_t* p) {
+  FrameHeader h;
+  base::ByteReader r(base::ByteSpan(p, kHeaderSize));
+  (void)(r.u8(h.version) && r.u8(h.cmd) && r.u16le(h.length) && r.u32le(h.sid));
+  return h;
+}
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<Session> s, std::uint32_t id, std::uint32_t peerWindow)
+    : sess_(std::move(s)), id_(id), peerWindow_(peerWindow) {}
+
+base::Result<std::size_t> Stream::read(base::MutByteSpan buf) {
+  Session& s = *sess_;
+  std::unique_lock lk(s.mu_);
+  for (;;) {
+    if (closed_) return base::fail(closedPipe());
+    if (bufBytes_ > 0) break;
+    if (finRecv_) return base::fail(base::Error::eof());
+    if (s.closed_) return base::fail(closedPipe());
+    if (!waitUntil(cv_, lk, readDeadline_)) return base::fail(base::Error::timeout());
+  }
+  if (buf.empty()) return std::size_t{0};
+  std::size_t n = 0;
+  while (n < buf.size() && !buf_.empty()) {
+    auto& front = buf_.front();
+    std::size_t k = std::min(buf.size() - n, front.size() - headOff_);
+    std::memcpy(buf.data() + n, front.data() + headOff_, k);
+    n += k;
+    headOff_ += k;
+    if (headOff_ == front.size()) {
+      buf_.pop_front();
+      headOff_ = 0;
+    }
+  }
+  bufBytes_ -= n;
+  s.bucket_ += static_cast<std::int64_t>(n);
+  s.bucketCv_.notify_all();
+  numRead_ += static_cast<std::uint32_t>(n);
+  incr_ += static_cast<std::uint32_t>(n);
+  if (incr_ >= s.cfg_.maxStreamBuffer / 2 || numRead_ == n) {
+    base::Bytes body;
+    base::ByteWriter(body).u32le(numRead_).u32le(s.cfg_.maxStreamBuffer);
+    s.pushFrameLocked(encodeFrame(kCmdUpd, id_, body));
+    incr_ = 0;
+  }
+  return n;
+}
+
+base::Status Stream::write(base::ByteSpan buf) {
+  Session& s = *sess_;
+  std::unique_lock lk(s.mu_);
+  while (!buf.empty()) {
+    if (closed_ || s.closed_) return base::fail(closedPipe());
+    // The peer will read no more once it has closed its end.
+    if (finRecv_) return base::fail(base::Error::eof());
+    auto inflight = static_cast<std::int32_t>(numWritten_ - peerConsumed_);
+    if (inflight < 0) {
+      lk.unlock();
+      s.die(base::Error::protocol("peer consumed more than sent"));
+      return base::fail(closedPipe());
+    }
+    std::int64_t win = std::int64_t{peerWindow_} - inflight;
+    if (win <= 0) {
+      if (!waitUntil(cv_, lk, writeDeadline_)) return base::fail(base::Error::timeout());
+      continue;
+    }
+    std::size_t n = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(win));
+    auto done = std::make_shared<bool>(false);
+    for (std::size_t off = 0; off < n; off += s.cfg_.maxFrameSize) {
+      std::size_t k = std::min(s.cfg_.maxFrameSize, n - off);
+      bool last = off + k == n;
+      s.pushFrameLocked(encodeFrame(kCmdPsh, id_, buf.subspan(off, k)), last ? done : nullptr);
+    }
+    numWritten_ += static_cast<std::uint32_t>(n);
+    buf = buf.subspan(n);
+    s.writtenCv_.wait(lk, [&] { return *done || s.closed_; });
+    if (!*done) return base::fail(closedPipe());
+  }
+  return {};
+}
+
+base::Status Stream::close() {
+  Session& s = *sess_;
+  {
+    std::lock_guard lk(s.mu_);
+    if (closed_) return base::fail(closedPipe());
+    closed_ = true;
+    cv_.notify_all();
+    if (!s.closed_) s.pushFrameLocked(encodeFrame(kCmdFin, id_));
+    // Unread bytes no longer count against the session's budget.
+    s.bucket_ += static_cast<std::int64_t>(bufBytes_);
+    s.bucketCv_.notify_all();
+    buf_.clear();
+    bufBytes_ = 0;
+    s.streams_.erase(id_);
+  }
+  return {};
+}
+
+net::Addr Stream::localAddr() const { return sess_->conn_->localAddr(); }
+net::Addr Stream::remoteAddr() const { return sess_->conn_->remoteAddr(); }
+
+base::Status Stream::setReadDeadline(base::Deadline d) {
+  std::lock_guard lk(sess_->mu_);
+  readDeadline_ = d;
+  cv_.notify_all();
+  return {};
+}
+
+base::Status Stream::setWriteDeadline(base::Deadline d) {
+  std::lock_guard lk(sess_->mu_);
+  writeDeadline_ = d;
+  cv_.notify_all();
+  return {};
+}
+
+// ---- Session ----
+
+std::shared_ptr<Session> Session::client(net::ConnPtr conn, Config cfg) {
+  auto s = std::make_shared<Session>(std::move(conn), cfg, true);
+  s->start();
+  return s;
+}
+
+std::shared_ptr<Session> Session::server(net::ConnPtr conn, Config cfg) {
+  auto s = std::make_shared<Session>(std::move(conn), cfg, false);
+  s->start();
+  return s;
+}
+
+Session::Session(net::ConnPtr conn, Config cfg, bool client)
+    : conn_(std::move(conn)),
+      cfg_(cfg),
+      sched_(cfg.scheduler ? *cfg.scheduler : sched::systemScheduler()),
+      client_(client),
+      bucket_(static_cast<std::int64_t>(cfg.maxReceiveBuffer)),
+      nextId_(client ? 1 : 0) {}
+
+Session::~Session() {
+  if (keepAliveTimer_) sched_.cancel(keepAliveTimer_);
+  if (timeoutTimer_) sched_.cancel(timeoutTimer_);
+}
+
+void Session::start() {
+  auto self = shared_from_this();
+  base::spawnDetached([self] { self->recvLoop(); }, 64 * 1024);
+  base::spawnDetached([self] { self->sendLoop(); }, 64 * 1024);
+  std::lock_guard lk(mu_);
+  armKeepAlive();
+  armTimeout();
+}
+
+void Session::armKeepAlive() {
+  keepAliveTimer_ = sched_.after(cfg_.keepAliveInterval, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lk(self->mu_);
+    if (self->closed_) return;
+    self->pushFrameLocked(encodeFrame(kCmdNop, 0));
+    self->armKeepAlive();
+  });
+}
+
+void Session::armTimeout() {
+  timeoutTimer_ = sched_.after(cfg_.keepAliveTimeout, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lk(self->mu_);
+      if (self->closed_) return;
+      if (self->dataReady_ || self->bucket_ <= 0) {
+        self->dataReady_ = false;
+        self->armTimeout();
+        return;
+      }
+    }
+    self->die(base::Error::timeout());
+  });
+}
+
+void Session::pushFrameLocked(base::Bytes frame, std::shared_ptr<bool> done) {
+  sendQ_.push_back({std::move(frame), std::move(done)});
+  sendCv_.notify_one();
+}
+
+base::Result<StreamPtr> Session::openStream() {
+  std::lock_guard lk(mu_);
+  if (closed_) return base::fail(closedPipe());
+  nextId_ += 2;
+  std::uint32_t id = nextId_;
+  auto st = std::make_shared<Stream>(shared_from_this(), id, cfg_.initialPeerWindow);
+  streams_[id] = st;
+  pushFrameLocked(encodeFrame(kCmdSyn, id));
+  return st;
+}
+
+base::Result<StreamPtr> Session::acceptStream(base::Deadline d) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (!accepts_.empty()) {
+      auto st = std::move(accepts_.front());
+      accepts_.pop_front();
+      return st;
+    }
+    if (closed_) return base::fail(closedPipe());
+    if (!waitUntil(acceptCv_, lk, d)) return base::fail(base::Error::timeout());
+  }
+}
+
+base::Status Session::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::fail(closedPipe());
+  }
+  die(closedPipe());
+  return {};
+}
+
+bool Session::isClosed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+std::optional<base::Error> Session::closeReason() const {
+  std::lock_guard lk(mu_);
+  return reason_;
+}
+
+std::size_t Session::numStreams() const {
+  std::lock_guard lk(mu_);
+  return streams_.size();
+}
+
+void Session::die(base::Error why) {
+  std::map<std::uint32_t, StreamPtr> streams;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    reason_ = std::move(why);
+    for (auto& [id, st] : streams_) st->cv_.notify_all();
+    streams.swap(streams_);  // breaks the session <-> stream cycle
+    accepts_.clear();
+    if (keepAliveTimer_) sched_.cancel(keepAliveTimer_);
+    if (timeoutTimer_) sched_.cancel(timeoutTimer_);
+    keepAliveTimer_ = timeoutTimer_ = 0;
+    sendCv_.notify_all();
+    bucketCv_.notify_all();
+    acceptCv_.notify_all();
+    writtenCv_.notify_all();
+  }
+  (void)conn_->close();
+  dead_.set();
+}
+
+void Session::recvLoop() {
+  std::uint8_t hdr[kHeaderSize];
+  base::Bytes scratch;
+  auto discard = [&](std::size_t n) -> base::Status {
+    scratch.resize(n);
+    return net::readFull(*conn_, scratch);
+  };
+  for (;;) {
+    {
+      std::unique_lock lk(mu_);
+      bucketCv_.wait(lk, [&] { return closed_ || bucket_ > 0; });
+      if (closed_) return;
+    }
+    if (auto st = net::readFull(*conn_, hdr); !st) return die(st.error());
+    FrameHeader h = decodeHeader(hdr);
+    {
+      std::lock_guard lk(mu_);
+      dataReady_ = true;
+    }
+    if (h.version != kVersion) return die(invalidProtocol());
+    switch (h.cmd) {
+      case kCmdNop:
+        if (auto st = discard(h.length); !st) return die(st.error());
+        break;
+      case kCmdSyn: {
+        if (auto st = discard(h.length); !st) return die(st.error());
+        std::lock_guard lk(mu_);
+        if (!streams_.contains(h.sid) && accepts_.size() < cfg_.acceptBacklog) {
+          auto st = std::make_shared<Stream>(shared_from_this(), h.sid, cfg_.initialPeerWindow);
+          streams_[h.sid] = st;
+          accepts_.push_back(st);
+          acceptCv_.notify_one();
+        }
+        break;
+      }
+      case kCmdFin: {
+        if (auto st = discard(h.length); !st) return die(st.error());
+        std::lock_guard lk(mu_);
+        if (auto it = streams_.find(h.sid); it != streams_.end()) {
+          it->second->finRecv_ = true;
+          it->second->cv_.notify_all();
+        }
+        break;
+      }
+      case kCmdPsh: {
+        if (h.length == 0) break;
+        base::Bytes body(h.length);
+        if (auto st = net::readFull(*conn_, body); !st) return die(st.error());
+        std::lock_guard lk(mu_);
+        if (auto it = streams_.find(h.sid); it != streams_.end()) {
+          Stream& st = *it->second;
+          st.bufBytes_ += body.size();
+          bucket_ -= static_cast<std::int64_t>(body.size());
+          st.buf_.push_back(std::move(body));
+          st.cv_.notify_all();
+        }
+        break;
+      }
+      case kCmdUpd: {
+        if (h.length < kUpdSize) return die(invalidProtocol());
+        base::Bytes body(h.length);
+        if (auto st = net::readFull(*conn_, body); !st) return die(st.error());
+        base::ByteReader r(body);
+        std::uint32_t consumed = 0, window = 0;
+        (void)(r.u32le(consumed) && r.u32le(window));
+        std::lock_guard lk(mu_);
+        if (auto it = streams_.find(h.sid); it != streams_.end()) {
+          it->second->peerConsumed_ = consumed;
+          it->second->peerWindow_ = window;
+          it->second->cv_.notify_all();
+        }
+        break;
+      }
+      default:
+        return die(invalidProtocol());
+    }
+  }
+}
+
+void Session::sendLoop() {
+  for (;;) {
+    Pending p;
+    {
+      std::unique_lock lk(mu_);
+      sendCv_.wait(lk, [&] { return closed_ || !sendQ_.empty(); });
+      if (closed_) {
+        sendQ_.clear();
+        return;
+      }
+      p = std::move(sendQ_.front());
+      sendQ_.pop_front();
+    }
+    auto st = conn_->write(p.frame);
+    if (p.done) {
+      std::lock_guard lk(mu_);
+      *p.done = true;
+      writtenCv_.notify_all();
+    }
+    if (!st) return die(st.error());
+  }
+}
+
+}  // namespace platform::mux

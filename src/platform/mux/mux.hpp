@@ -1,0 +1,141 @@
+#pragma once
+// The stream multiplexer, protocol version 2: many byte streams over one connection, with
+// per-stream windows announced by UPD frames and a session-wide receive budget.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/bytes.hpp"
+#include "base/sync.hpp"
+#include "base/time.hpp"
+#include "platform/net/conn.hpp"
+#include "platform/sched/sched.hpp"
+
+namespace platform::mux {
+
+inline constexpr std::uint8_t kVersion = 2;
+inline constexpr std::uint8_t kCmdSyn = 0;
+inline constexpr std::uint8_t kCmdFin = 1;
+inline constexpr std::uint8_t kCmdPsh = 2;
+inline constexpr std::uint8_t kCmdNop = 3;
+inline constexpr std::uint8_t kCmdUpd = 4;
+inline constexpr std::size_t kHeaderSize = 8;
+inline constexpr std::size_t kUpdSize = 8;
+
+struct FrameHeader {
+  std::uint8_t version = kVersion;
+  std::uint8_t cmd = 0;
+  std::uint16_t length = 0;
+  std::uint32_t sid = 0;
+};
+// Header then body, as one buffer.
+base::Bytes encodeFrame(std::uint8_t cmd, std::uint32_t sid, base::ByteSpan body = {});
+FrameHeader decodeHeader(const std::uint8_t* p);
+
+struct Config {
+  base::Duration keepAliveInterval = std::chrono::seconds(10);
+  base::Duration keepAliveTimeout = std::chrono::seconds(600);
+  std::size_t maxFrameSize = 32768;
+  std::size_t maxReceiveBuffer = 4194304;
+  std::uint32_t maxStreamBuffer = 1048576;
+  std::uint32_t initialPeerWindow = 262144;
+  // Streams the peer opened that nobody accepted yet; further SYNs are ignored.
+  std::size_t acceptBacklog = 1024;
+  sched::Scheduler* scheduler = nullptr;  // systemScheduler() when null
+};
+
+class Session;
+
+class Stream final : public net::Conn {
+ public:
+  std::uint32_t id() const { return id_; }
+  base::Result<std::size_t> read(base::MutByteSpan buf) override;
+  base::Status write(base::ByteSpan buf) override;
+  // Sends FIN once; later reads and writes fail.
+  base::Status close() override;
+  net::Addr localAddr() const override;
+  net::Addr remoteAddr() const override;
+  base::Status setReadDeadline(base::Deadline d) override;
+  base::Status setWriteDeadline(base::Deadline d) override;
+
+  Stream(std::shared_ptr<Session> s, std::uint32_t id, std::uint32_t peerWindow);
+
+ private:
+  friend class Session;
+  std::shared_ptr<Session> sess_;
+  const std::uint32_t id_;
+  // Guarded by the session's lock.
+  std::condition_variable cv_;
+  std::deque<base::Bytes> buf_;
+  std::size_t headOff_ = 0, bufBytes_ = 0;
+  bool finRecv_ = false, closed_ = false;
+  std::uint32_t numRead_ = 0, incr_ = 0;
+  std::uint32_t numWritten_ = 0, peerConsumed_ = 0, peerWindow_;
+  base::Deadline readDeadline_{}, writeDeadline_{};
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Client ids are odd from 3, server ids even from 2. The session owns conn and must be
+  // closed; its reading and writing threads end then.
+  static std::shared_ptr<Session> client(net::ConnPtr conn, Config cfg = {});
+  static std::shared_ptr<Session> server(net::ConnPtr conn, Config cfg = {});
+
+  Session(net::ConnPtr conn, Config cfg, bool client);
+  ~Session();
+
+  // Queues a SYN; the stream is usable at once.
+  base::Result<StreamPtr> openStream();
+  // Waits for a stream the peer opened, until the deadline (zero: none) or close.
+  base::Result<StreamPtr> acceptStream(base::Deadline d = base::kNoDeadline);
+  base::Status close();
+  bool isClosed() const;
+  // Why the session ended ("invalid protocol", the connection's error, ...).
+  std::optional<base::Error> closeReason() const;
+  // Fires when the session ends.
+  base::Event& closedEvent() { return dead_; }
+  std::size_t numStreams() const;
+
+ private:
+  friend class Stream;
+  struct Pending {
+    base::Bytes frame;
+    std::shared_ptr<bool> done;  // set once written (or dropped on close), when waited on
+  };
+
+  void start();
+  void recvLoop();
+  void sendLoop();
+  void die(base::Error why);
+  void pushFrameLocked(base::Bytes frame, std::shared_ptr<bool> done = nullptr);
+  void streamClosed(std::uint32_t id);
+  void armKeepAlive();
+  void armTimeout();
+
+  net::ConnPtr conn_;
+  Config cfg_;
+  sched::Scheduler& sched_;
+  const bool client_;
+
+  mutable std::mutex mu_;
+  std::condition_variable sendCv_, bucketCv_, acceptCv_, writtenCv_;
+  std::map<std::uint32_t, StreamPtr> streams_;
+  std::deque<StreamPtr> accepts_;
+  std::deque<Pending> sendQ_;
+  std::int64_t bucket_;
+  std::uint32_t nextId_;
+  bool closed_ = false;
+  bool dataReady_ = false;
+  std::optional<base::Error> reason_;
+  base::Event dead_;
+  sched::TimerId keepAliveTimer_ = 0, timeoutTimer_ = 0;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+}  // namespace platform::mux

@@ -1,0 +1,48 @@
+#include "platform/sched/sched.hpp"
+
+#include <atomic>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/sync.hpp"
+
+namespace platform::sched {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ManualScheduler, RunsDueCallbacksInDeadlineOrderAndSkipsCancelled) {
+  ManualScheduler s;
+  std::vector<int> order;
+  auto t0 = s.now();
+  s.after(30ms, [&] { order.push_back(3); });
+  s.after(10ms, [&] {
+    order.push_back(1);
+    EXPECT_EQ(s.now(), t0 + 10ms);
+    s.after(5ms, [&] { order.push_back(2); });  // lands before the 30 ms one
+  });
+  auto gone = s.after(20ms, [&] { order.push_back(99); });
+  EXPECT_TRUE(s.cancel(gone));
+  EXPECT_FALSE(s.cancel(gone));
+  s.advance(25ms);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(s.now(), t0 + 25ms);
+  s.advance(5ms);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(s.pending(), 0u);
+}
+
+TEST(SystemScheduler, FiresAndCancels) {
+  auto& s = systemScheduler();
+  base::Event fired;
+  std::atomic<bool> cancelledRan{false};
+  auto id = s.after(20ms, [&] { cancelledRan = true; });
+  s.after(1ms, [&] { fired.set(); });
+  EXPECT_TRUE(s.cancel(id));
+  EXPECT_TRUE(fired.waitFor(5s));
+  EXPECT_FALSE(cancelledRan.load());
+}
+
+}  // namespace
+}  // namespace platform::sched
