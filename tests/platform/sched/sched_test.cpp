@@ -35,13 +35,14 @@ TEST(ManualScheduler, RunsDueCallbacksInDeadlineOrderAndSkipsCancelled) {
 
 TEST(SystemScheduler, FiresAndCancels) {
   auto& s = systemScheduler();
-  base::Event fired;
-  std::atomic<bool> cancelledRan{false};
-  auto id = s.after(20ms, [&] { cancelledRan = true; });
-  s.after(1ms, [&] { fired.set(); });
+  // Shared: the callback may still be inside set() when the wait returns.
+  auto fired = std::make_shared<base::Event>();
+  auto cancelledRan = std::make_shared<std::atomic<bool>>(false);
+  auto id = s.after(20ms, [cancelledRan] { *cancelledRan = true; });
+  s.after(1ms, [fired] { fired->set(); });
   EXPECT_TRUE(s.cancel(id));
-  EXPECT_TRUE(fired.waitFor(5s));
-  EXPECT_FALSE(cancelledRan.load());
+  EXPECT_TRUE(fired->waitFor(5s));
+  EXPECT_FALSE(cancelledRan->load());
 }
 
 }  // namespace
