@@ -110,7 +110,8 @@ void Kcp::updateAck(std::int32_t rtt) {
     srtt_ = (7 * srtt_ + rtt) / 8;
     if (srtt_ < 1) srtt_ = 1;
   }
-  std::int64_t rto = std::int64_t{srtt_} + std::max<std::int64_t>(kInterval, 4 * std::int64_t{rttval_});
+  std::int64_t rto =
+      std::int64_t{srtt_} + std::max<std::int64_t>(kInterval, 4 * std::int64_t{rttval_});
   rxRto_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(rto, kRtoMin, kRtoMax));
 }
 
@@ -138,7 +139,8 @@ base::Status Kcp::input(base::ByteSpan datagram, std::uint32_t current) {
            r.u32le(h.sn) && r.u32le(h.una) && r.u32le(h.len));
     if (h.conv != conv_) return base::fail(base::Error::protocol("kcp: wrong conversation"));
     base::ByteSpan data;
-    if (!r.bytes(h.len, data)) return base::fail(base::Error::protocol("kcp: length past datagram"));
+    if (!r.bytes(h.len, data))
+      return base::fail(base::Error::protocol("kcp: length past datagram"));
     if (h.cmd < kCmdPush || h.cmd > kCmdWins)
       return base::fail(base::Error::protocol("kcp: unknown command"));
     rmtWnd_ = h.wnd;

@@ -4,11 +4,12 @@
 
 #include "platform/kcp/kcp.hpp"
 
+#include <gtest/gtest.h>
+
+#include <cstring>
 #include <map>
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace platform::kcp {
 namespace {
@@ -211,7 +212,8 @@ TEST(KcpTimers, WindowProbesStartAfter7sAndGrowByHalfUpTo120s) {
     }
   }
   std::vector<std::uint32_t> gaps;
-  for (std::size_t i = 0; i < probes.size(); ++i) gaps.push_back(probes[i] - (i ? probes[i - 1] : 0));
+  for (std::size_t i = 0; i < probes.size(); ++i)
+    gaps.push_back(probes[i] - (i ? probes[i - 1] : 0));
   // 7 s, then each wait half again as long (7000, 10500, 15750, 23625, ...), at most 120 s,
   // each rounded up to the 10 ms update.
   ASSERT_GE(gaps.size(), 8u);
@@ -271,7 +273,8 @@ TEST(KcpInput, BadDatagramsAreRefusedWithoutHarm) {
       {"short", Bytes(23, 0)},
       {"wrong conv", segment(kConv + 1, kCmdPush, 32, 0, 0, 0, base::asBytes("zz"))},
       {"length past datagram", longLen},
-      {"huge length", [] {
+      {"huge length",
+       [] {
          Bytes d = segment(kConv, kCmdPush, 32, 0, 0, 0, {});
          d[23] = 0xFF;
          return d;
@@ -321,12 +324,43 @@ struct LinkProfile {
   std::uint32_t jitter;  // ms of random extra delay: reorders
 };
 
-std::uint8_t patternByte(std::uint64_t i, std::uint64_t seed) {
-  std::uint64_t x = (i >> 3) * 0x9E3779B97F4A7C15ull + seed;
-  x ^= x >> 29;
-  x *= 0xBF58476D1CE4E5B9ull;
-  return static_cast<std::uint8_t>(x >> (8 * (i & 7)));
-}
+// A reproducible byte stream whose period (a prime) is no multiple of any segment size, so a
+// segment delivered in the wrong place cannot match.
+class Pattern {
+ public:
+  static constexpr std::size_t kPeriod = 1048573;
+  explicit Pattern(std::uint64_t seed) : table_(kPeriod) {
+    std::mt19937_64 g(seed);
+    for (auto& b : table_) b = static_cast<std::uint8_t>(g());
+  }
+  void fill(std::uint64_t at, base::MutByteSpan out) const {
+    walk(at, out.size(), [&](std::size_t o, const std::uint8_t* p, std::size_t n) {
+      std::memcpy(out.data() + o, p, n);
+      return true;
+    });
+  }
+  bool matches(std::uint64_t at, ByteSpan in) const {
+    return walk(at, in.size(), [&](std::size_t o, const std::uint8_t* p, std::size_t n) {
+      return std::memcmp(in.data() + o, p, n) == 0;
+    });
+  }
+
+ private:
+  template <class Fn>
+  bool walk(std::uint64_t at, std::size_t n, Fn&& fn) const {
+    std::size_t off = 0;
+    while (off < n) {
+      std::size_t pos = (at + off) % kPeriod;
+      std::size_t k = std::min(n - off, kPeriod - pos);
+      if (!fn(off, table_.data() + pos, k)) return false;
+      off += k;
+    }
+    return true;
+  }
+  Bytes table_;
+};
+
+void PrintTo(const LinkProfile& p, std::ostream* os) { *os << p.name; }
 
 class KcpLinkTest : public ::testing::TestWithParam<LinkProfile> {};
 
@@ -351,6 +385,7 @@ TEST_P(KcpLinkTest, BulkBothWaysArrivesIntact) {
   };
   Kcp a(7, sendVia(1)), b(7, sendVia(0));
   Kcp* ends[2] = {&a, &b};
+  static const Pattern pattern[2] = {Pattern(1), Pattern(2)};
   std::size_t sent[2] = {0, 0}, got[2] = {0, 0};
   Bytes chunk(16 * kMss), rbuf(64 * 1024);
   for (; now < 600000 && (got[0] < kBytes || got[1] < kBytes); ++now) {
@@ -362,15 +397,14 @@ TEST_P(KcpLinkTest, BulkBothWaysArrivesIntact) {
       Kcp& k = *ends[i];
       while (sent[i] < kBytes && k.waitSnd() < 1024) {
         std::size_t n = std::min(chunk.size(), kBytes - sent[i]);
-        for (std::size_t j = 0; j < n; ++j) chunk[j] = patternByte(sent[i] + j, i);
+        pattern[i].fill(sent[i], base::MutByteSpan(chunk.data(), n));
         k.send(ByteSpan(chunk.data(), n));
         sent[i] += n;
       }
       // The other end reads what end i sent.
       Kcp& r = *ends[1 - i];
       while (std::size_t n = r.recv(rbuf)) {
-        for (std::size_t j = 0; j < n; ++j)
-          ASSERT_EQ(rbuf[j], patternByte(got[i] + j, i)) << "byte " << got[i] + j;
+        ASSERT_TRUE(pattern[i].matches(got[i], ByteSpan(rbuf.data(), n))) << "at " << got[i];
         got[i] += n;
       }
       k.update(now);
@@ -381,14 +415,12 @@ TEST_P(KcpLinkTest, BulkBothWaysArrivesIntact) {
   if (p.loss > 0) EXPECT_GT(a.retransmissions(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Profiles, KcpLinkTest,
-                         ::testing::Values(LinkProfile{"clean", 0, 0, 0},
-                                           LinkProfile{"loss5", 0.05, 0, 0},
-                                           LinkProfile{"loss20", 0.20, 0, 0},
-                                           LinkProfile{"reorder", 0, 0, 30},
-                                           LinkProfile{"duplicate", 0, 0.3, 0},
-                                           LinkProfile{"all", 0.05, 0.1, 30}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, KcpLinkTest,
+    ::testing::Values(LinkProfile{"clean", 0, 0, 0}, LinkProfile{"loss5", 0.05, 0, 0},
+                      LinkProfile{"loss20", 0.20, 0, 0}, LinkProfile{"reorder", 0, 0, 30},
+                      LinkProfile{"duplicate", 0, 0.3, 0}, LinkProfile{"all", 0.05, 0.1, 30}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace platform::kcp

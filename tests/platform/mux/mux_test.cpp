@@ -3,9 +3,9 @@
 
 #include "platform/mux/mux.hpp"
 
-#include <atomic>
-
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "base/thread.hpp"
 #include "platform/net/pipe.hpp"
@@ -230,7 +230,8 @@ TEST(MuxFlow, SessionToSessionSlowReaderHoldsTheWriterToTheWindow) {
   auto ss = *srv->acceptStream(base::deadlineIn(5s));
   constexpr std::size_t kTotal = 8u << 20, kChunk = 65536;
   auto fill = [](Bytes& chunk, std::size_t off) {
-    for (std::size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<std::uint8_t>((off + j) % 251);
+    for (std::size_t j = 0; j < chunk.size(); ++j)
+      chunk[j] = static_cast<std::uint8_t>((off + j) % 251);
   };
   // Nobody reads: the writer gets no further than the initial window, however long it tries.
   std::size_t written = 0;

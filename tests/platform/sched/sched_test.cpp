@@ -1,9 +1,9 @@
 #include "platform/sched/sched.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/sync.hpp"
 

@@ -4,10 +4,10 @@
 
 #include "platform/kcp/conn.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "base/sync.hpp"
 #include "base/thread.hpp"
@@ -27,7 +27,7 @@ class LossyLink final : public PacketLink {
       : loss_(loss), dup_(dup), jitter_(jitterMs), rng_(seed) {}
   void connect(std::weak_ptr<KcpConn> peer) { peer_ = std::move(peer); }
   base::Result<std::size_t> readPacket(base::MutByteSpan) override {
-    return base::fail(base::Error::closed());
+    return base::fail(base::Error("not read", base::ErrorKind::closed));
   }
   base::Status writePacket(ByteSpan pkt) override {
     int copies;
@@ -70,7 +70,8 @@ class QueueLink final : public PacketLink {
   std::shared_ptr<base::Chan<Bytes>> out;
   base::Result<std::size_t> readPacket(base::MutByteSpan buf) override {
     auto p = in->recv();
-    if (!p) return base::fail(base::Error::closed());
+    // A fresh error: the reader thread may outlive the test's statics.
+    if (!p) return base::fail(base::Error("link closed", base::ErrorKind::closed));
     std::size_t n = std::min(buf.size(), p->size());
     std::copy_n(p->begin(), n, buf.begin());
     return n;
@@ -195,7 +196,8 @@ TEST(KcpConn, WrongConversationIsRefusedAndSessionsAtRestArmNoTimer) {
   std::vector<std::shared_ptr<KcpConn>> as, bs;
   std::vector<std::shared_ptr<LossyLink>> links;
   for (int i = 0; i < kSessions; ++i) {
-    auto la = std::make_shared<LossyLink>(0, 0, -1, i), lb = std::make_shared<LossyLink>(0, 0, -1, i);
+    auto la = std::make_shared<LossyLink>(0, 0, -1, i),
+         lb = std::make_shared<LossyLink>(0, 0, -1, i);
     auto a = KcpConn::fed(la, i, o), b = KcpConn::fed(lb, i, o);
     la->connect(b);
     lb->connect(a);
