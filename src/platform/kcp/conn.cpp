@@ -27,20 +27,19 @@ bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
 
 }  // namespace
 
-std::shared_ptr<KcpConn> KcpConn::dial(PacketLinkPtr link, std::uint32_t conv, Options opts) {
-  auto c = std::make_shared<KcpConn>(link, conv, std::move(opts));
-  base::spawnDetached([weak = std::weak_ptr<KcpConn>(c), link] { readLoop(weak, link); },
-                      64 * 1024);
+std::shared_ptr<KcpConn> KcpConn::dial(net::PacketConnPtr pc, std::uint32_t conv, Options opts) {
+  auto c = std::make_shared<KcpConn>(pc, conv, std::move(opts));
+  base::spawnDetached([weak = std::weak_ptr<KcpConn>(c), pc] { readLoop(weak, pc); }, 64 * 1024);
   return c;
 }
 
-std::shared_ptr<KcpConn> KcpConn::fed(PacketLinkPtr link, std::uint32_t conv, Options opts) {
-  return std::make_shared<KcpConn>(std::move(link), conv, std::move(opts));
+std::shared_ptr<KcpConn> KcpConn::fed(net::PacketConnPtr pc, std::uint32_t conv, Options opts) {
+  return std::make_shared<KcpConn>(std::move(pc), conv, std::move(opts));
 }
 
-KcpConn::KcpConn(PacketLinkPtr link, std::uint32_t conv, Options opts)
+KcpConn::KcpConn(net::PacketConnPtr pc, std::uint32_t conv, Options opts)
     : conv_(conv),
-      link_(std::move(link)),
+      pc_(std::move(pc)),
       opts_(std::move(opts)),
       sched_(opts_.scheduler ? *opts_.scheduler : sched::systemScheduler()),
       kcp_(conv, [this](base::ByteSpan d) { outbox_.emplace_back(d.begin(), d.end()); }) {}
@@ -49,10 +48,10 @@ KcpConn::~KcpConn() {
   if (timer_) sched_.cancel(timer_);
 }
 
-void KcpConn::readLoop(std::weak_ptr<KcpConn> weak, PacketLinkPtr link) {
+void KcpConn::readLoop(std::weak_ptr<KcpConn> weak, net::PacketConnPtr pc) {
   base::Bytes buf(kMtu + 128);
   for (;;) {
-    auto n = link->readPacket(buf);
+    auto n = pc->readFrom(buf, nullptr);
     if (!n) return;
     auto self = weak.lock();
     if (!self || self->closed()) return;
@@ -102,7 +101,7 @@ void KcpConn::sendOutbox() {
     std::lock_guard lk(mu_);
     out.swap(outbox_);
   }
-  for (auto& d : out) (void)link_->writePacket(d);
+  for (auto& d : out) (void)pc_->writeTo(d, opts_.remoteAddr);
 }
 
 base::Status KcpConn::input(base::ByteSpan datagram) {
@@ -166,7 +165,7 @@ base::Status KcpConn::close() {
     readable_.notify_all();
     writable_.notify_all();
   }
-  if (opts_.ownLink) (void)link_->close();
+  if (opts_.ownLink) (void)pc_->close();
   return {};
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A KCP session as a stream connection: the engine of kcp.hpp behind a lock, its updates on
-// a Scheduler (armed only while something is due, so idle sessions cost nothing), and
-// datagrams through a PacketLink.
+// a Scheduler (armed only while something is due, so idle sessions cost nothing), and its
+// datagrams through a PacketConn, always to Options::remoteAddr.
 
 #include <condition_variable>
 #include <cstdint>
@@ -15,33 +15,24 @@
 
 namespace platform::kcp {
 
-// Whole datagrams to and from the other end; the address is implied.
-class PacketLink {
- public:
-  virtual ~PacketLink() = default;
-  [[nodiscard]] virtual base::Result<std::size_t> readPacket(base::MutByteSpan buf) = 0;
-  // Must not block for long: it runs on the timer thread. Dropping is fine (KCP resends).
-  virtual base::Status writePacket(base::ByteSpan pkt) = 0;
-  virtual base::Status close() = 0;
-};
-using PacketLinkPtr = std::shared_ptr<PacketLink>;
-
 struct Options {
   sched::Scheduler* scheduler = nullptr;  // systemScheduler() when null
-  bool ownLink = false;                   // close the link with the session
+  bool ownLink = false;                   // close the packet connection with the session
   net::Addr localAddr{"dummy", "dummy"};
-  net::Addr remoteAddr{"dummy", "dummy"};
+  net::Addr remoteAddr{"dummy", "dummy"};  // where datagrams go; also the stream's remote
 };
 
 class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpConn> {
  public:
-  // A session that reads its datagrams from the link on a thread of its own; the thread
-  // ends when the link fails or closes.
-  static std::shared_ptr<KcpConn> dial(PacketLinkPtr link, std::uint32_t conv, Options opts = {});
-  // A session fed by whoever reads the link (a listener that sorts datagrams by sender).
-  static std::shared_ptr<KcpConn> fed(PacketLinkPtr link, std::uint32_t conv, Options opts = {});
+  // A session that reads its datagrams from pc on a thread of its own; the thread ends when
+  // reading fails (pc closed). Writes to pc must not block for long: they run on the timer
+  // thread too (dropping is fine, KCP resends).
+  static std::shared_ptr<KcpConn> dial(net::PacketConnPtr pc, std::uint32_t conv,
+                                       Options opts = {});
+  // A session fed by whoever reads pc (a listener that sorts datagrams by sender).
+  static std::shared_ptr<KcpConn> fed(net::PacketConnPtr pc, std::uint32_t conv, Options opts = {});
 
-  KcpConn(PacketLinkPtr link, std::uint32_t conv, Options opts);
+  KcpConn(net::PacketConnPtr pc, std::uint32_t conv, Options opts);
   ~KcpConn() override;
 
   // One datagram from the other end; a bad one is refused whole or in its tail.
@@ -65,10 +56,10 @@ class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpC
   void scheduleLocked();
   void onTimer(std::uint64_t gen);
   void sendOutbox();
-  static void readLoop(std::weak_ptr<KcpConn> weak, PacketLinkPtr link);
+  static void readLoop(std::weak_ptr<KcpConn> weak, net::PacketConnPtr pc);
 
   const std::uint32_t conv_;
-  PacketLinkPtr link_;
+  net::PacketConnPtr pc_;
   Options opts_;
   sched::Scheduler& sched_;
 

@@ -1,71 +1,59 @@
 #include "platform/sched/sched.hpp"
 
-#include <condition_variable>
+#include <atomic>
+#include <unordered_map>
 
-#include "base/thread.hpp"
+#include "base/timer.hpp"
 
 namespace platform::sched {
 
 namespace {
 
-class ThreadScheduler final : public Scheduler {
+// The process's timer service, with a cancel that never waits: sessions cancel while holding
+// the lock their own callbacks take, so waiting for a running callback could deadlock. A
+// cancelled timer stays in the service until it is due and then does nothing.
+class ServiceScheduler final : public Scheduler {
  public:
-  ThreadScheduler() {
-    base::spawnDetached([this] { run(); });
-  }
-  base::Deadline now() const override { return base::Clock::now(); }
+  base::Deadline now() const override { return svc_.now(); }
   TimerId at(base::Deadline when, std::function<void()> fn) override {
-    std::lock_guard lk(mu_);
-    TimerId id = next_++;
-    bool first = queue_.empty() || when < queue_.begin()->first;
-    queue_.emplace(when, id);
-    fns_.emplace(id, std::make_pair(when, std::move(fn)));
-    if (first) cv_.notify_one();
+    auto live = std::make_shared<std::atomic<bool>>(true);
+    TimerId id;
+    {
+      std::lock_guard lk(mu_);
+      id = next_++;
+      live_.emplace(id, live);
+    }
+    svc_.at(when, [this, id, live, fn = std::move(fn)] {
+      if (!live->exchange(false)) return;
+      {
+        std::lock_guard lk(mu_);
+        live_.erase(id);
+      }
+      fn();
+    });
     return id;
   }
   bool cancel(TimerId id) override {
     std::lock_guard lk(mu_);
-    auto it = fns_.find(id);
-    if (it == fns_.end()) return false;
-    queue_.erase({it->second.first, id});
-    fns_.erase(it);
-    return true;
+    auto it = live_.find(id);
+    if (it == live_.end()) return false;
+    bool was = it->second->exchange(false);
+    live_.erase(it);
+    return was;
   }
 
  private:
-  void run() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      if (queue_.empty()) {
-        cv_.wait(lk);
-        continue;
-      }
-      auto [when, id] = *queue_.begin();
-      if (base::Clock::now() < when) {
-        cv_.wait_until(lk, when);
-        continue;
-      }
-      queue_.erase(queue_.begin());
-      auto node = fns_.extract(id);
-      lk.unlock();
-      node.mapped().second();
-      node = {};  // the callback's captures die outside the lock
-      lk.lock();
-    }
-  }
-
+  base::TimerService& svc_ = base::TimerService::shared();
   std::mutex mu_;
-  std::condition_variable cv_;
   TimerId next_ = 1;
-  std::set<std::pair<base::Deadline, TimerId>> queue_;
-  std::map<TimerId, std::pair<base::Deadline, std::function<void()>>> fns_;
+  std::unordered_map<TimerId, std::shared_ptr<std::atomic<bool>>> live_;
 };
 
 }  // namespace
 
 Scheduler& systemScheduler() {
-  // Never destroyed: timers may be cancelled from static destructors of other modules.
-  static auto* s = new ThreadScheduler();
+  // Never destroyed, like the service under it.
+  static auto* s = new ServiceScheduler();
   return *s;
 }
 

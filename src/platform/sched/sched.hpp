@@ -1,7 +1,7 @@
 #pragma once
-// Deferred callbacks on one shared thread, and a clock a test can drive by hand. Protocol
-// timers (KCP updates, keep-alives) go through a Scheduler so that a thousand idle sessions
-// need no thread each and a test can step time without sleeping.
+// The face protocol timers (KCP updates, keep-alives) see: the process's timer service in
+// production, a clock the test steps by hand (callbacks run inside advance(), on the test's
+// thread) in tests.
 
 #include <cstdint>
 #include <functional>
@@ -30,7 +30,7 @@ class Scheduler {
   virtual bool cancel(TimerId id) = 0;
 };
 
-// The process's timer thread, started on first use and never stopped.
+// The process's timer service (base::TimerService::shared()).
 Scheduler& systemScheduler();
 
 // Time moves only when the test says so; due callbacks run inside advance(), in deadline

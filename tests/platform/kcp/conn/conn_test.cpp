@@ -21,15 +21,15 @@ using base::ByteSpan;
 
 // Delivers each datagram to the peer session after a random delay (or at once when the
 // jitter is negative), or drops or doubles it.
-class LossyLink final : public PacketLink {
+class LossyLink final : public net::PacketConn {
  public:
   LossyLink(double loss, double dup, int jitterMs, std::uint64_t seed)
       : loss_(loss), dup_(dup), jitter_(jitterMs), rng_(seed) {}
   void connect(std::weak_ptr<KcpConn> peer) { peer_ = std::move(peer); }
-  base::Result<std::size_t> readPacket(base::MutByteSpan) override {
+  base::Result<std::size_t> readFrom(base::MutByteSpan, net::Addr*) override {
     return base::fail(base::Error("not read", base::ErrorKind::closed));
   }
-  base::Status writePacket(ByteSpan pkt) override {
+  base::Result<std::size_t> writeTo(ByteSpan pkt, const net::Addr&) override {
     int copies;
     std::vector<int> delays;
     {
@@ -51,9 +51,12 @@ class LossyLink final : public PacketLink {
                                        if (auto p = peer.lock()) (void)p->input(data);
                                      });
     }
-    return {};
+    return pkt.size();
   }
   base::Status close() override { return {}; }
+  net::Addr localAddr() const override { return {"lossy", "lossy"}; }
+  base::Status setReadDeadline(base::Deadline) override { return {}; }
+  base::Status setWriteDeadline(base::Deadline) override { return {}; }
 
  private:
   std::mutex mu_;
@@ -64,11 +67,11 @@ class LossyLink final : public PacketLink {
 };
 
 // Datagrams queue for the session's reader thread.
-class QueueLink final : public PacketLink {
+class QueueLink final : public net::PacketConn {
  public:
   std::shared_ptr<base::Chan<Bytes>> in = std::make_shared<base::Chan<Bytes>>(4096);
   std::shared_ptr<base::Chan<Bytes>> out;
-  base::Result<std::size_t> readPacket(base::MutByteSpan buf) override {
+  base::Result<std::size_t> readFrom(base::MutByteSpan buf, net::Addr*) override {
     auto p = in->recv();
     // A fresh error: the reader thread may outlive the test's statics.
     if (!p) return base::fail(base::Error("link closed", base::ErrorKind::closed));
@@ -76,14 +79,17 @@ class QueueLink final : public PacketLink {
     std::copy_n(p->begin(), n, buf.begin());
     return n;
   }
-  base::Status writePacket(ByteSpan pkt) override {
+  base::Result<std::size_t> writeTo(ByteSpan pkt, const net::Addr&) override {
     out->trySend(Bytes(pkt.begin(), pkt.end()));
-    return {};
+    return pkt.size();
   }
   base::Status close() override {
     in->close();
     return {};
   }
+  net::Addr localAddr() const override { return {"queue", "queue"}; }
+  base::Status setReadDeadline(base::Deadline) override { return {}; }
+  base::Status setWriteDeadline(base::Deadline) override { return {}; }
 };
 
 std::uint8_t pattern(std::uint64_t i, std::uint64_t seed) {
