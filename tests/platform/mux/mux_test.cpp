@@ -266,16 +266,20 @@ TEST(MuxFlow, SessionToSessionSlowReaderHoldsTheWriterToTheWindow) {
 TEST(MuxKeepAlive, SilentPeerIsDroppedAfter600sButATalkingOneIsKept) {
   {
     Fixture f;
-    for (int i = 0; i < 59; ++i) {
+    auto st = *f.sess->openStream();
+    Bytes one(1);
+    for (int i = 0; i < 60; ++i) {
+      // Reading the byte proves the session has taken the peer's frame in.
+      f.peer.send(kCmdPsh, 3, base::asBytes("x"));
+      ASSERT_TRUE(st->read(one));
       f.clock.advance(10s);
-      f.peer.send(kCmdNop, 0);
-      auto fr = f.peer.next();
-      ASSERT_TRUE(fr);
-      EXPECT_EQ(fr->h.cmd, kCmdNop);
+      for (;;) {
+        auto fr = f.peer.next();
+        ASSERT_TRUE(fr);
+        if (fr->h.cmd == kCmdNop) break;
+      }
     }
-    // The check at 600 s saw frames; the one at 1200 s would not, but one more comes.
-    f.clock.advance(10s);
-    EXPECT_FALSE(f.sess->isClosed());
+    EXPECT_FALSE(f.sess->isClosed());  // the check at 600 s saw frames
   }
   {
     Fixture f;
