@@ -27,9 +27,11 @@ bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lk,
 
 }  // namespace
 
-std::shared_ptr<KcpConn> KcpConn::dial(net::PacketConnPtr pc, std::uint32_t conv, Options opts) {
+base::Result<std::shared_ptr<KcpConn>> KcpConn::dial(net::PacketConnPtr pc, std::uint32_t conv,
+                                                     Options opts) {
   auto c = std::make_shared<KcpConn>(pc, conv, std::move(opts));
-  base::spawnDetached([weak = std::weak_ptr<KcpConn>(c), pc] { readLoop(weak, pc); }, 64 * 1024);
+  TRY(base::spawnDetached([weak = std::weak_ptr<KcpConn>(c), pc] { readLoop(weak, pc); },
+                          64 * 1024));
   return c;
 }
 

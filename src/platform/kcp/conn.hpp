@@ -27,8 +27,8 @@ class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpC
   // A session that reads its datagrams from pc on a thread of its own; the thread ends when
   // reading fails (pc closed). Writes to pc must not block for long: they run on the timer
   // thread too (dropping is fine, KCP resends).
-  static std::shared_ptr<KcpConn> dial(net::PacketConnPtr pc, std::uint32_t conv,
-                                       Options opts = {});
+  static base::Result<std::shared_ptr<KcpConn>> dial(net::PacketConnPtr pc, std::uint32_t conv,
+                                                     Options opts = {});
   // A session fed by whoever reads pc (a listener that sorts datagrams by sender).
   static std::shared_ptr<KcpConn> fed(net::PacketConnPtr pc, std::uint32_t conv, Options opts = {});
 

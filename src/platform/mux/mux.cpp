@@ -154,15 +154,15 @@ base::Status Stream::setWriteDeadline(base::Deadline d) {
 
 // ---- Session ----
 
-std::shared_ptr<Session> Session::client(net::ConnPtr conn, Config cfg) {
+base::Result<std::shared_ptr<Session>> Session::client(net::ConnPtr conn, Config cfg) {
   auto s = std::make_shared<Session>(std::move(conn), cfg, true);
-  s->start();
+  TRY(s->start());
   return s;
 }
 
-std::shared_ptr<Session> Session::server(net::ConnPtr conn, Config cfg) {
+base::Result<std::shared_ptr<Session>> Session::server(net::ConnPtr conn, Config cfg) {
   auto s = std::make_shared<Session>(std::move(conn), cfg, false);
-  s->start();
+  TRY(s->start());
   return s;
 }
 
@@ -179,13 +179,18 @@ Session::~Session() {
   if (timeoutTimer_) sched_.cancel(timeoutTimer_);
 }
 
-void Session::start() {
+base::Status Session::start() {
   auto self = shared_from_this();
-  base::spawnDetached([self] { self->recvLoop(); }, 64 * 1024);
-  base::spawnDetached([self] { self->sendLoop(); }, 64 * 1024);
+  for (auto loop : {&Session::recvLoop, &Session::sendLoop}) {
+    if (auto st = base::spawnDetached([self, loop] { (self.get()->*loop)(); }, 64 * 1024); !st) {
+      die(st.error());
+      return st;
+    }
+  }
   std::lock_guard lk(mu_);
   armKeepAlive();
   armTimeout();
+  return {};
 }
 
 void Session::armKeepAlive() {

@@ -84,8 +84,9 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // Client ids are odd from 3, server ids even from 2. The session owns conn and must be
   // closed; its reading and writing threads end then.
-  static std::shared_ptr<Session> client(net::ConnPtr conn, Config cfg = {});
-  static std::shared_ptr<Session> server(net::ConnPtr conn, Config cfg = {});
+  // Fails only when its threads cannot start (conn is closed then).
+  static base::Result<std::shared_ptr<Session>> client(net::ConnPtr conn, Config cfg = {});
+  static base::Result<std::shared_ptr<Session>> server(net::ConnPtr conn, Config cfg = {});
 
   Session(net::ConnPtr conn, Config cfg, bool client);
   ~Session();
@@ -109,7 +110,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<bool> done;  // set once written (or dropped on close), when waited on
   };
 
-  void start();
+  base::Status start();
   void recvLoop();
   void sendLoop();
   void die(base::Error why);

@@ -60,7 +60,7 @@ struct Fixture {
     auto [a, b] = net::pipe(pipeCap);
     Config cfg;
     cfg.scheduler = &clock;
-    sess = client ? Session::client(a, cfg) : Session::server(a, cfg);
+    sess = (client ? Session::client(a, cfg) : Session::server(a, cfg)).value();
     peer.conn = b;
   }
   ~Fixture() { (void)sess->close(); }
@@ -142,14 +142,14 @@ TEST(MuxFlow, SenderStopsAtThePeersWindowUntilAnUpdateArrives) {
   std::atomic<std::size_t> written{0};
   base::Event finished;
   auto w = base::spawn([&] {
-    Bytes chunk(1 << 20);
-    (void)st->setWriteDeadline(base::deadlineIn(20s));
-    for (int i = 0; i < 4; ++i) {
-      if (!st->write(chunk)) break;
-      written += chunk.size();
-    }
-    finished.set();
-  });
+             Bytes chunk(1 << 20);
+             (void)st->setWriteDeadline(base::deadlineIn(20s));
+             for (int i = 0; i < 4; ++i) {
+               if (!st->write(chunk)) break;
+               written += chunk.size();
+             }
+             finished.set();
+           }).value();
   auto drain = [&](std::size_t want) {
     std::size_t got = 0;
     while (got < want) {
@@ -224,8 +224,8 @@ TEST(MuxFlow, SessionStopsReadingOnce4MiBWaitForTheApplication) {
 
 TEST(MuxFlow, SessionToSessionSlowReaderHoldsTheWriterToTheWindow) {
   auto [a, b] = net::pipe(256 * 1024);
-  auto cli = Session::client(a);
-  auto srv = Session::server(b);
+  auto cli = Session::client(a).value();
+  auto srv = Session::server(b).value();
   auto cs = *cli->openStream();
   auto ss = *srv->acceptStream(base::deadlineIn(5s));
   constexpr std::size_t kTotal = 8u << 20, kChunk = 65536;
@@ -244,12 +244,12 @@ TEST(MuxFlow, SessionToSessionSlowReaderHoldsTheWriterToTheWindow) {
   EXPECT_LE(written, 262144u);
   ASSERT_TRUE(cs->setWriteDeadline(base::kNoDeadline));
   auto w = base::spawn([&, from = written] {
-    Bytes c(kChunk);
-    for (std::size_t off = from; off < kTotal; off += kChunk) {
-      fill(c, off);
-      if (!cs->write(c)) return;
-    }
-  });
+             Bytes c(kChunk);
+             for (std::size_t off = from; off < kTotal; off += kChunk) {
+               fill(c, off);
+               if (!cs->write(c)) return;
+             }
+           }).value();
   Bytes buf(65536);
   std::size_t got = 0;
   while (got < kTotal) {
@@ -342,10 +342,10 @@ TEST(MuxSession, CloseEndsStreamsAndTheConnection) {
   auto st = *f.sess->openStream();
   base::Event done;
   auto t = base::spawn([&] {
-    Bytes buf(4);
-    EXPECT_FALSE(st->read(buf));
-    done.set();
-  });
+             Bytes buf(4);
+             EXPECT_FALSE(st->read(buf));
+             done.set();
+           }).value();
   EXPECT_TRUE(f.sess->close());
   EXPECT_TRUE(done.waitFor(5s));
   t.join();

@@ -100,17 +100,17 @@ std::uint8_t pattern(std::uint64_t i, std::uint64_t seed) {
 void transfer(net::Conn& w, net::Conn& r, std::size_t n, std::uint64_t seed,
               std::atomic<bool>& ok) {
   auto writer = base::spawn([&] {
-    Bytes chunk(50000);
-    for (std::size_t off = 0; off < n;) {
-      std::size_t k = std::min(chunk.size(), n - off);
-      for (std::size_t j = 0; j < k; ++j) chunk[j] = pattern(off + j, seed);
-      if (!w.write(ByteSpan(chunk.data(), k))) {
-        ok = false;
-        return;
-      }
-      off += k;
-    }
-  });
+                  Bytes chunk(50000);
+                  for (std::size_t off = 0; off < n;) {
+                    std::size_t k = std::min(chunk.size(), n - off);
+                    for (std::size_t j = 0; j < k; ++j) chunk[j] = pattern(off + j, seed);
+                    if (!w.write(ByteSpan(chunk.data(), k))) {
+                      ok = false;
+                      return;
+                    }
+                    off += k;
+                  }
+                }).value();
   Bytes buf(65536);
   std::size_t got = 0;
   (void)r.setReadDeadline(base::deadlineIn(120s));
@@ -142,7 +142,7 @@ TEST(KcpConn, BulkBothWaysOverALossyReorderingDuplicatingLink) {
   lb->connect(a);
   constexpr std::size_t kBytes = 8u << 20;
   std::atomic<bool> ok1{true}, ok2{true};
-  auto t = base::spawn([&] { transfer(*a, *b, kBytes, 1, ok1); });
+  auto t = base::spawn([&] { transfer(*a, *b, kBytes, 1, ok1); }).value();
   transfer(*b, *a, kBytes, 2, ok2);
   t.join();
   EXPECT_TRUE(ok1);
@@ -159,8 +159,8 @@ TEST(KcpConn, DialledSessionReadsItsLinkOnItsOwnThreadAndStopsWhenTheLinkCloses)
   lb->out = la->in;
   Options own;
   own.ownLink = true;
-  auto a = KcpConn::dial(la, 9, own);
-  auto b = KcpConn::dial(lb, 9, own);
+  auto a = KcpConn::dial(la, 9, own).value();
+  auto b = KcpConn::dial(lb, 9, own).value();
   std::atomic<bool> ok{true};
   transfer(*a, *b, 1 << 20, 3, ok);
   EXPECT_TRUE(ok);
@@ -181,11 +181,11 @@ TEST(KcpConn, CloseWakesBlockedReadsAndDeadlinesExpire) {
   ASSERT_TRUE(c->setReadDeadline(base::kNoDeadline));
   base::Event done;
   auto t = base::spawn([&] {
-    auto r2 = c->read(buf);
-    EXPECT_FALSE(r2);
-    EXPECT_EQ(r2.error().kind(), base::ErrorKind::closed);
-    done.set();
-  });
+             auto r2 = c->read(buf);
+             EXPECT_FALSE(r2);
+             EXPECT_EQ(r2.error().kind(), base::ErrorKind::closed);
+             done.set();
+           }).value();
   EXPECT_FALSE(done.waitFor(20ms));
   EXPECT_TRUE(c->close());
   EXPECT_TRUE(done.waitFor(5s));
