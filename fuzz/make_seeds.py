@@ -84,3 +84,52 @@ put("wendle_armor", "page", b"\x07<!doctype html><html><head><style>pre{}</style
 put("wendle_armor", "errors", b"\x01<pre>1AAA</pre><pre><pre>&amp;&#x30;</PRE>")
 put("html_tokenizer", "mixed", b"\x03<!DOCTYPE html><p class='a>b'>x&notin;&#x41;</p><br/>"
     b"<script>a<b</script><!-- c --!><?pi?></>")
+
+# Names with bytes a resolver would treat specially: the SOCKS servers refuse them.
+nul_name = b"127.0.0.1\0.evil.example"
+for name in ("socks_pt", "socks_zarn4"):
+    put(name, "nul_name", b"\x10" + bytes([5, 1, 0]) + bytes([5, 1, 0, 3, len(nul_name)]) + nul_name +
+        struct.pack(">H", 80))
+put("pt_url", "password_like_error", "http://user:invalid URL escape@h:1/")
+put("pt_url", "password_escape", "socks5://u:pa%zzss-word@[::1]:1080")
+
+# The inputs below are the fuzz targets' own little programs (a mode byte, sizes as
+# big-endian u16s, then data), set up as the unit tests exercise each codec.
+u16 = lambda v: struct.pack(">H", v)
+
+
+def framing_packets(chunk, packets):
+    out = b"\x00" + u16(chunk)
+    for ptype, payload, pad in packets:
+        out += bytes([ptype]) + u16(len(payload)) + payload + u16(pad)
+    return out
+
+
+put("zarn4_framing", "small", framing_packets(7, [(0, b"hello", 0), (1, b"", 100), (0, b"x", 3)]))
+put("zarn4_framing", "full", framing_packets(1448, [(0, bytes(range(256)) * 5 + bytes(147), 0)]))
+put("zarn4_framing", "byte_reads", framing_packets(0, [(0, b"a" * 600, 200), (2, b"\x00" * 24, 0)]))
+put("zarn4_framing", "garbage", b"\x01" + u16(100) + bytes((i * 37) & 0xFF for i in range(300)))
+
+put("zarn4_handshake", "garbage", b"\x00" + bytes((i * 11) & 0xFF for i in range(200)))
+put("zarn4_handshake", "cut", b"\x01" + u16(0) + u16(0) + u16(100))
+put("zarn4_handshake", "tail", b"\x01" + u16(1000) + u16(100) + u16(0xFFFF) + b"extra")
+put("zarn4_handshake", "exchange", b"\x02" + u16(77) + u16(300) + u16(50) + b"\x00" * 40)
+
+vectors = os.path.join(here, "..", "tests", "zarn4", "internal", "x25519ell2", "dirty_vectors.inc")
+with open(vectors) as f:
+    for i, line in enumerate(f):
+        fields = [x.strip(' "{}\n') for x in line.split(",")]
+        if len(fields) >= 2 and len(fields[0]) == 64 and i < 4:
+            put("x25519ell2", f"v{i}", bytes.fromhex(fields[0]) + bytes([int(fields[1], 16)]))
+put("x25519ell2", "zero", bytes(33))
+put("x25519ell2", "top", b"\xff" * 33)
+
+for name in ("zarn2", "zarn3"):
+    put(name, "garbage", b"\x00" + u16(512) + bytes((i * 29) & 0xFF for i in range(400)))
+    put(name, "cut", b"\x01" + u16(64) + u16(150) + b"\x00")
+    put(name, "flip", b"\x02" + u16(2047) + u16(20) + b"\x80" + b"after")
+
+put("drovik_packet", "bursts", b"\x00" + u16(1400) + b"\x07" + b"\x01" + u16(1000) + b"p" * 1000 +
+    b"\x00" + b"\x02" + u16(10) + b"0123456789")
+put("drovik_packet", "small_reads", b"\x00" + u16(2) + b"\x02" + b"\x03" + u16(300) + b"q" * 300)
+put("drovik_packet", "garbage", b"\x01" + u16(64) + b"\x00" + bytes((i * 53) & 0xFF for i in range(500)))

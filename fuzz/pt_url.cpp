@@ -44,13 +44,13 @@ std::optional<std::pair<std::size_t, std::size_t>> passwordSpan(std::string_view
   return std::pair{at + colon + 1, at + atSign};
 }
 
-// With the password replaced by a pattern of a and b, the failure's text shows the pattern.
-// Both letters are plain userinfo characters, so only the password's content changes.
-bool errorShowsPassword(std::string_view text, std::pair<std::size_t, std::size_t> span, char a, char b) {
+// The outcome with the password replaced by `fill` throughout: the error text, or empty.
+// Plain userinfo letters leave the parse on the same path; only the password changes.
+std::string outcomeWith(std::string_view text, std::pair<std::size_t, std::size_t> span, char fill) {
   std::string t(text);
-  for (std::size_t i = span.first; i < span.second; ++i) t[i] = i % 2 ? a : b;
+  for (std::size_t i = span.first; i < span.second; ++i) t[i] = fill;
   auto r = pt::parseUrl(t);
-  return !r && r.error().text().find(t.substr(span.first, span.second - span.first)) != std::string::npos;
+  return r ? std::string() : "error: " + r.error().text();
 }
 
 }  // namespace
@@ -58,10 +58,10 @@ bool errorShowsPassword(std::string_view text, std::pair<std::size_t, std::size_
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto url = pt::parseUrl(text);
-  // A password that appears in the text through two unrelated patterns is being repeated;
-  // one that happens to match other parts of the input or a fixed text is not.
-  if (auto span = passwordSpan(text); span && span->second - span->first >= 8) {
-    FUZZ_CHECK(!(errorShowsPassword(text, *span, 'Q', 'Z') && errorShowsPassword(text, *span, 'J', 'K')));
+  // Two passwords of the same shape fail (or pass) alike: nothing of the password itself
+  // reaches the error text.
+  if (auto span = passwordSpan(text); span && span->second > span->first) {
+    FUZZ_CHECK(outcomeWith(text, *span, 'Q') == outcomeWith(text, *span, 'Z'));
   }
   if (!url) return 0;
   // Without a host, a path starting "//" cannot be written back unambiguously (RFC 3986

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # ./x fuzz [NAME] [SECONDS]: builds the fuzz targets in build-fuzz and runs each (or NAME)
-# for SECONDS (default 60) over its seeds in fuzz/corpus/NAME. Targets run side by side,
-# FUZZ_JOBS at a time (default: the number of cores). New inputs collect in
+# for SECONDS (default 60) over its seeds in fuzz/corpus/NAME; ./x test runs all of them
+# for 20 s each. Targets run side by side, FUZZ_JOBS at a time (default: the number of cores). New inputs collect in
 # build-fuzz/corpus/NAME, findings in build-fuzz/artifacts/NAME, logs in build-fuzz/logs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,12 +16,17 @@ elif [[ $# -ge 1 ]]; then
 fi
 jobs=${FUZZ_JOBS:-$(nproc)}
 
-# clang 14 cannot compile libstdc++'s <expected>; use clang once it can, g++ otherwise.
-if echo '#include <expected>
-std::expected<int, int> e;' | clang++ -std=c++2b -x c++ - -fsyntax-only 2>/dev/null; then
-  compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+# clang-19 links the real libFuzzer engine; where it is missing (or cannot compile
+# libstdc++'s <expected>), g++ builds the targets against the coverage shim instead.
+cxx=clang++-19
+if command -v "$cxx" >/dev/null && echo '#include <expected>
+std::expected<int, int> e;' | "$cxx" -std=c++2b -x c++ - -fsyntax-only 2>/dev/null; then
+  link=()
+  command -v ld.lld-19 >/dev/null && link=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld)
+  compilers=(-DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER="$cxx" "${link[@]}"
              "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link" "-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link")
 else
+  echo "fuzz: clang-19 not usable, building with g++ and the coverage shim" >&2
   # Coverage goes in the build type's flags: CMake's compiler checks link without our
   # callback and use only the plain flags.
   cov="-O2 -g -fsanitize-coverage=trace-pc,trace-cmp"
@@ -94,5 +99,9 @@ for n in "${names[@]}"; do
   result=ok
   [[ " ${failed[*]} " == *" $n "* ]] && result="FAILED: see $log and $out/artifacts/$n"
   printf '%-22s %10s %10s %8s  %s\n' "$n" "${runs:--}" "${rate:--}" "$units" "$result"
+done
+for n in "${failed[@]}"; do
+  echo "---- $n: the end of $out/logs/$n.log" >&2
+  grep -v -E '^#[0-9]+' "$out/logs/$n.log" | tail -40 >&2
 done
 (( ${#failed[@]} == 0 ))
