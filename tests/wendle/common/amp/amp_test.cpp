@@ -219,7 +219,9 @@ TEST(ArmorDecoder, Errors) {
     }
     ASSERT_TRUE(d) << d.error().text();
     auto [out, err] = readAll(**d);
-    if (c.payload.size() < 100) EXPECT_EQ(out, c.payload);
+    if (c.payload.size() < 100) {
+      EXPECT_EQ(out, c.payload);
+    }
     EXPECT_EQ(err, c.atRead);
   }
 }
