@@ -133,3 +133,11 @@ put("drovik_packet", "bursts", b"\x00" + u16(1400) + b"\x07" + b"\x01" + u16(100
     b"\x00" + b"\x02" + u16(10) + b"0123456789")
 put("drovik_packet", "small_reads", b"\x00" + u16(2) + b"\x02" + b"\x03" + u16(300) + b"q" * 300)
 put("drovik_packet", "garbage", b"\x01" + u16(64) + b"\x00" + bytes((i * 53) & 0xFF for i in range(500)))
+
+put("stun", "rfc5769_response", bytes.fromhex(
+    "0101003c2112a442b7e7a701bc34d686fa87dfae8022000b7465737420766563746f7220"
+    "00200008" "0001a147e112a643" "000800142b91f599fd9e90c38c7489f92af9ba53f06be7d7"
+    "80280004c07d4c96"))
+put("stun", "other_address", bytes.fromhex(
+    "010100182112a442000000000000000000000000"
+    "0020000800010000e112a643" "802c000800010d977f000002"))
