@@ -122,7 +122,9 @@ TEST(KcpWire, AcksAndSmallSegmentsShareDatagramsUpToTheMtu) {
       many.clear();
     }
   }
-  if (!many.empty()) ASSERT_TRUE(k.input(many, 10));
+  if (!many.empty()) {
+    ASSERT_TRUE(k.input(many, 10));
+  }
   k.flush(20);
   std::size_t acks = 0;
   for (const auto& d : cap.datagrams) {
@@ -310,7 +312,9 @@ TEST(KcpInput, OutOfWindowNumbersNeitherBufferNorAcknowledgeNorLoseData) {
   k.flush(10);
   EXPECT_EQ(k.readable(), 0u);
   for (auto& [h, b] : cap.segments())
-    if (h.cmd == kCmdAck) EXPECT_EQ(h.sn, 0xFFFFFFF0u);  // an old one is acknowledged again
+    if (h.cmd == kCmdAck) {  // an old one is acknowledged again
+      EXPECT_EQ(h.sn, 0xFFFFFFF0u);
+    }
   // A proper una acknowledges exactly what it covers.
   ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 0, 1, 2, {}), 20));
   EXPECT_EQ(k.waitSnd(), 1u);
@@ -412,7 +416,9 @@ TEST_P(KcpLinkTest, BulkBothWaysArrivesIntact) {
   }
   EXPECT_EQ(got[0], kBytes);
   EXPECT_EQ(got[1], kBytes);
-  if (p.loss > 0) EXPECT_GT(a.retransmissions(), 0u);
+  if (p.loss > 0) {
+    EXPECT_GT(a.retransmissions(), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
