@@ -17,6 +17,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/fatal.hpp"
+
 namespace platform::crypto {
 namespace {
 
@@ -31,8 +33,7 @@ static_assert(sizeof(HmacState) <= 256);
 static_assert(alignof(HmacState) <= 64);
 
 [[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "platform/crypto: %s\n", what);
-  std::abort();
+  base::fatal(std::string("platform/crypto: ") + what);
 }
 
 // sodium_init picks the fastest implementations and opens the random device; it is

@@ -8,14 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal.hpp"
+
 namespace zarn4::common::csrand {
 namespace {
 
-[[noreturn]] void die(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 }  // namespace
 
@@ -34,7 +31,7 @@ base::Status bytes(base::MutByteSpan out) {
 }
 
 int Rand::intn(int n) {
-  if (n <= 0) die(fmt::format("invalid argument to Intn: {}", n));
+  if (n <= 0) base::fatal(fmt::format("invalid argument to Intn: {}", n));
   const auto un = static_cast<std::uint32_t>(n);
   if ((un & (un - 1)) == 0) return int31() & (n - 1);
   const std::int32_t limit =
@@ -52,7 +49,7 @@ double Rand::float64() {
 }
 
 int Rand::intRange(int min, int max) {
-  if (max < min) die(fmt::format("IntRange: min > max ({}, {})", min, max));
+  if (max < min) base::fatal(fmt::format("IntRange: min > max ({}, {})", min, max));
   return min + intn(max + 1 - min);
 }
 
@@ -68,7 +65,7 @@ std::vector<int> Rand::perm(int n) {
 
 std::uint64_t SystemRand::int63() {
   std::uint8_t buf[8];
-  if (auto st = bytes(buf); !st) die(st.error().text());
+  if (auto st = bytes(buf); !st) base::fatal(st.error().text());
   return base::getU64be(buf) & 0x7fffffffffffffffULL;
 }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal.hpp"
+
 namespace zarn4::common::probdist {
 namespace {
 
@@ -44,8 +46,7 @@ void genTables(WeightedDist::Tables& t) {
 WeightedDist::WeightedDist(const drbg::Seed& seed, int min, int max, bool biased)
     : minValue_(min), maxValue_(max), biased_(biased) {
   if (min >= max) {
-    std::fprintf(stderr, "%s\n", fmt::format("wDist.Reset(): min >= max ({}, {})", min, max).c_str());
-    std::abort();
+    base::fatal(fmt::format("wDist.Reset(): min >= max ({}, {})", min, max));
   }
   reset(seed);
 }

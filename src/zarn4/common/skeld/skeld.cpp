@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/fatal.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
 #include "zarn4/common/csrand/csrand.hpp"
@@ -166,8 +167,7 @@ HandshakeResult ServerHandshake(const PublicKey& clientPublic, const Keypair& se
 
 base::Bytes Kdf(base::ByteSpan keySeed, std::size_t okmLength) {
   if (okmLength > 255 * 32) {
-    std::fprintf(stderr, "BUG: Failed HKDF: hkdf: requested OKM length > 255*HashLen\n");
-    std::abort();
+    base::fatal("BUG: Failed HKDF: hkdf: requested OKM length > 255*HashLen");
   }
   return crypto::hkdfSha256(keySeed, base::asBytes(labels::kSeedKey),
                             base::asBytes(labels::kExpand), okmLength);

@@ -8,6 +8,8 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 
+#include "base/fatal.hpp"
+
 namespace zarn4::common::uniformdh {
 namespace {
 
@@ -30,20 +32,16 @@ struct CtxFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 Bn newBn() {
   Bn b(BN_new());
-  if (!b) die("uniformdh: out of memory");
+  if (!b) base::fatal("uniformdh: out of memory");
   return b;
 }
 
 Bn fromBlock(base::ByteSpan bytes) {
   Bn b(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr));
-  if (!b) die("uniformdh: out of memory");
+  if (!b) base::fatal("uniformdh: out of memory");
   return b;
 }
 
@@ -56,13 +54,13 @@ struct Group {
   Block pBytes{};
 
   Group() {
-    if (BN_hex2bn(&p, kModpGroup5Hex) != 384) die("Failed to load the RFC3526 MODP Group");
+    if (BN_hex2bn(&p, kModpGroup5Hex) != 384) base::fatal("Failed to load the RFC3526 MODP Group");
     g = BN_new();
     mont = BN_MONT_CTX_new();
     BN_CTX* ctx = BN_CTX_new();
     if (!g || !mont || !ctx || !BN_set_word(g, 2) || !BN_MONT_CTX_set(mont, p, ctx) ||
         BN_bn2binpad(p, pBytes.data(), Size) != static_cast<int>(Size)) {
-      die("Failed to load the RFC3526 MODP Group");
+      base::fatal("Failed to load the RFC3526 MODP Group");
     }
     BN_CTX_free(ctx);
   }
@@ -78,7 +76,7 @@ const Group& group() {
 
 BN_CTX* threadCtx() {
   thread_local std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
-  if (!ctx) die("uniformdh: out of memory");
+  if (!ctx) base::fatal("uniformdh: out of memory");
   return ctx.get();
 }
 
@@ -87,7 +85,7 @@ Bn modExp(const BIGNUM* base, const BIGNUM* exp) {
   const Group& grp = group();
   Bn r = newBn();
   if (!BN_mod_exp_mont_consttime(r.get(), base, exp, grp.p, threadCtx(), grp.mont)) {
-    die("uniformdh: modular exponentiation failed");
+    base::fatal("uniformdh: modular exponentiation failed");
   }
   return r;
 }
@@ -97,7 +95,7 @@ void toBlock(const BIGNUM* n, Block& out) {
   unsigned char raw[Size];
   int len = BN_bn2bin(n, raw);
   if (len < 0 || !prependZeroBytes(out, base::ByteSpan(raw, static_cast<std::size_t>(len)))) {
-    die("uniformdh: value out of range");
+    base::fatal("uniformdh: value out of range");
   }
   OPENSSL_cleanse(raw, sizeof raw);
 }
@@ -146,7 +144,7 @@ base::Result<PrivateKey> generateKey(base::ByteSpan random) {
   Block wire;
   if (odd) {
     Bn neg = newBn();
-    if (!BN_sub(neg.get(), grp.p, pub.get())) die("uniformdh: subtraction failed");
+    if (!BN_sub(neg.get(), grp.p, pub.get())) base::fatal("uniformdh: subtraction failed");
     toBlock(neg.get(), wire);
   } else {
     wire = key.x_pub_;

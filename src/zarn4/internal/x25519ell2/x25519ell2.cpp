@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/fatal.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "zarn4/internal/x25519ell2/field.hpp"
 
@@ -23,10 +24,6 @@ constexpr Fe kLowOrderX =
 constexpr Fe kLowOrderY =
     feFromHex("26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05");
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::abort();
-}
 
 // out = 0; bit 1 of sel: out = b; bit 0: out = a; bit 2: out = -out. Applied once to each
 // coordinate it yields c·L for c = 0..7 without a table lookup by the secret c.
@@ -46,7 +43,7 @@ void scalarBaseMultDirty(Fe& num, Fe& den, const Bytes32& key) {
   platform::crypto::Key32 compressed;
   // Reduction modulo the group order is implicit: (s mod l)·G = s·G.
   if (!platform::crypto::ed25519BaseNoClamp(compressed, s)) {
-    fatal("internal/x25519ell2: failed to deserialize scalar: neutral point");
+    base::fatal("internal/x25519ell2: failed to deserialize scalar: neutral point");
   }
   platform::crypto::wipe(s);
 
@@ -55,7 +52,7 @@ void scalarBaseMultDirty(Fe& num, Fe& den, const Bytes32& key) {
   const Fe yy = sq(y);
   const SqrtRatio xr = sqrtRatioM1(sub(yy, kOne), add(mul(kD, yy), kOne));
   if (!xr.wasSquare) {
-    fatal("interal/x25519ell2: failed to create edwards point from x, y: not on the curve");
+    base::fatal("interal/x25519ell2: failed to create edwards point from x, y: not on the curve");
   }
   const Fe x = select(neg(xr.r), xr.r, static_cast<Choice>(compressed[31] >> 7));
 

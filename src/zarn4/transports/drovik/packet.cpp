@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal.hpp"
 #include "zarn4/common/drbg/drbg.hpp"
 
 namespace zarn4::transports::drovik {
@@ -75,11 +76,8 @@ void DkConn::initCrypto(base::ByteSpan masterKey) {
 void DkConn::makePacket(base::Bytes& burst, PacketType type, base::ByteSpan data,
                         std::size_t padLen) {
   if (data.size() + padLen > kMaxPacketPayload) {
-    std::fprintf(stderr, "%s\n",
-                 fmt::format("BUG: makePacket() len(data) + padLen > maxPayloadLength: {} + {} > {}",
-                             data.size(), padLen, kMaxPacketPayload)
-                     .c_str());
-    std::abort();
+    base::fatal(fmt::format("BUG: makePacket() len(data) + padLen > maxPayloadLength: {} + {} > {}",
+                             data.size(), padLen, kMaxPacketPayload));
   }
   std::size_t at = burst.size();
   std::size_t bodyLen = kHeaderLength + data.size() + padLen;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal.hpp"
 #include "base/pool.hpp"
 #include "zarn4/common/csrand/csrand.hpp"
 
@@ -20,11 +21,6 @@ using common::drbg::HashDrbg;
 constexpr std::size_t kParallelSealFrames = 16;
 constexpr std::size_t kParallelOpenFrames = 8;
 
-[[noreturn]] void die(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 using KeySpan = std::span<const std::uint8_t, kKeyMaterialLength>;
 
@@ -230,14 +226,14 @@ base::Status Decoder::decodeInPlace(base::MutByteSpan buf, std::size_t& consumed
 
 Encoder newEncoder(base::ByteSpan key) {
   if (key.size() != kKeyMaterialLength) {
-    die(fmt::format("BUG: Invalid encoder key length: {}", key.size()));
+    base::fatal(fmt::format("BUG: Invalid encoder key length: {}", key.size()));
   }
   return Encoder(KeySpan(key.data(), kKeyMaterialLength));
 }
 
 Decoder newDecoder(base::ByteSpan key) {
   if (key.size() != kKeyMaterialLength) {
-    die(fmt::format("BUG: Invalid decoder key length: {}", key.size()));
+    base::fatal(fmt::format("BUG: Invalid decoder key length: {}", key.size()));
   }
   return Decoder(KeySpan(key.data(), kKeyMaterialLength));
 }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal.hpp"
+
 namespace zarn4::transports::zarn4::framing {
 
 base::Error invalidPacketLengthError(std::size_t length) {
@@ -25,12 +27,9 @@ namespace {
 base::Result<UnsealedFrame> placePacket(Encoder& enc, base::Bytes& out, std::uint8_t type,
                                         base::ByteSpan data, std::size_t padLen) {
   if (data.size() + padLen > kMaxPacketPayloadLength) {
-    std::fprintf(stderr, "%s\n",
-                 fmt::format("BUG: makePacket() len(data) + padLen > maxPacketPayloadLength: "
+    base::fatal(fmt::format("BUG: makePacket() len(data) + padLen > maxPacketPayloadLength: "
                              "{} + {} > {}",
-                             data.size(), padLen, kMaxPacketPayloadLength)
-                     .c_str());
-    std::abort();
+                             data.size(), padLen, kMaxPacketPayloadLength));
   }
   const std::size_t at = out.size();
   const std::size_t pktLen = kPacketOverhead + data.size() + padLen;

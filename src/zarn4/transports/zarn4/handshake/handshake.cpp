@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/fatal.hpp"
 #include "platform/encoding/encoding.hpp"
 #include "zarn4/common/csrand/csrand.hpp"
 #include "zarn4/internal/x25519ell2/x25519ell2.hpp"
@@ -19,11 +20,6 @@ namespace crypto = platform::crypto;
 namespace skeld = common::skeld;
 using Mark = std::array<std::uint8_t, kMarkLength>;
 
-[[noreturn]] void die(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
 
 base::Error errNotFoundYet() {
   return base::Error::needInput(std::string(kErrMarkNotFoundYetText));
@@ -62,12 +58,12 @@ std::size_t padLength(int pinned, std::size_t min, std::size_t max) {
         common::csrand::intRange(static_cast<int>(min), static_cast<int>(max)));
   }
   const auto p = static_cast<std::size_t>(pinned);
-  if (p < min || p > max) die(fmt::format("BUG: handshake padding {} outside {}..{}", p, min, max));
+  if (p < min || p > max) base::fatal(fmt::format("BUG: handshake padding {} outside {}..{}", p, min, max));
   return p;
 }
 
 const skeld::Representative& representativeOf(const skeld::Keypair& kp) {
-  if (kp.representative() == nullptr) die("BUG: handshake session key without representative");
+  if (kp.representative() == nullptr) base::fatal("BUG: handshake session key without representative");
   return *kp.representative();
 }
 
@@ -110,7 +106,7 @@ std::int64_t getEpochHour(const Clocks& clocks) { return clocks.unixSeconds() / 
 
 std::ptrdiff_t findMarkMac(base::ByteSpan mark, base::ByteSpan buf, std::size_t start,
                            std::size_t maxPos, bool fromTail) {
-  if (mark.size() != kMarkLength) die(fmt::format("BUG: Invalid mark length: {}", mark.size()));
+  if (mark.size() != kMarkLength) base::fatal(fmt::format("BUG: Invalid mark length: {}", mark.size()));
   const std::size_t end = std::min(buf.size(), maxPos);
   if (start > buf.size() || end < start || end - start < kMarkLength + kMacLength) return -1;
 
@@ -254,7 +250,7 @@ base::Result<skeld::KeySeed> ServerHandshake::parseClientHandshake(
 }
 
 base::Result<base::Bytes> ServerHandshake::generateHandshake() {
-  if (!done_) die("BUG: server handshake reply built before the client's message was accepted");
+  if (!done_) base::fatal("BUG: server handshake reply built before the client's message was accepted");
   const auto& repr = representativeOf(sessionKey_);
   const Mark mark = macOf(mac_, repr.bytes);
 
