@@ -15,18 +15,17 @@ class Pass;
 class Client final : public ClientFactory {
  public:
   explicit Client(Transport& t) : t_(t) {}
-  base::Result<ConnPtr> Dial(const std::string& network, const std::string& address,
-                             const DialFunc& dial, const std::any&) override {
-    ConnPtr c = TRY(dial(network, address));
-    if (auto st = c->write(base::asBytes(kHello)); !st) {
-      (void)c->close();
-      return base::fail(st.error());
-    }
-    return c;
-  }
-  base::Result<std::any> ParseArgs(const pt::Args& args) override {
+  base::Result<ParsedArgsPtr> ParseArgs(const pt::Args& args) override {
     if (args.Get("reject")) return base::fail("argument reject is set");
-    return std::any(args);
+    return parsedArgs([](const std::string& network, const std::string& address,
+                         const DialFunc& dial) -> base::Result<ConnPtr> {
+      ConnPtr c = TRY(dial(network, address));
+      if (auto st = c->write(base::asBytes(kHello)); !st) {
+        (void)c->close();
+        return base::fail(st.error());
+      }
+      return c;
+    });
   }
   Transport& transport() override { return t_; }
 

@@ -19,11 +19,11 @@ using platform::net::ConnPtr;
 class FailingDial final : public transports::ClientFactory {
  public:
   explicit FailingDial(base::Error e) : err_(std::move(e)), t_(testbed::passthrough::make("failing")) {}
-  base::Result<ConnPtr> Dial(const std::string&, const std::string&, const transports::DialFunc&,
-                             const std::any&) override {
-    return base::fail(err_);
+  base::Result<transports::ParsedArgsPtr> ParseArgs(const pt::Args&) override {
+    return transports::parsedArgs(
+        [e = err_](const std::string&, const std::string&,
+                   const transports::DialFunc&) -> base::Result<ConnPtr> { return base::fail(e); });
   }
-  base::Result<std::any> ParseArgs(const pt::Args&) override { return std::any(); }
   transports::Transport& transport() override { return *t_; }
 
  private:

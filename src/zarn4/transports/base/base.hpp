@@ -10,7 +10,6 @@
 //   the failure from probes), and a second close is harmless. On success the returned Conn
 //   owns it.
 
-#include <any>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,15 +29,47 @@ using DialFunc = std::function<base::Result<ConnPtr>(const std::string& network,
 
 class Transport;
 
+// One connection's checked arguments, bound to the method that checked them: Dial runs that
+// method's own client dial with them, so no factory is ever handed arguments it cannot read.
+class ParsedArgs {
+ public:
+  virtual ~ParsedArgs() = default;
+  // Opens the connection with dial and runs the client handshake over it; closes the
+  // dialled connection on failure.
+  virtual base::Result<ConnPtr> dial(const std::string& network, const std::string& address,
+                                     const DialFunc& dial) const = 0;
+};
+using ParsedArgsPtr = std::shared_ptr<const ParsedArgs>;
+
+// A ParsedArgs whose dial is fn(network, address, dial); fn holds the parsed values.
+template <class F>
+ParsedArgsPtr parsedArgs(F fn) {
+  class Impl final : public ParsedArgs {
+   public:
+    explicit Impl(F f) : f_(std::move(f)) {}
+    base::Result<ConnPtr> dial(const std::string& network, const std::string& address,
+                               const DialFunc& d) const override {
+      return f_(network, address, d);
+    }
+
+   private:
+    F f_;
+  };
+  return std::make_shared<const Impl>(std::move(fn));
+}
+
 class ClientFactory {
  public:
   virtual ~ClientFactory() = default;
   // Dials address with dial and runs the client handshake; the result carries plain data.
   // Closes the dialled connection itself on failure.
-  virtual base::Result<ConnPtr> Dial(const std::string& network, const std::string& address,
-                                     const DialFunc& dial, const std::any& args) = 0;
-  // Checks and converts the SOCKS arguments into a value only this factory understands.
-  virtual base::Result<std::any> ParseArgs(const pt::Args& args) = 0;
+  base::Result<ConnPtr> Dial(const std::string& network, const std::string& address,
+                             const DialFunc& dial, const ParsedArgsPtr& args) {
+    if (!args) return base::fail("dial without parsed arguments");
+    return args->dial(network, address, dial);
+  }
+  // Checks the SOCKS arguments and binds them to this method's dial.
+  virtual base::Result<ParsedArgsPtr> ParseArgs(const pt::Args& args) = 0;
   virtual Transport& transport() = 0;
 };
 

@@ -2,7 +2,6 @@
 // A transport whose two sides are one handshake run over the dialled or accepted connection,
 // with no per-connection arguments to carry: the shape of the unauthenticated methods.
 
-#include <any>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,16 +32,15 @@ class HandshakeTransport final : public Transport {
   class Client final : public transports::ClientFactory {
    public:
     explicit Client(Transport& t) : t_(t) {}
-    base::Result<ConnPtr> Dial(const std::string& network, const std::string& address,
-                               const DialFunc& dial, const std::any&) override {
-      ConnPtr conn = TRY(dial(network, address));
-      auto wrapped = Method::wrap(conn, true);
-      if (!wrapped) (void)conn->close();
-      return wrapped;
-    }
-    base::Result<std::any> ParseArgs(const pt::Args& args) override {
+    base::Result<ParsedArgsPtr> ParseArgs(const pt::Args& args) override {
       TRY(Method::checkArgs(args));
-      return std::any();
+      return parsedArgs([](const std::string& network, const std::string& address,
+                           const DialFunc& dial) -> base::Result<ConnPtr> {
+        ConnPtr conn = TRY(dial(network, address));
+        auto wrapped = Method::wrap(conn, true);
+        if (!wrapped) (void)conn->close();
+        return wrapped;
+      });
     }
     Transport& transport() override { return t_; }
 

@@ -20,24 +20,21 @@ class ClientFactoryImpl final : public transports::ClientFactory {
   ClientFactoryImpl(Transport& t, std::shared_ptr<TicketStore> store)
       : t_(t), store_(std::move(store)) {}
 
-  base::Result<ConnPtr> Dial(const std::string& network, const std::string& address,
-                             const DialFunc& dial, const std::any& args) override {
-    const auto* ca = std::any_cast<ClientArgs>(&args);
-    if (ca == nullptr) return base::fail("invalid argument type for args");
-    ConnPtr conn = TRY(dial(network, address));
-    auto wrapped = newClientConn(conn, *ca, store_);
-    if (!wrapped) {
-      (void)conn->close();
-      return base::fail(wrapped.error());
-    }
-    return ConnPtr(*wrapped);
-  }
-
-  base::Result<std::any> ParseArgs(const pt::Args& args) override {
+  base::Result<ParsedArgsPtr> ParseArgs(const pt::Args& args) override {
     ClientArgs ca;
     ca.kB = TRY(parsePassword(args));
     ca.sessionKey = TRY(common::uniformdh::GenerateKey(csrand::bytes));
-    return std::any(std::move(ca));
+    return parsedArgs([ca = std::move(ca), store = store_](
+                          const std::string& network, const std::string& address,
+                          const DialFunc& dial) -> base::Result<ConnPtr> {
+      ConnPtr conn = TRY(dial(network, address));
+      auto wrapped = newClientConn(conn, ca, store);
+      if (!wrapped) {
+        (void)conn->close();
+        return base::fail(wrapped.error());
+      }
+      return ConnPtr(*wrapped);
+    });
   }
 
   Transport& transport() override { return t_; }

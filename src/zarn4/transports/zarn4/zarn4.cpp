@@ -62,7 +62,7 @@ Result<ServerContext> newServerContext(const ServerState& st) {
   return ctx;
 }
 
-Result<std::any> ClientFactory::ParseArgs(const pt::Args& args) {
+Result<transports::ParsedArgsPtr> ClientFactory::ParseArgs(const pt::Args& args) {
   skeld::NodeID nodeID;
   skeld::PublicKey publicKey;
   if (auto cert = args.Get("cert")) {
@@ -84,15 +84,14 @@ Result<std::any> ClientFactory::ParseArgs(const pt::Args& args) {
     return fail(fmt::format("invalid iat-mode '{}'", mode.value_or(0)));
   }
   auto sessionKey = TRY(skeld::NewKeypair(true));
-  return std::any(ClientArgs{nodeID, publicKey, sessionKey, static_cast<int>(*mode)});
+  return std::make_shared<const ClientDialer>(
+      ClientArgs{nodeID, publicKey, sessionKey, static_cast<int>(*mode)});
 }
 
-Result<ConnPtr> ClientFactory::Dial(const std::string& network, const std::string& address,
-                                    const DialFunc& dial, const std::any& args) {
-  const auto* ca = std::any_cast<ClientArgs>(&args);
-  if (!ca) return fail("invalid argument type for args");
+Result<ConnPtr> ClientDialer::dial(const std::string& network, const std::string& address,
+                                   const DialFunc& dial) const {
   ConnPtr conn = TRY(dial(network, address));
-  auto c = Zarn4Conn::client(conn, *ca);
+  auto c = Zarn4Conn::client(conn, args_);
   if (!c) {
     (void)conn->close();
     return fail(c.error());

@@ -26,13 +26,23 @@ class Transport final : public transports::Transport {
       const std::string& stateDir, const std::optional<pt::Args>& options) override;
 };
 
+// The parsed arguments of one client connection, and its dial.
+class ClientDialer final : public transports::ParsedArgs {
+ public:
+  explicit ClientDialer(ClientArgs args) : args_(std::move(args)) {}
+  base::Result<ConnPtr> dial(const std::string& network, const std::string& address,
+                             const DialFunc& dial) const override;
+  const ClientArgs& args() const { return args_; }
+
+ private:
+  ClientArgs args_;
+};
+
 class ClientFactory final : public transports::ClientFactory {
  public:
   explicit ClientFactory(transports::Transport& t) : transport_(t) {}
-  // "cert", or "node-id" and "public-key"; then "iat-mode". Yields a ClientArgs.
-  base::Result<std::any> ParseArgs(const pt::Args& args) override;
-  base::Result<ConnPtr> Dial(const std::string& network, const std::string& address,
-                             const DialFunc& dial, const std::any& args) override;
+  // "cert", or "node-id" and "public-key"; then "iat-mode". Yields a ClientDialer.
+  base::Result<transports::ParsedArgsPtr> ParseArgs(const pt::Args& args) override;
   transports::Transport& transport() override { return transport_; }
 
  private:

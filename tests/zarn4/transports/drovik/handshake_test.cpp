@@ -254,15 +254,6 @@ TEST(DrovikHandshakeTest, FactoryShapes) {
 
   auto cf = t->ClientFactory(dir.path);
   ASSERT_TRUE(cf);
-  bool dialled = false;
-  DialFunc dial = [&](const std::string&, const std::string&) -> base::Result<ConnPtr> {
-    dialled = true;
-    return base::fail("unreachable");
-  };
-  auto r = (*cf)->Dial("tcp", "127.0.0.1:1", dial, std::any(42));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "invalid argument type for args");
-  EXPECT_FALSE(dialled);
 
   pt::Args args;
   args.Add("password", "AEBAGBAFAYDQQCIKBMGA2DQPCAIREEYU");

@@ -227,7 +227,7 @@ TEST(Zarn3Test, FactoriesAndDialClosesOnFailure) {
     EXPECT_EQ(addr, "127.0.0.1:9");
     return c;
   };
-  auto r = (*cf)->Dial("tcp", "127.0.0.1:9", dial, {});
+  auto r = (*cf)->Dial("tcp", "127.0.0.1:9", dial, (*cf)->ParseArgs({}).value());
   ASSERT_FALSE(r);
   std::uint8_t x;
   EXPECT_EQ(a->read(base::MutByteSpan(&x, 1)).error().kind(), base::ErrorKind::closed);

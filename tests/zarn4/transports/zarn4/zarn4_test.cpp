@@ -99,7 +99,7 @@ class Zarn4Test : public ::testing::Test {
   std::shared_ptr<ClientFactory> clientFactory() {
     return std::static_pointer_cast<ClientFactory>(transport_.ClientFactory(dir_).value());
   }
-  base::Result<std::any> parse(std::initializer_list<std::pair<std::string, std::string>> kv) {
+  base::Result<transports::ParsedArgsPtr> parse(std::initializer_list<std::pair<std::string, std::string>> kv) {
     pt::Args a;
     for (const auto& [k, v] : kv) a.Add(k, v);
     return clientFactory()->ParseArgs(a);
@@ -110,7 +110,7 @@ class Zarn4Test : public ::testing::Test {
     ConnPtr client, server;
     std::shared_ptr<RecordingConn> clientWire, serverWire;
   };
-  Pair connect(ServerFactory& sf, const std::any& args) {
+  Pair connect(ServerFactory& sf, const transports::ParsedArgsPtr& args) {
     auto [a, b] = platform::net::pipe(1 << 20);
     Pair p;
     p.clientWire = std::make_shared<RecordingConn>(a);
@@ -163,7 +163,9 @@ TEST_F(Zarn4Test, ParseArgs) {
     auto r = clientFactory()->ParseArgs(a);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().text();
-      const auto& ca = std::any_cast<const ClientArgs&>(*r);
+      const auto* dialer = dynamic_cast<const ClientDialer*>(r->get());
+      ASSERT_NE(dialer, nullptr);
+      const ClientArgs& ca = dialer->args();
       EXPECT_EQ(ca.nodeID.Hex(), id);
       EXPECT_EQ(ca.publicKey.Hex(), pk);
       EXPECT_TRUE(ca.sessionKey.HasElligator());
@@ -172,9 +174,6 @@ TEST_F(Zarn4Test, ParseArgs) {
       EXPECT_TRUE(r.error().text().starts_with(c.error)) << r.error().text();
     }
   }
-  auto bad = clientFactory()->Dial("tcp", "x", {}, std::any(42));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().text(), "invalid argument type for args");
 }
 
 TEST_F(Zarn4Test, FactoryPublishesCertAndFixesCloseDelay) {
