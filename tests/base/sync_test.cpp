@@ -10,24 +10,37 @@ using namespace base;
 
 // A receiver that times out while set() is waking it must not leave set() touching its
 // destroyed channel. Before waiters were unsubscribed under the event's lock, ThreadSanitizer
-// reported a heap-use-after-free in set() within a few hundred rounds of this.
+// reported a heap-use-after-free in set() on this test.
 TEST(Sync, TimedReceiveRacingCancelThenDestroyedChannel) {
-  for (int round = 0; round < 3000; ++round) {
-    auto cancel = std::make_shared<Event>();
-    auto ch = std::make_unique<Chan<int>>(1);
-    std::atomic<bool> go{false};
-    Thread setter = spawn([cancel, &go] {
-      while (!go.load(std::memory_order_acquire)) {
+  std::atomic<Event*> pending{nullptr};
+  std::atomic<bool> stop{false};
+  // One setter for all rounds: starting a thread per round would cost more than the race.
+  Thread setter = spawn([&] {
+    while (!stop.load(std::memory_order_acquire)) {
+      if (Event* e = pending.load(std::memory_order_acquire)) {
+        e->set();
+        pending.store(nullptr, std::memory_order_release);
+      } else {
+        std::this_thread::yield();
       }
-      cancel->set();
-    }, 64 * 1024).value();
+    }
+  }, 64 * 1024).value();
+  for (int round = 0; round < 3000; ++round) {
+    Event cancel;  // outlives set(): the round waits for the setter below
+    auto ch = std::make_unique<Chan<int>>(1);
     std::optional<int> out;
-    go.store(true, std::memory_order_release);
-    auto st = ch->recvFor(out, std::chrono::microseconds(round % 40), {cancel.get()});
+    pending.store(&cancel, std::memory_order_release);
+    auto st = ch->recvFor(out, std::chrono::microseconds(round % 40), {&cancel});
     EXPECT_TRUE(st == RecvStatus::timeout || st == RecvStatus::canceled);
     ch.reset();
-    setter.join();
+    Deadline limit = deadlineIn(30s);
+    while (pending.load(std::memory_order_acquire) && Clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(pending.load(), nullptr) << "setter stuck";
   }
+  stop.store(true, std::memory_order_release);
+  setter.join();
 }
 
 TEST(Sync, WaitAnyReportsTheFirstReadySource) {
