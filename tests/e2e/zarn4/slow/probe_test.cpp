@@ -32,12 +32,14 @@ struct Probe {
 };
 
 void runProbe(const std::string& addr, Probe& p) {
+  // Timed from before the connect: the bridge's delay runs from its accept, which a loaded
+  // machine may schedule before this thread sees its connect complete.
+  auto start = base::Clock::now();
   auto c = platform::net::dial("tcp", addr, base::deadlineIn(5s));
   if (!c) {
     p.end = c.error().text();
     return;
   }
-  auto start = base::Clock::now();
   if (!(*c)->write(p.bytes)) {
     p.end = "write failed";
     return;
