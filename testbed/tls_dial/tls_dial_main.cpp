@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
       if (n <= 0) break;
       if (!c->write(base::ByteSpan(buf, static_cast<std::size_t>(n)))) break;
     }
+    // close_notify tells the server we are done; its answer may still be on the way.
+    (void)c->closeWrite();
     (void)c->setReadDeadline(base::deadlineIn(std::chrono::seconds(lingerSec)));
   });
   in.detach();

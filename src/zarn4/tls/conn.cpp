@@ -568,6 +568,7 @@ base::Status UConn::handle13(const ServerHello& sh) {
   } else if (!m.ccs && m.type == kCompressedCertificate && hello_.offers(Ext::compress_certificate)) {
     base::Bytes inner = TRY(compressedCertificateMsg(m.body, hello_.find(Ext::compress_certificate)->values));
     certs = TRY(parseCertificate13(inner));
+    certCompression_ = base::getU16be(m.body.data());
   } else {
     return base::fail(unexpected("wanted the server certificate"));
   }
@@ -957,7 +958,7 @@ base::Status UConn::write(base::ByteSpan buf) {
   TRY(handshake());
   std::lock_guard lock(writeMu_);
   if (writeErr_) return base::fail(*writeErr_);
-  if (closed_) return base::fail(base::Error::closed());
+  if (closed_ || writeClosed_) return base::fail(base::Error::closed());
   while (!buf.empty()) {
     std::size_t n = std::min(buf.size(), kFlushAt);
     TRY(queueRecord(kApplicationData, buf.first(n)));
@@ -971,12 +972,23 @@ base::Status UConn::close() {
   if (closed_.exchange(true)) return {};
   if (hsDone_) {
     std::unique_lock w(writeMu_, std::try_to_lock);
-    if (w.owns_lock() && !writeErr_) {
+    if (w.owns_lock() && !writeErr_ && !writeClosed_) {
       std::uint8_t a[2] = {1, 0};
       if (queueRecord(kAlertRecord, a)) (void)flush();
     }
   }
   return inner_->close();
+}
+
+base::Status UConn::closeWrite() {
+  TRY(handshake());
+  std::lock_guard lock(writeMu_);
+  if (writeClosed_ || closed_) return {};
+  writeClosed_ = true;
+  if (writeErr_) return base::fail(*writeErr_);
+  std::uint8_t a[2] = {1, 0};
+  TRY(queueRecord(kAlertRecord, a));
+  return flush();
 }
 
 ConnectionState UConn::connectionState() const {
@@ -986,6 +998,7 @@ ConnectionState UConn::connectionState() const {
   s.group = group_;
   s.negotiatedProtocol = alpn_;
   s.didResume = didResume_;
+  s.certificateCompression = certCompression_;
   s.peerCertificates = peerCerts_;
   s.verifiedChains = chains_;
   return s;

@@ -77,6 +77,7 @@ struct ConnectionState {
   std::uint16_t group = 0;  // 0 for RSA key exchange and resumption
   std::string negotiatedProtocol;
   bool didResume = false;
+  std::uint16_t certificateCompression = 0;  // the algorithm the server used, 0 for none
   std::vector<base::Bytes> peerCertificates;
   std::vector<std::vector<base::Bytes>> verifiedChains;
 };
@@ -96,6 +97,8 @@ class UConn : public platform::net::Conn {
   base::Status write(base::ByteSpan buf) override;
   // Sends close_notify when it can do so without waiting, then closes the connection.
   base::Status close() override;
+  // Sends close_notify and keeps reading; later writes fail.
+  base::Status closeWrite() override;
   platform::net::Addr localAddr() const override { return inner_->localAddr(); }
   platform::net::Addr remoteAddr() const override { return inner_->remoteAddr(); }
   base::Status setReadDeadline(base::Deadline d) override { return inner_->setReadDeadline(d); }
@@ -199,6 +202,8 @@ class UConn : public platform::net::Conn {
   base::Bytes resumptionSecret_;
   std::string alpn_;
   bool didResume_ = false;
+  bool writeClosed_ = false;
+  std::uint16_t certCompression_ = 0;
   std::vector<base::Bytes> peerCerts_;
   std::vector<std::vector<base::Bytes>> chains_;
   PkeyPtr peerKey_;
