@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <thread>
 
@@ -447,5 +448,121 @@ TEST_F(TlsPeers, NginxAndNghttpd) {
       ASSERT_TRUE(platform::net::readFull(**conn, b));
       EXPECT_EQ(b[3], 4);  // SETTINGS
     }
+  }
+}
+
+namespace {
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (int i = 0; i < 10000; ++i) {
+    std::size_t next = s.find(sep, at);
+    out.push_back(s.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) break;
+    at = next + 1;
+  }
+  return out;
+}
+
+// A field of numbers as tshark prints them (hex or decimal), GREASE values masked.
+std::vector<std::uint16_t> numbers(const std::string& field) {
+  std::vector<std::uint16_t> v;
+  if (field.empty()) return v;
+  for (const std::string& x : split(field, ',')) {
+    auto n = static_cast<std::uint16_t>(std::stoul(x, nullptr, 0));
+    v.push_back(isGrease(n) ? kGreasePlaceholder : n);
+  }
+  return v;
+}
+
+std::string joinText(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : ",") + x;
+  return s;
+}
+}  // namespace
+
+// What goes on the wire, as tshark dissects it from a capture on lo, is each table: suites,
+// extension order, groups, signature algorithms, ALPN, versions, point formats, certificate
+// compression and compression methods, GREASE values aside.
+TEST_F(TlsPeers, ClientHellosOnTheWireMatchTheirTables) {
+  auto server = sServer("rsa+ec", {"-alpn", "h2,http/1.1"});
+  ASSERT_TRUE(server);
+  std::string dir = makeDir("capture");
+  auto tshark = Child::start({.program = "/usr/bin/tshark",
+                              .args = {"-i", "lo", "-l", "-P", "-w", dir + "/cap.pcap", "-f",
+                                       "tcp port " + std::to_string(server->port)},
+                              .env = kPathEnv});
+  ASSERT_TRUE(tshark);
+  ASSERT_TRUE(waitStderr(**tshark, "Capturing on"));
+  // The capture runs once it shows a probe connection of ours.
+  bool live = false;
+  for (int i = 0; i < 100 && !live; ++i) {
+    if (auto c = platform::net::dial("tcp", server->addr(), base::deadlineIn(std::chrono::seconds(1)))) (void)(*c)->close();
+    auto until = base::deadlineIn(std::chrono::milliseconds(100));
+    while (!live && base::Clock::now() < until) {
+      live = !(*tshark)->stdoutText().empty();
+      if (!live) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_TRUE(live) << (*tshark)->stderrText();
+  std::vector<ClientHelloID> ids = fixedClientHelloIDs();
+  std::vector<bool> padded;
+  for (const ClientHelloID& i : ids) {
+    auto conn = connect(server->addr(), i);
+    ASSERT_TRUE(conn) << i.str() << ": " << conn.error().text();
+    std::size_t l = unpaddedLength((*conn)->clientHello());
+    padded.push_back(l >= 256 && l <= 511);
+    (void)(*conn)->close();
+  }
+  // The capture holds every hello once tshark has seen them all.
+  std::string fields = " -T fields -E aggregator=, -E separator='|' -e tls.handshake.ciphersuite -e tls.handshake.extension.type"
+                       " -e tls.handshake.extensions_supported_group -e tls.handshake.sig_hash_alg"
+                       " -e tls.handshake.extensions_alpn_str -e tls.handshake.extensions.supported_version"
+                       " -e tls.handshake.extensions_ec_point_format -e tls.compress_certificate.algorithm"
+                       " -e tls.handshake.comp_method";
+  auto hellosSeen = [&] {
+    std::string t = (*tshark)->stdoutText();
+    std::size_t n = 0;
+    for (std::size_t at = t.find("Client Hello"); at != std::string::npos; at = t.find("Client Hello", at + 1)) ++n;
+    return n;
+  };
+  auto until = base::deadlineIn(std::chrono::seconds(30));
+  while (hellosSeen() < ids.size() && base::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE((*tshark)->signal(SIGINT));
+  ASSERT_TRUE((*tshark)->wait(std::chrono::seconds(20)));
+  auto out = sh("tshark -r " + dir + "/cap.pcap -Y tls.handshake.type==1" + fields);
+  if (getenv("KEEPCAP") == nullptr) std::filesystem::remove_all(dir);
+  ASSERT_TRUE(out) << out.error().text();
+  std::vector<std::string> lines = split(*out, '\n');
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  ASSERT_EQ(lines.size(), ids.size()) << *out << (*tshark)->stderrText();
+  for (std::size_t n = 0; n < ids.size(); ++n) {
+    SCOPED_TRACE(ids[n].str());
+    std::vector<std::string> f = split(lines[n], '|');
+    ASSERT_EQ(f.size(), 9u) << lines[n];
+    ClientHelloSpec spec = *fixedSpec(ids[n]);
+    std::vector<std::uint16_t> types, groups, sigs, versions, comp;
+    std::vector<std::string> alpn;
+    std::string points;
+    for (const Extension& e : spec.extensions) {
+      if (e.kind == Ext::padding && !padded[n]) continue;
+      types.push_back(e.kind == Ext::grease ? kGreasePlaceholder : extType(e.kind));
+      if (e.kind == Ext::supported_groups) groups = e.values;
+      if (e.kind == Ext::signature_algorithms) sigs = e.values;
+      if (e.kind == Ext::supported_versions) versions = e.values;
+      if (e.kind == Ext::compress_certificate) comp = e.values;
+      if (e.kind == Ext::alpn) alpn = e.protocols;
+      if (e.kind == Ext::ec_point_formats) points = std::to_string(e.bytes.at(0));
+    }
+    EXPECT_EQ(numbers(f[0]), spec.cipherSuites);
+    EXPECT_EQ(numbers(f[1]), types);
+    EXPECT_EQ(numbers(f[2]), groups);
+    EXPECT_EQ(numbers(f[3]), sigs);
+    EXPECT_EQ(f[4], joinText(alpn));
+    EXPECT_EQ(numbers(f[5]), versions);
+    EXPECT_EQ(f[6], points);
+    EXPECT_EQ(numbers(f[7]), comp);
+    EXPECT_EQ(f[8], "0");
   }
 }
