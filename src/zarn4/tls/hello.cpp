@@ -259,9 +259,10 @@ base::Status ApplyPreset(const ClientHelloSpec& spec, HelloContext& ctx, ClientH
   out.supportedVersions.clear();
   for (std::uint16_t v = hi; v >= lo; --v) out.supportedVersions.push_back(v);
 
-  // 2. The base hello: the key pairs every fingerprint may share, and the session ID.
+  // 2. The base hello: the X25519 key pair every fingerprint may share (P-256 and the others
+  // are made when a key share names them), and the session ID.
   out.keys.clear();
-  for (std::uint16_t g : {kX25519, kP256}) out.keys.emplace(g, TRY(KeyShare::generate(g, ctx.rand)));
+  out.keys.emplace(kX25519, TRY(KeyShare::generate(kX25519, ctx.rand)));
   out.sessionId.clear();
   bool offersTicket = false;
   for (const Extension& e : spec.extensions) offersTicket |= e.kind == Ext::session_ticket;
