@@ -1,0 +1,227 @@
+// The session end to end without WebRTC: peers are TCP connections to wendle-bridge, whose
+// streams reach an echoing OR port. Bulk both ways while the peer under the session is
+// killed again and again; what every peer carried; a write before any peer exists; the close.
+
+#include "wendle/client/lib/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "base/thread.hpp"
+#include "platform/net/tcp.hpp"
+#include "testbed/kelvo/kelvo.hpp"
+#include "testbed/wendle_bridge/bridge.hpp"
+#include "tests/wendle/client/lib/session/helpers.hpp"
+#include "wendle/common/encapsulation/encapsulation.hpp"
+#include "wendle/common/log/log.hpp"
+
+namespace wendle::client::lib {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Bytes;
+using testing::BridgeTongue;
+
+std::uint8_t pat(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 11); }
+
+struct Rig {
+  std::unique_ptr<testbed::kelvo::OrPort> orPort = testbed::kelvo::OrPort::echo().value();
+  std::shared_ptr<testbed::wendle_bridge::Bridge> bridge;
+  std::shared_ptr<BridgeTongue> tongue;
+  std::shared_ptr<Peers> pool;
+  explicit Rig(int max) {
+    testbed::wendle_bridge::Config cfg;
+    cfg.dialOr = [addr = orPort->addr().toString()] { return platform::net::dial("tcp", addr); };
+    bridge = testbed::wendle_bridge::Bridge::start(cfg).value();
+    tongue = std::make_shared<BridgeTongue>(bridge->addr().text, max);
+    pool = Peers::NewPeers(tongue).value();
+  }
+  ~Rig() { bridge->close(); }
+};
+
+// The record bodies of a peer's messages after the first two; every message must be exactly
+// one data record.
+std::vector<Bytes> datagrams(const std::vector<Bytes>& msgs) {
+  std::vector<Bytes> out;
+  for (std::size_t i = 2; i < msgs.size(); ++i) {
+    struct Once {
+      base::ByteReader r;
+      base::Result<std::size_t> read(base::MutByteSpan b) {
+        if (r.empty()) return base::fail(base::Error::eof());
+        std::size_t n = std::min(b.size(), r.remaining());
+        (void)r.copy(b.first(n));
+        return n;
+      }
+    } src{base::ByteReader(msgs[i])};
+    EXPECT_GE(msgs[i][0], 0x80) << "message " << i << " is not a data record";
+    auto d = common::encapsulation::ReadData(src);
+    EXPECT_TRUE(d);
+    EXPECT_TRUE(src.r.empty()) << "message " << i << " holds more than one record";
+    if (d) out.push_back(*d);
+  }
+  return out;
+}
+
+TEST(WendleSession, BulkBothWaysWhileThePeerUnderneathKeepsDying) {
+  log::discard();
+  Rig rig(2);
+  auto conn = dialWithPeers(rig.pool).value();
+  EXPECT_EQ(conn->streamId(), 3u);
+  constexpr std::size_t kBytes = 32u << 20;
+  auto w = base::spawn([&] {
+             Bytes chunk(50000);
+             for (std::size_t off = 0; off < kBytes; off += chunk.size()) {
+               std::size_t n = std::min(chunk.size(), kBytes - off);
+               for (std::size_t j = 0; j < n; ++j) chunk[j] = pat(off + j);
+               ASSERT_TRUE(conn->write(base::ByteSpan(chunk.data(), n)));
+             }
+           }).value();
+  // Every 4 MiB echoed, or every 2 seconds, a fresh peer joins the pool and the one in use dies.
+  base::Chan<int> progress(64);
+  base::Event done;
+  std::atomic<int> kills{0};
+  auto killer = base::spawn([&] {
+                  while (!done.isSet() && kills < 40) {
+                    std::optional<int> p;
+                    auto st = progress.recvFor(p, 2s, {&done});
+                    if (st == base::RecvStatus::canceled || st == base::RecvStatus::closed) return;
+                    if (!rig.pool->Collect()) continue;
+                    std::lock_guard lk(rig.tongue->mu);
+                    for (auto& peer : rig.tongue->made) {
+                      if (!peer->Closed() && peer->messages().size() > 2) {
+                        (void)peer->close();
+                        ++kills;
+                        break;
+                      }
+                    }
+                  }
+                }).value();
+  Bytes buf(65536);
+  std::size_t got = 0, nextMark = 4u << 20;
+  ASSERT_TRUE(conn->setReadDeadline(base::deadlineIn(120s)));
+  while (got < kBytes) {
+    auto n = conn->read(buf);
+    ASSERT_TRUE(n) << n.error().text() << " after " << got;
+    for (std::size_t j = 0; j < *n; ++j) ASSERT_EQ(buf[j], pat(got + j)) << "at " << got + j;
+    got += *n;
+    if (got >= nextMark) {
+      (void)progress.trySend(1);
+      nextMark += 4u << 20;
+    }
+  }
+  done.set();
+  killer.join();
+  w.join();
+  EXPECT_GE(kills.load(), 3);
+  std::printf("peers killed under the transfer: %d\n", kills.load());
+
+  // Every peer opened with Token and the same client id; then one data record per message,
+  // each a KCP datagram of the same conversation.
+  std::set<Bytes> ids;
+  std::set<std::uint32_t> convs;
+  std::size_t used = 0;
+  std::vector<std::shared_ptr<testing::StreamWendle>> made;
+  {
+    std::lock_guard lk(rig.tongue->mu);
+    made = rig.tongue->made;
+  }
+  for (auto& peer : made) {
+    auto msgs = peer->messages();
+    if (msgs.empty()) continue;
+    ++used;
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0], Bytes(common::turbotunnel::Token.begin(), common::turbotunnel::Token.end()));
+    EXPECT_EQ(msgs[1].size(), 8u);
+    ids.insert(msgs[1]);
+    for (const auto& d : datagrams(msgs)) {
+      ASSERT_GE(d.size(), 24u);
+      ASSERT_LE(d.size(), 1400u);
+      base::ByteReader r(d);
+      std::uint32_t conv;
+      ASSERT_TRUE(r.u32le(conv));
+      convs.insert(conv);
+    }
+  }
+  EXPECT_GE(used, 4u);
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(convs.size(), 1u);
+  EXPECT_EQ(rig.bridge->clients(), 1u);
+  EXPECT_TRUE(conn->close());
+}
+
+TEST(WendleSession, AWriteBeforeAnyPeerWaitsForTheFirstOne) {
+  log::discard();
+  Rig rig(1);
+  rig.tongue->held = true;
+  auto conn = dialWithPeers(rig.pool).value();
+  ASSERT_TRUE(conn->write(base::asBytes("early bytes")));
+  rig.tongue->release.set();
+  Bytes buf(64);
+  ASSERT_TRUE(conn->setReadDeadline(base::deadlineIn(30s)));
+  std::string got;
+  while (got.size() < 11) {
+    auto n = conn->read(buf);
+    ASSERT_TRUE(n) << n.error().text();
+    got.append(base::asText(base::ByteSpan(buf.data(), *n)));
+  }
+  EXPECT_EQ(got, "early bytes");
+  EXPECT_TRUE(conn->close());
+}
+
+TEST(WendleSession, EachConnectionHasItsOwnClientIdAndCloseTearsDownInOrder) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  base::Event stopped;
+  log::setOutput([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+    if (l.find("ConnectLoop: stopped.") != std::string_view::npos) stopped.set();
+  });
+  Rig rig(1);
+  Rig rig2(1);
+  auto a = dialWithPeers(rig.pool).value();
+  auto b = dialWithPeers(rig2.pool).value();
+  Bytes buf(8);
+  for (auto* c : {a.get(), b.get()}) {
+    ASSERT_TRUE(c->write(base::asBytes("x")));
+    ASSERT_TRUE(c->setReadDeadline(base::deadlineIn(30s)));
+    ASSERT_TRUE(c->read(buf));
+  }
+  auto idOf = [](Rig& r) {
+    std::lock_guard lk(r.tongue->mu);
+    return r.tongue->made.at(0)->messages().at(1);
+  };
+  EXPECT_NE(idOf(rig), idOf(rig2));
+  {
+    std::lock_guard lk(mu);
+    lines.clear();
+  }
+  EXPECT_TRUE(a->close());
+  EXPECT_TRUE(stopped.waitFor(10s));
+  EXPECT_TRUE(a->close());  // a second close is harmless
+  // The close's own lines in order; the connect loop stops once the pool has ended.
+  std::vector<std::string> seen;
+  {
+    std::lock_guard lk(mu);
+    for (auto& l : lines)
+      for (const char* want :
+           {"---- WendleConn: closed stream 3 ---", "---- WendleConn: end collecting wendles ---",
+            "---- WendleConn: discarding finished session ---", "ConnectLoop: stopped."})
+        if (l.find(want) != std::string::npos) seen.push_back(want);
+  }
+  auto at = [&](const char* l) { return std::find(seen.begin(), seen.end(), l) - seen.begin(); };
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(at("---- WendleConn: closed stream 3 ---"), 0);
+  EXPECT_EQ(at("---- WendleConn: end collecting wendles ---"), 1);
+  EXPECT_GT(at("---- WendleConn: discarding finished session ---"), 1);
+  EXPECT_GT(at("ConnectLoop: stopped."), 1);
+  EXPECT_TRUE(rig.tongue->made.at(0)->Closed());
+  EXPECT_FALSE(a->write(base::asBytes("late")));
+  EXPECT_TRUE(b->close());
+  log::resetOutput();
+}
+
+}  // namespace
+}  // namespace wendle::client::lib
