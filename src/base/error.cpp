@@ -19,25 +19,27 @@ Error::Error(std::string text, Error cause) {
   rep_ = std::move(r);
 }
 
+// The shared errors below are never destroyed: a detached thread that wakes from a closed
+// socket while the process exits still copies them.
 Error Error::eof() {
-  static const Error e("EOF", ErrorKind::eof);
-  return e;
+  static const Error* e = new Error("EOF", ErrorKind::eof);
+  return *e;
 }
 Error Error::unexpectedEof() {
-  static const Error e("unexpected EOF", ErrorKind::unexpected_eof);
-  return e;
+  static const Error* e = new Error("unexpected EOF", ErrorKind::unexpected_eof);
+  return *e;
 }
 Error Error::timeout() {
-  static const Error e("i/o timeout", ErrorKind::timeout);
-  return e;
+  static const Error* e = new Error("i/o timeout", ErrorKind::timeout);
+  return *e;
 }
 Error Error::closed() {
-  static const Error e("use of closed network connection", ErrorKind::closed);
-  return e;
+  static const Error* e = new Error("use of closed network connection", ErrorKind::closed);
+  return *e;
 }
 Error Error::canceled() {
-  static const Error e("operation was canceled", ErrorKind::canceled);
-  return e;
+  static const Error* e = new Error("operation was canceled", ErrorKind::canceled);
+  return *e;
 }
 Error Error::protocol(std::string text) { return Error(std::move(text), ErrorKind::protocol); }
 Error Error::needInput(std::string text) { return Error(std::move(text), ErrorKind::need_input); }

@@ -68,9 +68,9 @@ struct Bridge::Client {
 base::Result<std::shared_ptr<Bridge>> Bridge::start(Config cfg) {
   auto b = std::make_shared<Bridge>(std::move(cfg));
   b->ln_ = TRY(net::listen("tcp", b->cfg_.listen));
-  if (auto st = base::spawnDetached([b] { b->acceptLoop(); }); !st) {
+  if (!b->spawnTask([b] { b->acceptLoop(); })) {
     (void)b->ln_->close();
-    return base::fail(st.error());
+    return base::fail("wendle-bridge: cannot start the accept thread");
   }
   return b;
 }
@@ -86,23 +86,40 @@ std::size_t Bridge::clients() const {
   return clients_.size();
 }
 
+bool Bridge::spawnTask(std::function<void()> fn) {
+  tasks_.add();
+  auto st = base::spawnDetached([self = shared_from_this(), fn = std::move(fn)] {
+    fn();
+    self->tasks_.done();
+  });
+  if (!st) tasks_.done();
+  return st.has_value();
+}
+
 void Bridge::close() {
-  std::map<net::Conn*, net::ConnPtr> proxies;
+  std::map<net::Conn*, net::ConnPtr> proxies, orConns;
   std::map<std::string, std::shared_ptr<Client>> clients;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     proxies.swap(proxies_);
+    orConns.swap(orConns_);
     clients.swap(clients_);
   }
   (void)ln_->close();
   for (auto& [p, c] : proxies) (void)c->close();
+  for (auto& [p, c] : orConns) (void)c->close();
   for (auto& [k, c] : clients) {
-    std::lock_guard lk(c->mu);
-    if (c->mux) (void)c->mux->close();
-    if (c->kcp) (void)c->kcp->close();
+    platform::mux::SessionPtr mux;
+    {
+      std::lock_guard lk(c->mu);
+      mux = c->mux;
+      if (c->kcp) (void)c->kcp->close();
+    }
+    if (mux) (void)mux->close();
     (void)c->pc->close();
   }
+  (void)tasks_.waitUntil(base::deadlineIn(std::chrono::seconds(10)));
 }
 
 void Bridge::dropProxies() {
@@ -124,7 +141,7 @@ void Bridge::acceptLoop() {
       return;
     }
     ++stats_.proxies;
-    if (!base::spawnDetached([self = shared_from_this(), conn = *c] { self->handleProxy(conn); })) {
+    if (!spawnTask([this, conn = *c] { handleProxy(conn); })) {
       (void)(*c)->close();  // out of threads: this proxy goes, the next may do
       continue;
     }
@@ -146,6 +163,31 @@ std::shared_ptr<Bridge::Client> Bridge::client(const tt::ClientID& id) {
 void Bridge::forget(const tt::ClientID& id) {
   std::lock_guard lk(mu_);
   clients_.erase(id.String());
+}
+
+void Bridge::relay(platform::mux::StreamPtr st) {
+  auto orConn = cfg_.dialOr();
+  if (!orConn) {
+    (void)st->close();
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      (void)(*orConn)->close();
+      (void)st->close();
+      return;
+    }
+    orConns_[orConn->get()] = *orConn;
+  }
+  {
+    auto up = base::spawn([&] { pump(*st, **orConn, true); });
+    if (up) pump(**orConn, *st, false);
+    (void)st->close();
+    (void)(*orConn)->close();
+  }
+  std::lock_guard lk(mu_);
+  orConns_.erase(orConn->get());
 }
 
 void Bridge::handleProxy(net::ConnPtr conn) {
@@ -225,28 +267,17 @@ void Bridge::handleProxy(net::ConnPtr conn) {
         if (!muxed) continue;  // out of threads; the next datagram tries again
         cl->kcp = kcpConn;
         cl->mux = *muxed;
-        auto served = base::spawnDetached([self = shared_from_this(), cl, mux = cl->mux] {
+        bool served = spawnTask([this, cl, mux = cl->mux] {
           for (;;) {
             auto st = mux->acceptStream();
             if (!st) break;
-            ++self->stats_.streams;
-            auto relayed = base::spawnDetached([self, st = *st] {
-              auto orConn = self->cfg_.dialOr();
-              if (!orConn) {
-                (void)st->close();
-                return;
-              }
-              auto up = base::spawn([&] { pump(*st, **orConn, true); });
-              if (up) pump(**orConn, *st, false);
-              (void)st->close();
-              (void)(*orConn)->close();
-            });
-            if (!relayed) (void)(*st)->close();
+            ++stats_.streams;
+            if (!spawnTask([this, st = *st] { relay(st); })) (void)(*st)->close();
           }
           // The session ended (keep-alive time-out or a protocol error): so does the client.
           std::lock_guard lk(cl->mu);
           if (cl->kcp) (void)cl->kcp->close();
-          self->forget(cl->id);
+          forget(cl->id);
         });
         if (!served) (void)cl->mux->close();
       }

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/sync.hpp"
+#include "platform/mux/mux.hpp"
 #include "platform/net/conn.hpp"
 #include "wendle/common/turbotunnel/clientid.hpp"
 
@@ -37,7 +39,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   ~Bridge();
 
   platform::net::Addr addr() const;
-  // Stops accepting and ends every proxy connection and session.
+  // Stops accepting, ends every proxy connection, session and relay, and waits (up to 10 s)
+  // for their threads to finish.
   void close();
   // Ends the proxy connections open now (a proxy that goes away); sessions live on.
   void dropProxies();
@@ -47,6 +50,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   struct Client;
 
  private:
+  // Starts fn on a thread that close() waits for.
+  bool spawnTask(std::function<void()> fn);
+  void relay(platform::mux::StreamPtr st);
   void acceptLoop();
   void handleProxy(platform::net::ConnPtr c);
   std::shared_ptr<Client> client(const wendle::common::turbotunnel::ClientID& id);
@@ -57,7 +63,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   Stats stats_;
   mutable std::mutex mu_;
   bool closed_ = false;
-  std::map<platform::net::Conn*, platform::net::ConnPtr> proxies_;
+  std::map<platform::net::Conn*, platform::net::ConnPtr> proxies_, orConns_;
+  base::WaitGroup tasks_;
   std::map<std::string, std::shared_ptr<Client>> clients_;
   std::uint64_t nextSeed_;
 };
