@@ -91,15 +91,17 @@ Status extOrPortAuthenticate(platform::net::Conn& c, const std::string& cookiePa
   if (!offered) return base::fail(Error::protocol("server didn't offer auth type 1"));
 
   // The chosen type and our nonce travel together; the server reads them as one stream.
-  std::array<std::uint8_t, 1 + kNonceSize> hello{};
-  hello[0] = kAuthTypeCookie;
-  base::MutByteSpan clientNonce(hello.data() + 1, kNonceSize);
+  std::array<std::uint8_t, kNonceSize> clientNonce{};
   crypto::randomBytes(clientNonce);
-  TRY(c.write(hello));
+  base::ByteWriter hello;
+  hello.u8(kAuthTypeCookie).bytes(clientNonce);
+  TRY(c.write(hello.data()));
 
-  std::array<std::uint8_t, 2 * 32> answer{};
+  std::array<std::uint8_t, 32 + kNonceSize> answer{};
   TRY(platform::net::readFull(c, answer));
-  base::ByteSpan serverHash(answer.data(), 32), serverNonce(answer.data() + 32, kNonceSize);
+  base::ByteReader ar(answer);
+  base::ByteSpan serverHash, serverNonce;
+  (void)(ar.bytes(32, serverHash) && ar.bytes(kNonceSize, serverNonce));  // sized to fit
 
   auto cookie = readAuthCookieFile(cookiePath);
   if (!cookie) {
@@ -141,8 +143,9 @@ Status extOrPortSetMetadata(platform::net::Conn& c, const std::string& clientAdd
 
   std::array<std::uint8_t, 4> head{};
   TRY(platform::net::readFull(c, head));
-  std::uint16_t code = base::getU16be(head.data());
-  std::uint16_t len = base::getU16be(head.data() + 2);
+  base::ByteReader hr(head);
+  std::uint16_t code = 0, len = 0;
+  (void)(hr.u16be(code) && hr.u16be(len));  // sized to fit
   base::Bytes body(len);
   TRY(platform::net::readFull(c, body));
   if (code == kCmdOkay) return {};
