@@ -1,0 +1,144 @@
+#include "platform/webrtc/loop.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/webrtc/sctp.hpp"
+
+namespace platform::webrtc::detail {
+namespace {
+std::mutex gLoopMu;
+std::weak_ptr<Loop> gLoop;
+
+struct Call {
+  const std::function<void()>* fn;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+gboolean runCall(gpointer p) {
+  auto* c = static_cast<Call*>(p);
+  (*c->fn)();
+  std::lock_guard lk(c->mu);
+  c->done = true;
+  c->cv.notify_all();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean runPosted(gpointer p) {
+  (*static_cast<std::function<void()>*>(p))();
+  return G_SOURCE_REMOVE;
+}
+void freePosted(gpointer p) { delete static_cast<std::function<void()>*>(p); }
+
+constexpr unsigned kSctpTickMs = 10;
+}  // namespace
+
+std::shared_ptr<Loop> Loop::acquire() {
+  std::lock_guard lk(gLoopMu);
+  if (auto l = gLoop.lock()) return l;
+  std::shared_ptr<Loop> l(new Loop());
+  gLoop = l;
+  return l;
+}
+
+Loop::Loop() {
+  ctx_ = g_main_context_new();
+  main_ = g_main_loop_new(ctx_, FALSE);
+  // usrsctp runs without threads of its own; its clock is ours.
+  sctpClock_ = g_timeout_source_new(kSctpTickMs);
+  g_source_set_callback(
+      sctpClock_,
+      [](gpointer) -> gboolean {
+        sctpClockTick(kSctpTickMs);
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr, nullptr);
+  g_source_attach(sctpClock_, ctx_);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  thread_ = base::spawn([this, &mu, &cv, &started] {
+    g_main_context_push_thread_default(ctx_);
+    {
+      std::lock_guard lk(mu);
+      tid_ = pthread_self();
+      started = true;
+    }
+    cv.notify_all();
+    g_main_loop_run(main_);
+    // Sources posted after the quit still hold closures; run them out.
+    while (g_main_context_iteration(ctx_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(ctx_);
+  });
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return started; });
+}
+
+Loop::~Loop() {
+  // A new loop may not start while this one winds down: usrsctp's clock has one owner.
+  std::lock_guard lk(gLoopMu);
+  g_source_destroy(sctpClock_);
+  g_source_unref(sctpClock_);
+  g_main_loop_quit(main_);
+  g_main_context_wakeup(ctx_);
+  thread_.join();
+  g_main_loop_unref(main_);
+  g_main_context_unref(ctx_);
+}
+
+bool Loop::onLoopThread() const { return pthread_equal(pthread_self(), tid_); }
+
+void Loop::run(const std::function<void()>& fn) {
+  if (onLoopThread()) {
+    fn();
+    return;
+  }
+  Call c{&fn, {}, {}, false};
+  GSource* s = g_idle_source_new();
+  g_source_set_priority(s, G_PRIORITY_HIGH);
+  g_source_set_callback(s, runCall, &c, nullptr);
+  g_source_attach(s, ctx_);
+  g_source_unref(s);
+  std::unique_lock lk(c.mu);
+  c.cv.wait(lk, [&] { return c.done; });
+}
+
+void Loop::post(std::function<void()> fn) {
+  GSource* s = g_idle_source_new();
+  g_source_set_priority(s, G_PRIORITY_DEFAULT);
+  g_source_set_callback(s, runPosted, new std::function<void()>(std::move(fn)), freePosted);
+  g_source_attach(s, ctx_);
+  g_source_unref(s);
+}
+
+void Timer::start(Loop& loop, unsigned ms, std::function<bool()> fn) {
+  stop();
+  fn_ = std::move(fn);
+  src_ = g_timeout_source_new(ms);
+  g_source_set_callback(src_, fire, this, nullptr);
+  g_source_attach(src_, loop.context());
+}
+
+void Timer::stop() {
+  if (!src_) return;
+  g_source_destroy(src_);
+  g_source_unref(src_);
+  src_ = nullptr;
+}
+
+gboolean Timer::fire(gpointer p) {
+  auto* t = static_cast<Timer*>(p);
+  // fn may stop or restart this timer, or destroy its owner; keep nothing of t after it.
+  GSource* src = t->src_;
+  auto fn = t->fn_;
+  bool again = fn();
+  if (!again && g_main_current_source() == src && !g_source_is_destroyed(src)) {
+    t->stop();
+  }
+  return again ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+}  // namespace platform::webrtc::detail

@@ -1,0 +1,58 @@
+#pragma once
+// The stack's one thread: a GLib main context that runs ICE, DTLS, SCTP and every timer of
+// every peer connection, so that no layer needs a lock against another. It exists while
+// at least one peer connection does.
+
+#include <functional>
+#include <memory>
+
+#include <glib.h>
+
+#include "base/thread.hpp"
+
+namespace platform::webrtc::detail {
+
+class Loop {
+ public:
+  // The running loop, started when none is.
+  static std::shared_ptr<Loop> acquire();
+  ~Loop();  // quits and joins; never called on the loop thread
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  GMainContext* context() const { return ctx_; }
+  bool onLoopThread() const;
+  // Runs fn on the loop thread and waits for it (inline when already there).
+  void run(const std::function<void()>& fn);
+  // Runs fn on the loop thread later.
+  void post(std::function<void()> fn);
+
+ private:
+  Loop();
+  GMainContext* ctx_ = nullptr;
+  GMainLoop* main_ = nullptr;
+  base::Thread thread_;
+  pthread_t tid_{};
+  GSource* sctpClock_ = nullptr;
+};
+
+// A one-shot or periodic GLib timeout on the loop; stop() (or destruction) removes it.
+// Used only on the loop thread.
+class Timer {
+ public:
+  Timer() = default;
+  ~Timer() { stop(); }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  // fn returns true to run again after the same interval.
+  void start(Loop& loop, unsigned ms, std::function<bool()> fn);
+  void stop();
+  bool active() const { return src_ != nullptr; }
+
+ private:
+  static gboolean fire(gpointer self);
+  GSource* src_ = nullptr;
+  std::function<bool()> fn_;
+};
+
+}  // namespace platform::webrtc::detail

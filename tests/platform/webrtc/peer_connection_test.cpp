@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include "platform/crypto/crypto.hpp"
+#include "tests/platform/webrtc/harness.hpp"
+
+namespace {
+using namespace webrtc_test;
+
+const bool kIsolated = enterPrivateNetwork(false);
+
+// An offerer and an answerer of ours, connected in this process.
+struct Pair {
+  std::shared_ptr<PeerConnection> offerer, answerer;
+  Endpoint near, far;
+  base::Event farChannel;
+
+  void connect(const std::string& label = "t") {
+    offerer = PeerConnection::create(loopbackConfig()).value();
+    answerer = PeerConnection::create(loopbackConfig()).value();
+    answerer->onDataChannel([this](std::shared_ptr<DataChannel> ch) {
+      far.attach(ch);
+      farChannel.set();
+    });
+    near.attach(offerer->createDataChannel(label).value());
+    auto offer = offerer->createOffer().value();
+    ASSERT_TRUE(offerer->setLocalDescription(offer));
+    ASSERT_TRUE(offerer->waitGatheringComplete(base::deadlineIn(10s)));
+    ASSERT_TRUE(answerer->setRemoteDescription(*offerer->localDescription()));
+    auto answer = answerer->createAnswer().value();
+    ASSERT_TRUE(answerer->setLocalDescription(answer));
+    ASSERT_TRUE(answerer->waitGatheringComplete(base::deadlineIn(10s)));
+    auto st = offerer->setRemoteDescription(*answerer->localDescription());
+    ASSERT_TRUE(st) << st.error().text();
+    ASSERT_TRUE(near.opened.waitFor(15s));
+    ASSERT_TRUE(farChannel.waitFor(15s));
+    ASSERT_TRUE(far.opened.waitFor(15s));
+  }
+};
+
+TEST(PeerConnection, OursToOursMessagesBothWays) {
+  ASSERT_TRUE(kIsolated);
+  Pair p;
+  p.connect("wendle-0123456789abcdef");
+  EXPECT_EQ(p.far.dc->label(), "wendle-0123456789abcdef");
+  // The answerer takes the DTLS client role: even ids for it, odd for the offerer.
+  EXPECT_EQ(p.near.dc->id().value() % 2, 1);
+  for (std::size_t n : {std::size_t{1}, std::size_t{1200}, std::size_t{65536},
+                        std::size_t{256 * 1024}}) {
+    ASSERT_TRUE(p.near.dc->send(pattern(n, 'a')));
+    auto m = p.far.next();
+    ASSERT_TRUE(m) << n;
+    EXPECT_EQ(m->data, pattern(n, 'a'));
+    EXPECT_FALSE(m->isString);
+    ASSERT_TRUE(p.far.dc->send(pattern(n, 'b')));
+    m = p.near.next();
+    ASSERT_TRUE(m) << n;
+    EXPECT_EQ(m->data, pattern(n, 'b'));
+  }
+  ASSERT_TRUE(p.near.dc->sendString("hello"));
+  ASSERT_TRUE(p.near.dc->send({}));
+  auto s = p.far.next();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->isString);
+  EXPECT_EQ(base::asText(s->data), "hello");
+  auto e = p.far.next();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->data.empty());
+  EXPECT_FALSE(p.near.dc->send(base::Bytes(256 * 1024 + 1)));
+}
+
+TEST(PeerConnection, BulkWithBackPressureKeepsEveryByte) {
+  ASSERT_TRUE(kIsolated);
+  Pair p;
+  p.connect();
+  constexpr std::size_t kTotal = 10 << 20, kChunk = 16 * 1024;
+  base::Bytes data(kTotal);
+  platform::crypto::randomBytes(data);
+  std::thread reader([&] {
+    platform::crypto::Sha256 h;
+    std::size_t got = 0;
+    while (got < kTotal) {
+      auto m = p.far.next(30s);
+      if (!m) break;
+      h.update(m->data);
+      got += m->data.size();
+    }
+    EXPECT_EQ(got, kTotal);
+    EXPECT_EQ(h.final(), platform::crypto::sha256(data));
+  });
+  p.near.dc->setBufferedAmountLowThreshold(1 << 20);
+  std::size_t maxBuffered = 0;
+  for (std::size_t off = 0; off < kTotal; off += kChunk) {
+    if (p.near.dc->bufferedAmount() > (4 << 20)) {
+      ASSERT_TRUE(p.near.dc->waitBufferedAmountLow(base::deadlineIn(30s)));
+    }
+    ASSERT_TRUE(p.near.dc->send(base::ByteSpan(data).subspan(off, kChunk)));
+    maxBuffered = std::max(maxBuffered, p.near.dc->bufferedAmount());
+  }
+  reader.join();
+  EXPECT_LE(maxBuffered, (4u << 20) + kChunk);
+}
+
+TEST(PeerConnection, ChannelCloseByEitherSideReachesTheOther) {
+  ASSERT_TRUE(kIsolated);
+  Pair p;
+  p.connect();
+  p.far.dc->close();
+  EXPECT_TRUE(p.near.closed.waitFor(10s));
+  EXPECT_TRUE(p.far.closed.waitFor(10s));
+  EXPECT_EQ(p.near.dc->state(), DataChannel::State::closed);
+  EXPECT_FALSE(p.near.dc->send(pattern(10, 'x')));
+  // A second channel, opened by the answerer this time, on a stream id of its parity.
+  Endpoint second;
+  base::Event got;
+  Endpoint third;
+  p.offerer->onDataChannel([&](std::shared_ptr<DataChannel> ch) {
+    third.attach(ch);
+    got.set();
+  });
+  second.attach(p.answerer->createDataChannel("second").value());
+  ASSERT_TRUE(second.opened.waitFor(10s));
+  ASSERT_TRUE(got.waitFor(10s));
+  EXPECT_EQ(second.dc->id().value() % 2, 0);
+  EXPECT_EQ(third.dc->label(), "second");
+  ASSERT_TRUE(third.dc->send(pattern(5, 'q')));
+  auto m = second.next();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, pattern(5, 'q'));
+}
+
+TEST(PeerConnection, PeerConnectionCloseEndsTheOtherSide) {
+  ASSERT_TRUE(kIsolated);
+  Pair p;
+  p.connect();
+  p.answerer->close();
+  EXPECT_TRUE(p.near.closed.waitFor(20s));
+  EXPECT_FALSE(p.far.closed.isSet());  // a local close reports nothing
+}
+}  // namespace
