@@ -17,12 +17,13 @@ function(proj_program name source)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
 
-# proj_test(<target> [CONCURRENT] [LABELS <labels>...] [DEPS <targets>...] [TIMEOUT <s>])
+# proj_test(<target> [CONCURRENT] [LABELS <labels>...] [DEPS <targets>...] [TIMEOUT <s>]
+#           [PROPERTIES <name> <value>...])
 # One GoogleTest executable of every *_test.cpp in the calling directory. Labels: "unit"
 # (default; also run under ASan+UBSan), "e2e", "slow". CONCURRENT unit tests also run
 # under ThreadSanitizer.
 function(proj_test target)
-  cmake_parse_arguments(A "CONCURRENT" "TIMEOUT" "LABELS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "CONCURRENT" "TIMEOUT" "LABELS;DEPS;PROPERTIES" ${ARGN})
   if(NOT A_LABELS)
     set(A_LABELS unit)
   endif()
@@ -42,5 +43,5 @@ function(proj_test target)
     endif()
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT})
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES})
 endfunction()

@@ -276,6 +276,21 @@ Status Child::signal(int sig) {
   return {};
 }
 
+base::Status Child::writeStdin(std::string_view text) {
+  int fd;
+  {
+    std::lock_guard lk(mu_);
+    fd = stdin_;
+  }
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::fail(base::Error::os(errno, "write"));
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 void Child::closeStdin() {
   std::lock_guard lk(mu_);
   closeFd(stdin_);

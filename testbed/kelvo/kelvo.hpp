@@ -102,6 +102,8 @@ class Child {
   bool waitStdoutClosed(base::Duration timeout = 10s);
 
   base::Status signal(int sig);
+  // Writes all of text to the child's standard input.
+  base::Status writeStdin(std::string_view text);
   void closeStdin();
   // Waits for the exit status, then (within the same limit) for stdout and stderr to reach end
   // of file, so that stdoutText() and stderrText() hold everything the program wrote.

@@ -17,23 +17,25 @@ struct Call {
   bool done = false;
 };
 
-gboolean runCall(gpointer p) {
-  auto* c = static_cast<Call*>(p);
-  (*c->fn)();
-  std::lock_guard lk(c->mu);
-  c->done = true;
-  c->cv.notify_all();
-  return G_SOURCE_REMOVE;
-}
-
-gboolean runPosted(gpointer p) {
-  (*static_cast<std::function<void()>*>(p))();
-  return G_SOURCE_REMOVE;
-}
-void freePosted(gpointer p) { delete static_cast<std::function<void()>*>(p); }
-
 constexpr unsigned kSctpTickMs = 10;
+
+struct WakeSource {
+  GSource base;
+  Loop* loop;
+};
 }  // namespace
+
+GSourceFuncs Loop::wakeFuncs_ = {
+    [](GSource* s, gint* timeout) -> gboolean {
+      *timeout = -1;
+      return reinterpret_cast<WakeSource*>(s)->loop->pending_.load();
+    },
+    [](GSource* s) -> gboolean { return reinterpret_cast<WakeSource*>(s)->loop->pending_.load(); },
+    [](GSource* s, GSourceFunc, gpointer) -> gboolean {
+      reinterpret_cast<WakeSource*>(s)->loop->drain();
+      return G_SOURCE_CONTINUE;
+    },
+    nullptr, nullptr, nullptr};
 
 std::shared_ptr<Loop> Loop::acquire() {
   std::lock_guard lk(gLoopMu);
@@ -56,17 +58,21 @@ Loop::Loop() {
       },
       nullptr, nullptr);
   g_source_attach(sctpClock_, ctx_);
+  wake_ = g_source_new(&wakeFuncs_, sizeof(WakeSource));
+  reinterpret_cast<WakeSource*>(wake_)->loop = this;
+  g_source_attach(wake_, ctx_);
   std::mutex mu;
   std::condition_variable cv;
   bool started = false;
   thread_ = base::spawn([this, &mu, &cv, &started] {
     g_main_context_push_thread_default(ctx_);
     {
+      // Notified under the lock: the constructor's cv dies as soon as it sees started.
       std::lock_guard lk(mu);
       tid_ = pthread_self();
       started = true;
+      cv.notify_all();
     }
-    cv.notify_all();
     g_main_loop_run(main_);
     // Sources posted after the quit still hold closures; run them out.
     while (g_main_context_iteration(ctx_, FALSE)) {
@@ -80,11 +86,13 @@ Loop::Loop() {
 Loop::~Loop() {
   // A new loop may not start while this one winds down: usrsctp's clock has one owner.
   std::lock_guard lk(gLoopMu);
-  g_source_destroy(sctpClock_);
-  g_source_unref(sctpClock_);
   g_main_loop_quit(main_);
   g_main_context_wakeup(ctx_);
   thread_.join();
+  g_source_destroy(sctpClock_);
+  g_source_unref(sctpClock_);
+  g_source_destroy(wake_);
+  g_source_unref(wake_);
   g_main_loop_unref(main_);
   g_main_context_unref(ctx_);
 }
@@ -97,21 +105,38 @@ void Loop::run(const std::function<void()>& fn) {
     return;
   }
   Call c{&fn, {}, {}, false};
-  GSource* s = g_idle_source_new();
-  g_source_set_priority(s, G_PRIORITY_HIGH);
-  g_source_set_callback(s, runCall, &c, nullptr);
-  g_source_attach(s, ctx_);
-  g_source_unref(s);
+  enqueue([&c] {
+    (*c.fn)();
+    std::lock_guard lk(c.mu);
+    c.done = true;
+    c.cv.notify_all();
+  });
   std::unique_lock lk(c.mu);
   c.cv.wait(lk, [&] { return c.done; });
 }
 
-void Loop::post(std::function<void()> fn) {
-  GSource* s = g_idle_source_new();
-  g_source_set_priority(s, G_PRIORITY_DEFAULT);
-  g_source_set_callback(s, runPosted, new std::function<void()>(std::move(fn)), freePosted);
-  g_source_attach(s, ctx_);
-  g_source_unref(s);
+void Loop::post(std::function<void()> fn) { enqueue(std::move(fn)); }
+
+// Work crosses to the loop through our own locked queue and one permanent source that
+// waits on it: no GLib object is made off the loop thread, and every hand-over is one a
+// race detector can see.
+void Loop::enqueue(std::function<void()> fn) {
+  {
+    std::lock_guard lk(qmu_);
+    q_.push_back(std::move(fn));
+    if (pending_.exchange(true)) return;
+  }
+  g_main_context_wakeup(ctx_);
+}
+
+void Loop::drain() {
+  std::deque<std::function<void()>> work;
+  {
+    std::lock_guard lk(qmu_);
+    work.swap(q_);
+    pending_ = false;
+  }
+  for (auto& fn : work) fn();
 }
 
 void Timer::start(Loop& loop, unsigned ms, std::function<bool()> fn) {

@@ -3,8 +3,11 @@
 // every peer connection, so that no layer needs a lock against another. It exists while
 // at least one peer connection does.
 
+#include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <glib.h>
 
@@ -29,7 +32,15 @@ class Loop {
 
  private:
   Loop();
+  void enqueue(std::function<void()> fn);
+  void drain();
+
   GMainContext* ctx_ = nullptr;
+  std::mutex qmu_;
+  std::deque<std::function<void()>> q_;
+  std::atomic<bool> pending_{false};
+  GSource* wake_ = nullptr;
+  static GSourceFuncs wakeFuncs_;
   GMainLoop* main_ = nullptr;
   base::Thread thread_;
   pthread_t tid_{};

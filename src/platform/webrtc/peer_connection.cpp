@@ -467,7 +467,10 @@ base::Status Core::setRemote(const SessionDescription& d) {
     cbs.onData = [this](base::ByteSpan p) {
       if (sctp_) sctp_->input(p);
     };
-    cbs.onClosed = [this](std::optional<base::Error> e) { ended(std::move(e)); };
+    cbs.onClosed = [this](std::optional<base::Error> e) {
+    if (e) fail(std::move(*e));
+    else ended(std::nullopt);
+  };
     dtls_ = std::make_unique<DtlsTransport>(*loop_, cert_, dtlsClient_, *fp, std::move(cbs));
     st = dtls_->init();
     if (!st) return;
@@ -536,7 +539,10 @@ void Core::onDtlsOpen() {
     }
     if (blocked) flush();
   };
-  cbs.onClosed = [this](std::optional<base::Error> e) { ended(std::move(e)); };
+  cbs.onClosed = [this](std::optional<base::Error> e) {
+    if (e) fail(std::move(*e));
+    else ended(std::nullopt);
+  };
   std::uint16_t remotePort = remote_ ? remote_->sctpPort : kSctpPort;
   sctp_ = std::make_unique<SctpTransport>(*loop_, kSctpPort, remotePort, std::move(cbs));
   if (auto st = sctp_->start(); !st) fail(st.error());

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 
+#include <thread>
+
 #include "platform/crypto/crypto.hpp"
 #include "tests/platform/webrtc/harness.hpp"
 
@@ -15,6 +17,12 @@ struct Pair {
   std::shared_ptr<PeerConnection> offerer, answerer;
   Endpoint near, far;
   base::Event farChannel;
+
+  // Callbacks point into the endpoints: the connections go first.
+  ~Pair() {
+    if (offerer) offerer->close();
+    if (answerer) answerer->close();
+  }
 
   void connect(const std::string& label = "t") {
     offerer = PeerConnection::create(loopbackConfig()).value();
@@ -128,6 +136,8 @@ TEST(PeerConnection, ChannelCloseByEitherSideReachesTheOther) {
   auto m = second.next();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->data, pattern(5, 'q'));
+  p.offerer->close();
+  p.answerer->close();
 }
 
 TEST(PeerConnection, PeerConnectionCloseEndsTheOtherSide) {
@@ -137,5 +147,96 @@ TEST(PeerConnection, PeerConnectionCloseEndsTheOtherSide) {
   p.answerer->close();
   EXPECT_TRUE(p.near.closed.waitFor(20s));
   EXPECT_FALSE(p.far.closed.isSet());  // a local close reports nothing
+}
+}  // namespace
+
+namespace {
+std::size_t entries(const char* dir) {
+  std::size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+bool eventually(const std::function<bool()>& pred, base::Duration limit) {
+  auto until = base::Clock::now() + limit;
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    if (base::Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return pred();
+}
+
+TEST(PeerConnection, CloseLeavesNoThreadOrDescriptor) {
+  ASSERT_TRUE(kIsolated);
+  const std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  {
+    Pair p;
+    p.connect();
+    ASSERT_TRUE(p.near.dc->send(pattern(100, 'x')));
+    ASSERT_TRUE(p.far.next());
+    EXPECT_GT(entries("/proc/self/task"), threads);
+    p.offerer->close();
+    p.answerer->close();
+    p.offerer->close();  // idempotent
+  }
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") == threads; }, 5s))
+      << entries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_EQ(entries("/proc/self/fd"), fds);
+}
+
+TEST(PeerConnection, WrongFingerprintIsRefusedAtTheDtlsStep) {
+  ASSERT_TRUE(kIsolated);
+  auto offerer = PeerConnection::create(loopbackConfig()).value();
+  auto answerer = PeerConnection::create(loopbackConfig()).value();
+  Endpoint near;
+  near.attach(offerer->createDataChannel("t").value());
+  base::Event failed;
+  std::string why;
+  offerer->onError([&](base::Error e) {
+    why = e.text();
+    failed.set();
+  });
+  ASSERT_TRUE(offerer->setLocalDescription(offerer->createOffer().value()));
+  ASSERT_TRUE(offerer->waitGatheringComplete(base::deadlineIn(10s)));
+  ASSERT_TRUE(answerer->setRemoteDescription(*offerer->localDescription()));
+  ASSERT_TRUE(answerer->setLocalDescription(answerer->createAnswer().value()));
+  ASSERT_TRUE(answerer->waitGatheringComplete(base::deadlineIn(10s)));
+  auto answer = *answerer->localDescription();
+  // Another certificate's fingerprint, well formed.
+  auto pos = answer.sdp.find("a=fingerprint:sha-256 ") + 22;
+  answer.sdp[pos] = answer.sdp[pos] == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(offerer->setRemoteDescription(answer));
+  ASSERT_TRUE(failed.waitFor(15s));
+  EXPECT_NE(why.find("fingerprint"), std::string::npos) << why;
+  EXPECT_TRUE(near.closed.waitFor(5s));
+  EXPECT_FALSE(near.opened.isSet());
+  EXPECT_EQ(offerer->state(), PeerConnection::State::failed);
+  offerer->close();
+  answerer->close();
+}
+
+TEST(PeerConnection, TwentyConnectionsAtOnce) {
+  ASSERT_TRUE(kIsolated);
+  constexpr int kPairs = 20;
+  std::vector<std::unique_ptr<Pair>> pairs;
+  std::vector<std::thread> starters;
+  for (int i = 0; i < kPairs; ++i) pairs.push_back(std::make_unique<Pair>());
+  for (int i = 0; i < kPairs; ++i) {
+    starters.emplace_back([&, i] { pairs[i]->connect("c" + std::to_string(i)); });
+  }
+  for (auto& t : starters) t.join();
+  for (int i = 0; i < kPairs; ++i) {
+    ASSERT_TRUE(pairs[i]->near.dc->send(pattern(1000 + i, 'p')));
+  }
+  for (int i = 0; i < kPairs; ++i) {
+    auto m = pairs[i]->far.next();
+    ASSERT_TRUE(m) << i;
+    EXPECT_EQ(m->data, pattern(1000 + i, 'p')) << i;
+    EXPECT_EQ(pairs[i]->far.dc->label(), "c" + std::to_string(i));
+  }
 }
 }  // namespace

@@ -1,0 +1,103 @@
+#pragma once
+// Our stack against an independent WebRTC implementation in a child process, in the test
+// process's private network namespace. Signalling is one JSON line each way; on the
+// channel the peer does what peers/channel.js describes.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/crypto/crypto.hpp"
+#include "testbed/kelvo/kelvo.hpp"
+#include "tests/platform/webrtc/harness.hpp"
+
+namespace webrtc_test {
+using testbed::kelvo::Child;
+
+inline const std::string kPeers = PROJECT_SOURCE_DIR "/tests/e2e/webrtc/peers/";
+
+struct Kind {
+  std::string name;
+  std::string program;
+  std::string script;
+  std::string impl;
+};
+inline const Kind kAiortc{"aiortc", "/usr/bin/python3", "peer.py", ""};
+inline const Kind kWrtc{"wrtc", "/usr/bin/node", "peer.js", "wrtc"};
+inline const Kind kNdc{"ndc", "/usr/bin/node", "peer.js", "ndc"};
+
+inline std::string toJson(const SessionDescription& d) {
+  nlohmann::json j = {{"type", d.type == SessionDescription::Type::offer ? "offer" : "answer"},
+                      {"sdp", d.sdp}};
+  return j.dump() + "\n";
+}
+
+inline SessionDescription fromJson(const std::string& line) {
+  auto j = nlohmann::json::parse(line);
+  return {j.at("type") == "offer" ? SessionDescription::Type::offer
+                                  : SessionDescription::Type::answer,
+          j.at("sdp").get<std::string>()};
+}
+
+// One independent peer and our connection to it.
+struct Session {
+  std::unique_ptr<Child> child;
+  std::shared_ptr<PeerConnection> pc;
+  Endpoint ours;
+  base::Event channel;
+
+  std::string log() const { return child ? child->stderrText() : ""; }
+
+  void start(const Kind& k, bool weOffer) {
+    Child::Options o;
+    o.program = k.program;
+    o.args = {kPeers + k.script};
+    o.env = {{"PATH", "/usr/bin:/bin"},
+             {"HOME", "/tmp"},
+             {"NODE_PATH", PROJECT_BINARY_DIR "/npm/node_modules"},
+             {"ROLE", weOffer ? "answer" : "offer"},
+             {"IMPL", k.impl}};
+    auto c = Child::start(o);
+    ASSERT_TRUE(c) << c.error().text();
+    child = std::move(*c);
+    pc = PeerConnection::create(loopbackConfig()).value();
+    if (weOffer) {
+      ours.attach(pc->createDataChannel("t").value());
+      ASSERT_TRUE(pc->setLocalDescription(pc->createOffer().value()));
+      ASSERT_TRUE(pc->waitGatheringComplete(base::deadlineIn(10s)));
+      ASSERT_TRUE(child->writeStdin(toJson(*pc->localDescription())));
+      auto line = child->nextLine(20s);
+      ASSERT_TRUE(line) << line.error().text() << log();
+      auto st = pc->setRemoteDescription(fromJson(line->raw));
+      ASSERT_TRUE(st) << st.error().text();
+    } else {
+      pc->onDataChannel([this](std::shared_ptr<DataChannel> ch) {
+        ours.attach(ch);
+        channel.set();
+      });
+      auto line = child->nextLine(20s);
+      ASSERT_TRUE(line) << line.error().text() << log();
+      auto st = pc->setRemoteDescription(fromJson(line->raw));
+      ASSERT_TRUE(st) << st.error().text();
+      ASSERT_TRUE(pc->setLocalDescription(pc->createAnswer().value()));
+      ASSERT_TRUE(pc->waitGatheringComplete(base::deadlineIn(10s)));
+      ASSERT_TRUE(child->writeStdin(toJson(*pc->localDescription())));
+      ASSERT_TRUE(channel.waitFor(20s)) << log();
+    }
+    ASSERT_TRUE(ours.opened.waitFor(20s)) << log();
+    // The peer greets with 1, 1200 and 65536 bytes.
+    for (std::size_t n : {1, 1200, 65536}) {
+      auto m = ours.next(10s);
+      ASSERT_TRUE(m) << n << log();
+      EXPECT_EQ(m->data, pattern(n, 'N')) << n;
+    }
+  }
+  ~Session() {
+    if (pc) pc->close();
+  }
+};
+
+}  // namespace webrtc_test
