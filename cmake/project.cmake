@@ -42,6 +42,9 @@ function(proj_test target)
       set_property(GLOBAL APPEND PROPERTY PROJ_TSAN_TESTS ${target})
     endif()
   endif()
+  # Labels go on the directory: passed through the discovered tests' properties, a second
+  # label would be read as the name of the next property.
+  set_property(DIRECTORY APPEND PROPERTY LABELS ${A_LABELS})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES})
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES})
 endfunction()

@@ -93,6 +93,7 @@ Loop::~Loop() {
   g_source_unref(sctpClock_);
   g_source_destroy(wake_);
   g_source_unref(wake_);
+  sctpShutdown();
   g_main_loop_unref(main_);
   g_main_context_unref(ctx_);
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace platform::webrtc::detail {
@@ -16,7 +17,7 @@ namespace {
 std::mutex gRegMu;
 std::unordered_map<std::uintptr_t, SctpTransport*> gTransports;
 std::uintptr_t gNextId = 1;
-std::once_flag gInit;
+bool gInitialised = false;
 
 constexpr std::uint32_t kBufferSize = 4 * 1024 * 1024;
 // With DTLS over UDP the packet must fit kDtlsMtu after the record's overhead.
@@ -24,7 +25,12 @@ constexpr std::uint32_t kPathMtu = 1191;
 constexpr std::uint16_t kStreams = 1024;
 
 void initOnce(int (*out)(void*, void*, size_t, uint8_t, uint8_t)) {
-  std::call_once(gInit, [&] {
+  {
+    std::lock_guard lk(gRegMu);
+    if (gInitialised) return;
+    gInitialised = true;
+  }
+  {
     usrsctp_init_nothreads(0, out, nullptr);
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_pr_enable(1);
@@ -43,7 +49,7 @@ void initOnce(int (*out)(void*, void*, size_t, uint8_t, uint8_t)) {
     usrsctp_sysctl_set_sctp_init_rtx_max_default(8);
     usrsctp_sysctl_set_sctp_assoc_rtx_max_default(5);
     usrsctp_sysctl_set_sctp_path_rtx_max_default(5);
-  });
+  }
 }
 
 template <class T>
@@ -65,9 +71,26 @@ void sctpClockTick(unsigned elapsedMs) {
   bool ready = false;
   {
     std::lock_guard lk(gRegMu);
-    ready = gNextId > 1;
+    ready = gInitialised;
   }
   if (ready) usrsctp_handle_timers(elapsedMs);
+}
+
+void sctpShutdown() {
+  {
+    std::lock_guard lk(gRegMu);
+    if (!gInitialised) return;
+  }
+  // Closed associations are freed by usrsctp's timers; give them a moment, bounded.
+  for (int i = 0; i < 200; ++i) {
+    if (usrsctp_finish() == 0) {
+      std::lock_guard lk(gRegMu);
+      gInitialised = false;
+      return;
+    }
+    usrsctp_handle_timers(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 SctpTransport::SctpTransport(Loop& loop, std::uint16_t localPort, std::uint16_t remotePort,

@@ -12,6 +12,7 @@ struct Case {
   Kind kind;
   bool weOffer;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.kind.name << (c.weOffer ? " offer" : " answer"); }
 std::string caseName(const testing::TestParamInfo<Case>& i) {
   return i.param.kind.name + (i.param.weOffer ? "_WeOffer" : "_WeAnswer");
 }

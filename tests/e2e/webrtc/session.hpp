@@ -25,6 +25,8 @@ struct Kind {
   std::string script;
   std::string impl;
 };
+inline void PrintTo(const Kind& k, std::ostream* os) { *os << k.name; }
+
 inline const Kind kAiortc{"aiortc", "/usr/bin/python3", "peer.py", ""};
 inline const Kind kWrtc{"wrtc", "/usr/bin/node", "peer.js", "wrtc"};
 inline const Kind kNdc{"ndc", "/usr/bin/node", "peer.js", "ndc"};

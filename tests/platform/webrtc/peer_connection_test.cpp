@@ -172,6 +172,9 @@ bool eventually(const std::function<bool()>& pred, base::Duration limit) {
 
 TEST(PeerConnection, CloseLeavesNoThreadOrDescriptor) {
   ASSERT_TRUE(kIsolated);
+  // GLib makes its default main context once per process, with one eventfd; count from
+  // after that.
+  PeerConnection::create(loopbackConfig()).value()->close();
   const std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
   {
     Pair p;

@@ -1,0 +1,226 @@
+// The DTLS and SCTP layers wired back to back in memory, fed junk by a peer that holds the
+// link: each layer drops what it must and ends with an error otherwise, never crashes.
+
+#include <gtest/gtest.h>
+
+#include <usrsctp.h>
+
+#include <random>
+
+#include "platform/webrtc/dtls.hpp"
+#include "platform/webrtc/loop.hpp"
+#include "platform/webrtc/sctp.hpp"
+#include "tests/platform/webrtc/harness.hpp"
+
+namespace {
+using namespace webrtc_test;
+using namespace platform::webrtc::detail;
+
+base::Bytes random(std::mt19937& rng, std::size_t n) {
+  base::Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+struct DtlsPair {
+  std::shared_ptr<Loop> loop = Loop::acquire();
+  std::unique_ptr<DtlsTransport> a, b;
+  base::Event aOpen, bOpen, bFailed;
+  base::Chan<base::Bytes> toB{4096};
+  std::vector<base::Bytes> fromA;  // what a sent, for replays
+
+  void start() {
+    auto ca = Certificate::generate().value(), cb = Certificate::generate().value();
+    loop->run([&] {
+      DtlsTransport::Callbacks ac, bc;
+      ac.sendDown = [this](base::ByteSpan p) {
+        base::Bytes d(p.begin(), p.end());
+        fromA.push_back(d);
+        loop->post([this, d] { if (b) b->input(d); });
+        return true;
+      };
+      ac.onOpen = [this] { aOpen.set(); };
+      bc.sendDown = [this](base::ByteSpan p) {
+        base::Bytes d(p.begin(), p.end());
+        loop->post([this, d] { if (a) a->input(d); });
+        return true;
+      };
+      bc.onOpen = [this] { bOpen.set(); };
+      bc.onData = [this](base::ByteSpan p) { toB.trySend(base::Bytes(p.begin(), p.end())); };
+      bc.onClosed = [this](std::optional<base::Error> e) {
+        if (e) bFailed.set();
+      };
+      a = std::make_unique<DtlsTransport>(*loop, ca, true, cb->fingerprint(), ac);
+      b = std::make_unique<DtlsTransport>(*loop, cb, false, ca->fingerprint(), bc);
+      ASSERT_TRUE(a->init());
+      ASSERT_TRUE(b->init());
+      a->start();
+      b->start();
+    });
+  }
+  ~DtlsPair() {
+    loop->run([&] {
+      a.reset();
+      b.reset();
+    });
+  }
+};
+
+TEST(Layers, DtlsDropsJunkRecordsFromThePeer) {
+  DtlsPair p;
+  p.start();
+  ASSERT_TRUE(p.aOpen.waitFor(10s));
+  ASSERT_TRUE(p.bOpen.waitFor(10s));
+  std::mt19937 rng(3);
+  std::vector<base::Bytes> junk;
+  // Application data whose MAC fails, in the current and in other epochs; replays of
+  // real records; truncated records. RFC 6347 section 4.1.2.7: discarded silently.
+  for (std::uint8_t epoch : {1, 2, 7}) {
+    auto rec = random(rng, 13 + 100);
+    rec[0] = 23;
+    rec[1] = 0xfe;
+    rec[2] = 0xfd;
+    rec[3] = 0;
+    rec[4] = epoch;
+    rec[11] = 0;
+    rec[12] = 100;
+    junk.push_back(rec);
+    rec.resize(30);
+    junk.push_back(rec);
+  }
+  for (auto& old : p.fromA) junk.push_back(old);
+  for (int i = 0; i < 20; ++i) junk.push_back(random(rng, rng() % 200));
+  p.loop->run([&] {
+    for (auto& j : junk) p.b->input(j);
+  });
+  // Still up: a real record gets through.
+  p.loop->run([&] { ASSERT_TRUE(p.a->send(base::asBytes("after the junk"))); });
+  std::optional<base::Bytes> got;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(p.toB.recvFor(got, 10s, {}), base::RecvStatus::ok);
+    if (base::asText(*got) == "after the junk") break;
+  }
+  EXPECT_EQ(base::asText(*got), "after the junk");
+  EXPECT_FALSE(p.bFailed.isSet());
+}
+
+TEST(Layers, DtlsHandshakeJunkEndsWithAnError) {
+  auto loop = Loop::acquire();
+  auto cert = Certificate::generate().value();
+  base::Event failed;
+  std::unique_ptr<DtlsTransport> server;
+  std::mt19937 rng(5);
+  loop->run([&] {
+    DtlsTransport::Callbacks cb;
+    cb.sendDown = [](base::ByteSpan) { return true; };
+    cb.onClosed = [&](std::optional<base::Error> e) {
+      if (e) failed.set();
+    };
+    server = std::make_unique<DtlsTransport>(*loop, cert, false, cert->fingerprint(), cb);
+    ASSERT_TRUE(server->init());
+    // A ClientHello-shaped record whose body is noise.
+    for (int i = 0; i < 8 && !failed.isSet(); ++i) {
+      auto rec = random(rng, 13 + 12 + 60);
+      rec[0] = 22;
+      rec[1] = 0xfe;
+      rec[2] = 0xff;
+      rec[3] = rec[4] = 0;
+      rec[11] = 0;
+      rec[12] = 72;
+      rec[13] = 1;  // client_hello
+      server->input(rec);
+    }
+  });
+  EXPECT_TRUE(failed.waitFor(5s));
+  loop->run([&] { server.reset(); });
+}
+
+struct SctpPair {
+  std::shared_ptr<Loop> loop = Loop::acquire();
+  std::unique_ptr<SctpTransport> a, b;
+  base::Event aOpen, bOpen, bClosed;
+  base::Chan<base::Bytes> toB{4096};
+  base::Bytes lastFromA;
+
+  void start() {
+    loop->run([&] {
+      SctpTransport::Callbacks ac, bc;
+      ac.sendDown = [this](base::ByteSpan p) {
+        base::Bytes d(p.begin(), p.end());
+        lastFromA = d;
+        loop->post([this, d] { if (b) b->input(d); });
+        return true;
+      };
+      ac.onOpen = [this] { aOpen.set(); };
+      bc.sendDown = [this](base::ByteSpan p) {
+        base::Bytes d(p.begin(), p.end());
+        loop->post([this, d] { if (a) a->input(d); });
+        return true;
+      };
+      bc.onOpen = [this] { bOpen.set(); };
+      bc.onMessage = [this](std::uint16_t, std::uint32_t, base::Bytes d, bool) {
+        toB.trySend(std::move(d));
+      };
+      bc.onClosed = [this](std::optional<base::Error>) { bClosed.set(); };
+      a = std::make_unique<SctpTransport>(*loop, 5000, 5000, ac);
+      b = std::make_unique<SctpTransport>(*loop, 5000, 5000, bc);
+      ASSERT_TRUE(a->start());
+      ASSERT_TRUE(b->start());
+    });
+  }
+  ~SctpPair() {
+    loop->run([&] {
+      a.reset();
+      b.reset();
+    });
+  }
+};
+
+TEST(Layers, SctpDropsPacketsWithBadChecksumsAndSurvivesBadChunks) {
+  SctpPair p;
+  p.start();
+  ASSERT_TRUE(p.aOpen.waitFor(10s));
+  ASSERT_TRUE(p.bOpen.waitFor(10s));
+  std::mt19937 rng(9);
+  std::vector<base::Bytes> junk;
+  p.loop->run([&] {
+    ASSERT_EQ(p.a->send(1, 53, base::asBytes("first"), {}), SctpTransport::SendResult::ok);
+  });
+  std::optional<base::Bytes> got;
+  ASSERT_EQ(p.toB.recvFor(got, 10s, {}), base::RecvStatus::ok);
+  base::Bytes real;
+  p.loop->run([&] { real = p.lastFromA; });
+  ASSERT_GE(real.size(), 12u);
+  for (std::size_t i = 12; i < real.size(); i += 7) {  // one flipped bit: checksum fails
+    auto d = real;
+    d[i] ^= 0x10;
+    junk.push_back(d);
+  }
+  for (int i = 0; i < 20; ++i) junk.push_back(random(rng, rng() % 300));
+  // Right checksum, wrong insides: chunk lengths past the end, zero, or odd.
+  for (std::uint16_t len : {0, 3, 4, 0xffff, 200}) {
+    auto d = real;
+    d.resize(12 + 16);
+    d[12] = 0;  // DATA
+    d[13] = 3;
+    base::putU16be(d.data() + 14, len);
+    base::putU32be(d.data() + 8, 0);
+    base::putU32be(d.data() + 8, usrsctp_crc32c(d.data(), d.size()));
+    junk.push_back(d);
+  }
+  p.loop->run([&] {
+    for (auto& j : junk) p.b->input(j);
+  });
+  // Either the association shrugged it off, or it ended; nothing else is acceptable.
+  p.loop->run([&] {
+    if (p.a->established()) {
+      (void)p.a->send(1, 53, base::asBytes("second"), {});
+    }
+  });
+  auto st = p.toB.recvFor(got, 5s, {});
+  EXPECT_TRUE(st == base::RecvStatus::ok || p.bClosed.isSet());
+  if (st == base::RecvStatus::ok) {
+    EXPECT_EQ(base::asText(*got), "second");
+  }
+}
+}  // namespace
