@@ -13,7 +13,8 @@
     if (n) b[0] = tag;
     return b;
   }
-  // sha256: a function returning an incremental hash { update(Uint8Array), hex() }.
+  // sha256: a function returning an incremental hash { update(Uint8Array), hex() }; hex may
+  // return a promise.
   function serve(dc, sha256, log) {
     dc.binaryType = 'arraybuffer';
     let hash = sha256(), bulk = 0;
@@ -29,7 +30,10 @@
       const t = b[0];
       if (t === 0x45) dc.send(b);
       else if (t === 0x42) { bulk += b.length; hash.update(b); }
-      else if (t === 0x5a) { dc.send('R' + bulk + ' ' + hash.hex()); bulk = 0; hash = sha256(); }
+      else if (t === 0x5a) {
+        const n = bulk, h = hash; bulk = 0; hash = sha256();
+        dc.send('R' + n + ' ' + await h.hex());
+      }
       else if (t === 0x43) dc.close();
       else if (t === 0x53) {
         let left = parseInt(new TextDecoder().decode(b.slice(1)));
