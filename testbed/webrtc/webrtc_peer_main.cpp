@@ -31,7 +31,7 @@ base::Bytes pattern(std::size_t n, std::uint8_t tag) {
 }
 
 void emit(const SessionDescription& d) {
-  nlohmann::json j = {{"type", d.type == SessionDescription::Type::offer ? "offer" : "answer"},
+  nlohmann::json j = {{"type", d.type == SdpType::offer ? "offer" : "answer"},
                       {"sdp", d.sdp}};
   std::cout << j.dump() << std::endl;
 }
@@ -44,8 +44,8 @@ SessionDescription readDescription() {
     std::fprintf(stderr, "webrtc-peer: not a session description\n");
     std::exit(1);
   }
-  return {j.value("type", "") == "offer" ? SessionDescription::Type::offer
-                                         : SessionDescription::Type::answer,
+  return {j.value("type", "") == "offer" ? SdpType::offer
+                                         : SdpType::answer,
           j["sdp"].get<std::string>()};
 }
 

@@ -37,10 +37,11 @@ GSourceFuncs Loop::wakeFuncs_ = {
     },
     nullptr, nullptr, nullptr};
 
-std::shared_ptr<Loop> Loop::acquire() {
+base::Result<std::shared_ptr<Loop>> Loop::acquire() {
   std::lock_guard lk(gLoopMu);
   if (auto l = gLoop.lock()) return l;
   std::shared_ptr<Loop> l(new Loop());
+  TRY(l->start());
   gLoop = l;
   return l;
 }
@@ -61,13 +62,16 @@ Loop::Loop() {
   wake_ = g_source_new(&wakeFuncs_, sizeof(WakeSource));
   reinterpret_cast<WakeSource*>(wake_)->loop = this;
   g_source_attach(wake_, ctx_);
+}
+
+base::Status Loop::start() {
   std::mutex mu;
   std::condition_variable cv;
   bool started = false;
-  thread_ = base::spawn([this, &mu, &cv, &started] {
+  auto t = base::spawn([this, &mu, &cv, &started] {
     g_main_context_push_thread_default(ctx_);
     {
-      // Notified under the lock: the constructor's cv dies as soon as it sees started.
+      // Notified under the lock: start()'s cv dies as soon as it sees started.
       std::lock_guard lk(mu);
       tid_ = pthread_self();
       started = true;
@@ -79,16 +83,21 @@ Loop::Loop() {
     }
     g_main_context_pop_thread_default(ctx_);
   });
+  if (!t) return base::fail(t.error());
+  thread_ = std::move(*t);
   std::unique_lock lk(mu);
   cv.wait(lk, [&] { return started; });
+  return {};
 }
 
 Loop::~Loop() {
   // A new loop may not start while this one winds down: usrsctp's clock has one owner.
-  std::lock_guard lk(gLoopMu);
+  // (acquire() holds the lock when a loop whose thread failed to start goes.)
+  std::unique_lock lk(gLoopMu, std::defer_lock);
+  if (thread_.joinable()) lk.lock();
   g_main_loop_quit(main_);
   g_main_context_wakeup(ctx_);
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   g_source_destroy(sctpClock_);
   g_source_unref(sctpClock_);
   g_source_destroy(wake_);

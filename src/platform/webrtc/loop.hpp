@@ -11,14 +11,15 @@
 
 #include <glib.h>
 
+#include "base/error.hpp"
 #include "base/thread.hpp"
 
 namespace platform::webrtc::detail {
 
 class Loop {
  public:
-  // The running loop, started when none is.
-  static std::shared_ptr<Loop> acquire();
+  // The running loop, started when none is; fails when its thread cannot start.
+  static base::Result<std::shared_ptr<Loop>> acquire();
   ~Loop();  // quits and joins; never called on the loop thread
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -32,6 +33,7 @@ class Loop {
 
  private:
   Loop();
+  base::Status start();
   void enqueue(std::function<void()> fn);
   void drain();
 

@@ -45,9 +45,9 @@ bool isDtls(base::ByteSpan p) { return !p.empty() && p[0] >= 20 && p[0] <= 63; }
 // One thread per peer connection runs the user's callbacks in order.
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
-  void start() {
+  base::Status start() {
     auto self = shared_from_this();
-    base::spawnDetached([self] { self->run(); });
+    return base::spawnDetached([self] { self->run(); });
   }
   void post(std::function<void()> fn) {
     {
@@ -203,7 +203,7 @@ class Core : public std::enable_shared_from_this<Core> {
   bool closed_ = false;
   bool gathered_ = false;
   PeerConnection::State state_ = PeerConnection::State::idle;
-  std::optional<SessionDescription::Type> localType_;
+  std::optional<SdpType> localType_;
   bool localSet_ = false;
   std::string ufrag_, pwd_;
   std::vector<std::string> candidates_;
@@ -246,9 +246,12 @@ base::Result<std::shared_ptr<Core>> Core::make(const Configuration& config) {
   std::uint8_t sid[8];
   crypto::randomBytes(sid);
   c->sessionId_ = base::getU64be(sid) >> 2;  // a positive 62-bit number, as browsers write
+  c->loop_ = TRY(Loop::acquire());
   c->dispatcher_ = std::make_shared<Dispatcher>();
-  c->dispatcher_->start();
-  c->loop_ = Loop::acquire();
+  if (auto st = c->dispatcher_->start(); !st) {
+    c->closed_ = true;  // nothing to tear down but the loop reference
+    return base::fail(st.error());
+  }
   return c;
 }
 
@@ -256,7 +259,11 @@ Core::~Core() {
   // close() has run (PeerConnection's destructor sees to it); this only guards a loop
   // reference left behind.
   if (loop_ && loop_->onLoopThread()) {
-    base::spawnDetached([l = std::move(loop_)] {});
+    // The loop cannot join itself: let another thread drop it, or keep it for good.
+    auto* keep = new std::shared_ptr<Loop>(std::move(loop_));
+    if (!base::spawnDetached([keep] { delete keep; })) {
+      // Without a thread the reference stays: a leak, not a deadlock.
+    }
   }
 }
 
@@ -367,7 +374,7 @@ base::Result<SessionDescription> Core::createDescription(bool offer) {
     }
     {
       std::lock_guard lk(mu_);
-      localType_ = offer ? SessionDescription::Type::offer : SessionDescription::Type::answer;
+      localType_ = offer ? SdpType::offer : SdpType::answer;
     }
     if (!gatherStarted_) {
       gatherStarted_ = true;
@@ -383,14 +390,14 @@ base::Result<SessionDescription> Core::createDescription(bool offer) {
 
 std::optional<SessionDescription> Core::localDescription() {
   sdp::LocalParams p;
-  SessionDescription::Type type;
+  SdpType type;
   {
     std::lock_guard lk(mu_);
     if (!localType_) return std::nullopt;
     type = *localType_;
   }
   bool ran = onLoop([&] {
-    p.offer = type == SessionDescription::Type::offer;
+    p.offer = type == SdpType::offer;
     p.sessionId = sessionId_;
     p.fingerprint = cert_->fingerprint();
     p.sctpPort = kSctpPort;
@@ -426,6 +433,9 @@ base::Status Core::setLocal(const SessionDescription& d) {
 }
 
 base::Status Core::setRemote(const SessionDescription& d) {
+  if (d.type != SdpType::offer && d.type != SdpType::answer) {
+    return base::fail("webrtc: only offers and answers are supported");
+  }
   auto parsed = sdp::parse(d.sdp);
   if (!parsed) return base::fail(parsed.error());
   const sdp::Fingerprint* fp = sdp::preferredFingerprint(*parsed);
@@ -435,7 +445,7 @@ base::Status Core::setRemote(const SessionDescription& d) {
       st = base::fail("webrtc: the remote description is already set");
       return;
     }
-    if (d.type == SessionDescription::Type::offer) {
+    if (d.type == SdpType::offer) {
       if (role_ != Role::none) {
         st = base::fail("webrtc: a remote offer after a local offer");
         return;

@@ -19,6 +19,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "platform/sdp/sdp.hpp"
 
 namespace platform::webrtc {
 
@@ -36,11 +37,9 @@ struct Configuration {
   std::vector<std::string> localAddresses;
 };
 
-struct SessionDescription {
-  enum class Type { offer, answer };
-  Type type = Type::offer;
-  std::string sdp;
-};
+// Offers and answers only: provisional answers and rollback are not supported.
+using SessionDescription = platform::sdp::SessionDescription;
+using SdpType = platform::sdp::SdpType;
 
 struct DataChannelInit {
   bool ordered = true;

@@ -32,15 +32,15 @@ inline const Kind kWrtc{"wrtc", "/usr/bin/node", "peer.js", "wrtc"};
 inline const Kind kNdc{"ndc", "/usr/bin/node", "peer.js", "ndc"};
 
 inline std::string toJson(const SessionDescription& d) {
-  nlohmann::json j = {{"type", d.type == SessionDescription::Type::offer ? "offer" : "answer"},
+  nlohmann::json j = {{"type", d.type == SdpType::offer ? "offer" : "answer"},
                       {"sdp", d.sdp}};
   return j.dump() + "\n";
 }
 
 inline SessionDescription fromJson(const std::string& line) {
   auto j = nlohmann::json::parse(line);
-  return {j.at("type") == "offer" ? SessionDescription::Type::offer
-                                  : SessionDescription::Type::answer,
+  return {j.at("type") == "offer" ? SdpType::offer
+                                  : SdpType::answer,
           j.at("sdp").get<std::string>()};
 }
 

@@ -127,14 +127,14 @@ TEST(BadInput, RemoteDescriptionsThatDoNotParseAreRefused) {
   ASSERT_TRUE(kIsolated);
   auto pc = PeerConnection::create(loopbackConfig()).value();
   for (const char* text : {"", "v=0\r\n", "garbage\r\n\r\n", "v=0\r\nm=application\r\n"}) {
-    auto st = pc->setRemoteDescription({SessionDescription::Type::offer, text});
+    auto st = pc->setRemoteDescription({SdpType::offer, text});
     EXPECT_FALSE(st) << text;
   }
   // An answer with nothing offered first.
   auto other = PeerConnection::create(loopbackConfig()).value();
   ASSERT_TRUE(other->createDataChannel("t"));
   auto offer = other->createOffer().value();
-  EXPECT_FALSE(pc->setRemoteDescription({SessionDescription::Type::answer, offer.sdp}));
+  EXPECT_FALSE(pc->setRemoteDescription({SdpType::answer, offer.sdp}));
   EXPECT_FALSE(pc->createAnswer());
   // The connection is still usable for a proper offer.
   ASSERT_TRUE(other->waitGatheringComplete(base::deadlineIn(10s)));

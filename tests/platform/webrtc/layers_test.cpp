@@ -23,7 +23,7 @@ base::Bytes random(std::mt19937& rng, std::size_t n) {
 }
 
 struct DtlsPair {
-  std::shared_ptr<Loop> loop = Loop::acquire();
+  std::shared_ptr<Loop> loop = Loop::acquire().value();
   std::unique_ptr<DtlsTransport> a, b;
   base::Event aOpen, bOpen, bFailed;
   base::Chan<base::Bytes> toB{4096};
@@ -105,7 +105,7 @@ TEST(Layers, DtlsDropsJunkRecordsFromThePeer) {
 }
 
 TEST(Layers, DtlsHandshakeJunkEndsWithAnError) {
-  auto loop = Loop::acquire();
+  auto loop = Loop::acquire().value();
   auto cert = Certificate::generate().value();
   base::Event failed;
   std::unique_ptr<DtlsTransport> server;
@@ -136,7 +136,7 @@ TEST(Layers, DtlsHandshakeJunkEndsWithAnError) {
 }
 
 struct SctpPair {
-  std::shared_ptr<Loop> loop = Loop::acquire();
+  std::shared_ptr<Loop> loop = Loop::acquire().value();
   std::unique_ptr<SctpTransport> a, b;
   base::Event aOpen, bOpen, bClosed;
   base::Chan<base::Bytes> toB{4096};

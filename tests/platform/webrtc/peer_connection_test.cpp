@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/thread.hpp"
+
 #include "platform/crypto/crypto.hpp"
 #include "tests/platform/webrtc/harness.hpp"
 
@@ -241,5 +243,22 @@ TEST(PeerConnection, TwentyConnectionsAtOnce) {
     EXPECT_EQ(m->data, pattern(1000 + i, 'p')) << i;
     EXPECT_EQ(pairs[i]->far.dc->label(), "c" + std::to_string(i));
   }
+}
+}  // namespace
+
+namespace {
+TEST(PeerConnection, ThreadThatCannotStartFailsOnlyThatConnection) {
+  ASSERT_TRUE(kIsolated);
+  auto running = PeerConnection::create(loopbackConfig()).value();
+  base::failThreadStartsForTest(1);
+  auto failed = PeerConnection::create(loopbackConfig());
+  base::failThreadStartsForTest(0);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().text().find("pthread_create"), std::string::npos)
+      << failed.error().text();
+  Pair p;
+  p.connect();
+  ASSERT_TRUE(p.near.dc->send(pattern(10, 'k')));
+  EXPECT_TRUE(p.far.next());
 }
 }  // namespace
