@@ -174,10 +174,12 @@ bool eventually(const std::function<bool()>& pred, base::Duration limit) {
 
 TEST(PeerConnection, CloseLeavesNoThreadOrDescriptor) {
   ASSERT_TRUE(kIsolated);
-  // GLib makes its default main context once per process, with one eventfd; count from
-  // after that.
+  const std::size_t threads = entries("/proc/self/task");
+  // GLib makes its default main context once per process, with one eventfd; count
+  // descriptors from after that.
   PeerConnection::create(loopbackConfig()).value()->close();
-  const std::size_t threads = entries("/proc/self/task"), fds = entries("/proc/self/fd");
+  ASSERT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }, 5s));
+  const std::size_t fds = entries("/proc/self/fd");
   {
     Pair p;
     p.connect();
@@ -188,7 +190,7 @@ TEST(PeerConnection, CloseLeavesNoThreadOrDescriptor) {
     p.answerer->close();
     p.offerer->close();  // idempotent
   }
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") == threads; }, 5s))
+  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }, 5s))
       << entries("/proc/self/task") << " threads, " << threads << " before";
   EXPECT_EQ(entries("/proc/self/fd"), fds);
 }
