@@ -42,9 +42,13 @@ function(proj_test target)
       set_property(GLOBAL APPEND PROPERTY PROJ_TSAN_TESTS ${target})
     endif()
   endif()
-  # Labels go on the directory: passed through the discovered tests' properties, a second
-  # label would be read as the name of the next property.
-  set_property(DIRECTORY APPEND PROPERTY LABELS ${A_LABELS})
+  # The discovered tests' properties pass one label only (a second would be read as the
+  # name of the next property); the others go on the directory. A placeholder for a test
+  # not built in this tree gets the directory's labels only, so "unit" stays off it.
+  list(POP_FRONT A_LABELS first_label)
+  if(A_LABELS)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${A_LABELS})
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES})
+    PROPERTIES LABELS ${first_label} TIMEOUT ${A_TIMEOUT} ${A_PROPERTIES})
 endfunction()

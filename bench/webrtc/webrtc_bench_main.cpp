@@ -55,6 +55,7 @@ struct Side {
   base::Event open;
   void attach(std::shared_ptr<DataChannel> ch) {
     dc = std::move(ch);
+    dc->setBufferedAmountLowThreshold(2u << 20);
     dc->onOpen([this] { open.set(); });
     dc->onMessage([this](Message m) { in.send(std::move(m)); });
   }

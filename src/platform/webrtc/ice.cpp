@@ -12,6 +12,7 @@
 namespace platform::webrtc::detail {
 namespace {
 constexpr unsigned kComponent = 1;
+constexpr std::size_t kSocketBuffer = 4 * 1024 * 1024;
 
 base::Error badUrl(const std::string& url, std::string_view why) {
   return base::Error("webrtc: ICE server URL " + base::quote(url) + ": " + std::string(why));
@@ -206,12 +207,27 @@ void IceTransport::onGathered(NiceAgent*, unsigned, void* p) {
   if (self->cbs_.onGatheringDone) self->cbs_.onGatheringDone();
 }
 
+void IceTransport::tuneSelectedSocket() {
+  GSocket* sock = nice_agent_get_selected_socket(agent_, stream_, kComponent);
+  if (!sock) return;
+  // The default UDP buffers hold about 150 datagrams: an SCTP window's burst would be
+  // dropped at the receiving socket and then retransmitted.
+  int fd = g_socket_get_fd(sock);
+  int size = static_cast<int>(kSocketBuffer);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  g_object_unref(sock);
+}
+
 void IceTransport::onComponentState(NiceAgent*, unsigned, unsigned, unsigned state, void* p) {
   auto* self = static_cast<IceTransport*>(p);
   State s;
   switch (state) {
     case NICE_COMPONENT_STATE_CONNECTED:
-    case NICE_COMPONENT_STATE_READY: s = State::connected; break;
+    case NICE_COMPONENT_STATE_READY:
+      s = State::connected;
+      self->tuneSelectedSocket();
+      break;
     case NICE_COMPONENT_STATE_FAILED:
       s = State::failed;
       self->failed_ = true;

@@ -59,6 +59,7 @@ class IceTransport {
   bool send(base::ByteSpan packet);
 
  private:
+  void tuneSelectedSocket();
   static void onGathered(NiceAgent*, unsigned stream, void* self);
   static void onComponentState(NiceAgent*, unsigned stream, unsigned comp, unsigned state,
                                void* self);
