@@ -111,6 +111,10 @@ struct Channel {
   DataChannel::State state = DataChannel::State::connecting;
   std::size_t buffered = 0, low = 0;
   bool resetSent = false;
+  // Events that came before their callback was set: delivered once it is, so a channel
+  // that opens (or a message that arrives) before the caller attached loses nothing.
+  bool openPending = false, closePending = false, closeReported = false;
+  std::deque<Message> inbox;
   std::function<void()> onOpen, onClose, onLow;
   std::function<void(base::Error)> onError;
   std::function<void(Message)> onMessage;
@@ -143,6 +147,12 @@ class Core : public std::enable_shared_from_this<Core> {
     return state_;
   }
   void close();
+  // Runs fn on the delivery thread.
+  void emit(std::function<void()> fn);
+  // On the delivery thread: hands queued messages to the callback, in order.
+  static void drain(const std::shared_ptr<Channel>& ch);
+  static void reportOpen(const std::shared_ptr<Channel>& ch);
+  static void reportClose(const std::shared_ptr<Channel>& ch);
 
   base::Status send(const std::shared_ptr<Channel>& ch, base::ByteSpan data, bool isString);
   void closeChannel(const std::shared_ptr<Channel>& ch);
@@ -170,7 +180,6 @@ class Core : public std::enable_shared_from_this<Core> {
   Core() = default;
   // Runs fn on the loop unless the connection is closed; false when it was.
   bool onLoop(const std::function<void()>& fn);
-  void emit(std::function<void()> fn);
   void setState(PeerConnection::State s);
   void ensureIce(bool controlling);
   void startDtls();
@@ -187,6 +196,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void scheduleFlush();
   void flush();
   void channelClosed(const std::shared_ptr<Channel>& ch);
+  void fireOpen(const std::shared_ptr<Channel>& ch);
   void fail(base::Error e);
   void ended(std::optional<base::Error> e);
   void teardown();
@@ -656,16 +666,56 @@ void Core::onSctpMessage(std::uint16_t sid, std::uint32_t ppid, base::Bytes data
       if (sctp_) sctp_->pauseReading(true);
     }
   }
-  std::size_t n = data.size();
-  emit([ch, msg = Message{std::move(data), isString}, n]() mutable {
-    std::function<void(Message)> cb;
+  emit([ch, msg = Message{std::move(data), isString}]() mutable {
     {
       std::lock_guard lk(ch->core->mu_);
-      cb = ch->onMessage;
+      ch->inbox.push_back(std::move(msg));
     }
-    if (cb) cb(std::move(msg));
-    ch->core->delivered(n);
+    drain(ch);
   });
+}
+
+void Core::drain(const std::shared_ptr<Channel>& ch) {
+  for (;;) {
+    std::function<void(Message)> cb;
+    Message m;
+    {
+      std::lock_guard lk(ch->core->mu_);
+      if (!ch->onMessage || ch->inbox.empty()) return;
+      cb = ch->onMessage;
+      m = std::move(ch->inbox.front());
+      ch->inbox.pop_front();
+    }
+    std::size_t n = m.data.size();
+    cb(std::move(m));
+    ch->core->delivered(n);
+  }
+}
+
+void Core::reportOpen(const std::shared_ptr<Channel>& ch) {
+  std::function<void()> cb;
+  {
+    std::lock_guard lk(ch->core->mu_);
+    cb = ch->onOpen;
+    ch->openPending = !cb;
+  }
+  if (cb) cb();
+}
+
+void Core::reportClose(const std::shared_ptr<Channel>& ch) {
+  std::function<void()> cb;
+  {
+    std::lock_guard lk(ch->core->mu_);
+    if (ch->closeReported) return;
+    cb = ch->onClose;
+    ch->closePending = !cb;
+    ch->closeReported = static_cast<bool>(cb);
+  }
+  if (cb) cb();
+}
+
+void Core::fireOpen(const std::shared_ptr<Channel>& ch) {
+  emit([ch] { reportOpen(ch); });
 }
 
 void Core::delivered(std::size_t n) {
@@ -702,14 +752,7 @@ void Core::onControl(std::uint16_t sid, base::ByteSpan data) {
       if (ch->state != DataChannel::State::connecting) return;
       ch->state = DataChannel::State::open;
     }
-    emit([ch] {
-      std::function<void()> cb;
-      {
-        std::lock_guard lk(ch->core->mu_);
-        cb = ch->onOpen;
-      }
-      if (cb) cb();
-    });
+    fireOpen(ch);
     return;
   }
   auto& open = std::get<dcep::Open>(*msg);
@@ -744,12 +787,7 @@ void Core::onControl(std::uint16_t sid, base::ByteSpan data) {
     }
     std::shared_ptr<DataChannel> dc(new DataChannel(ch));
     if (cb) cb(dc);
-    std::function<void()> opened;
-    {
-      std::lock_guard lk(ch->core->mu_);
-      opened = ch->onOpen;
-    }
-    if (opened) opened();
+    reportOpen(ch);
   });
 }
 
@@ -772,24 +810,11 @@ void Core::onIncomingReset(std::uint16_t sid) {
 void Core::channelClosed(const std::shared_ptr<Channel>& ch) {
   {
     std::lock_guard lk(mu_);
-    if (ch->state == DataChannel::State::closed && ch->resetSent) {
-      // already reported below once
-    }
-    bool was = ch->state == DataChannel::State::closed;
     ch->state = DataChannel::State::closed;
     ch->buffered = 0;
-    if (was && ch->onClose == nullptr) return;
   }
   cv_.notify_all();
-  emit([ch] {
-    std::function<void()> cb;
-    {
-      std::lock_guard lk(ch->core->mu_);
-      cb = std::move(ch->onClose);
-      ch->onClose = nullptr;
-    }
-    if (cb) cb();
-  });
+  emit([ch] { reportClose(ch); });
 }
 
 base::Status Core::send(const std::shared_ptr<Channel>& ch, base::ByteSpan data, bool isString) {
@@ -1045,10 +1070,18 @@ void DataChannel::close() { ch_->core->closeChannel(ch_); }
 void DataChannel::onOpen(std::function<void()> cb) {
   std::lock_guard lk(ch_->core->mu_);
   ch_->onOpen = std::move(cb);
+  if (ch_->openPending && ch_->onOpen) {
+    ch_->openPending = false;
+    ch_->core->emit([ch = ch_] { detail::Core::reportOpen(ch); });
+  }
 }
 void DataChannel::onClose(std::function<void()> cb) {
   std::lock_guard lk(ch_->core->mu_);
   ch_->onClose = std::move(cb);
+  if (ch_->closePending && ch_->onClose) {
+    ch_->closePending = false;
+    ch_->core->emit([ch = ch_] { detail::Core::reportClose(ch); });
+  }
 }
 void DataChannel::onError(std::function<void(base::Error)> cb) {
   std::lock_guard lk(ch_->core->mu_);
@@ -1057,6 +1090,9 @@ void DataChannel::onError(std::function<void(base::Error)> cb) {
 void DataChannel::onMessage(std::function<void(Message)> cb) {
   std::lock_guard lk(ch_->core->mu_);
   ch_->onMessage = std::move(cb);
+  if (!ch_->inbox.empty() && ch_->onMessage) {
+    ch_->core->emit([ch = ch_] { detail::Core::drain(ch); });
+  }
 }
 void DataChannel::onBufferedAmountLow(std::function<void()> cb) {
   std::lock_guard lk(ch_->core->mu_);

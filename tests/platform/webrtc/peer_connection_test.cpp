@@ -114,6 +114,9 @@ TEST(PeerConnection, BulkWithBackPressureKeepsEveryByte) {
 
 TEST(PeerConnection, ChannelCloseByEitherSideReachesTheOther) {
   ASSERT_TRUE(kIsolated);
+  // Declared before the pair, which closes the connections first when it goes.
+  Endpoint second, third;
+  base::Event got;
   Pair p;
   p.connect();
   p.far.dc->close();
@@ -122,9 +125,6 @@ TEST(PeerConnection, ChannelCloseByEitherSideReachesTheOther) {
   EXPECT_EQ(p.near.dc->state(), DataChannel::State::closed);
   EXPECT_FALSE(p.near.dc->send(pattern(10, 'x')));
   // A second channel, opened by the answerer this time, on a stream id of its parity.
-  Endpoint second;
-  base::Event got;
-  Endpoint third;
   p.offerer->onDataChannel([&](std::shared_ptr<DataChannel> ch) {
     third.attach(ch);
     got.set();
@@ -262,5 +262,32 @@ TEST(PeerConnection, ThreadThatCannotStartFailsOnlyThatConnection) {
   p.connect();
   ASSERT_TRUE(p.near.dc->send(pattern(10, 'k')));
   EXPECT_TRUE(p.far.next());
+}
+}  // namespace
+
+namespace {
+TEST(PeerConnection, CallbacksSetAfterTheEventStillSeeIt) {
+  ASSERT_TRUE(kIsolated);
+  base::Event opened, got;
+  std::shared_ptr<DataChannel> late, peerSide;
+  Pair p;
+  p.connect();
+  p.offerer->onDataChannel([&](std::shared_ptr<DataChannel> ch) {
+    peerSide = ch;
+    (void)ch->sendString("first words");
+    got.set();
+  });
+  late = p.answerer->createDataChannel("late").value();
+  ASSERT_TRUE(got.waitFor(10s));
+  ASSERT_TRUE(eventually([&] { return late->state() == DataChannel::State::open; }, 10s));
+  late->onOpen([&] { opened.set(); });
+  EXPECT_TRUE(opened.waitFor(10s));
+  base::Chan<Message> in(4);
+  late->onMessage([&](Message m) { in.send(std::move(m)); });
+  std::optional<Message> m;
+  ASSERT_EQ(in.recvFor(m, 10s, {}), base::RecvStatus::ok);
+  EXPECT_EQ(base::asText(m->data), "first words");
+  p.offerer->close();
+  p.answerer->close();
 }
 }  // namespace
