@@ -500,10 +500,12 @@ base::Status Core::setRemote(const SessionDescription& d) {
       return false;
     });
     setState(PeerConnection::State::connecting);
-    if (iceConnected_) startDtls();
-    auto early = std::move(early_);
-    for (auto& p : early) {
-      if (dtls_) dtls_->input(p);
+    if (iceConnected_) {
+      startDtls();
+      auto early = std::move(early_);
+      for (auto& p : early) {
+        if (dtls_) dtls_->input(p);
+      }
     }
   });
   if (!ran) return base::fail(base::Error::closed());
@@ -512,7 +514,9 @@ base::Status Core::setRemote(const SessionDescription& d) {
 
 void Core::onIcePacket(base::ByteSpan p) {
   if (!isDtls(p) || ended_) return;
-  if (dtls_) {
+  // Until our side of ICE has a pair to answer on, a reply would be lost and the peer
+  // would wait out its retransmission timer (a second): hold the packet until then.
+  if (dtls_ && iceConnected_) {
     dtls_->input(p);
   } else if (early_.size() < kMaxEarlyPackets) {
     early_.emplace_back(p.begin(), p.end());
@@ -527,7 +531,12 @@ void Core::onIceState(IceTransport::State s) {
   }
   if (s != IceTransport::State::connected || iceConnected_) return;
   iceConnected_ = true;
-  if (dtls_) startDtls();
+  if (!dtls_) return;
+  startDtls();
+  auto early = std::move(early_);
+  for (auto& p : early) {
+    if (dtls_) dtls_->input(p);
+  }
 }
 
 void Core::startDtls() {

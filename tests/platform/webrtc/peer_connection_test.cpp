@@ -174,11 +174,17 @@ bool eventually(const std::function<bool()>& pred, base::Duration limit) {
 
 TEST(PeerConnection, CloseLeavesNoThreadOrDescriptor) {
   ASSERT_TRUE(kIsolated);
-  const std::size_t threads = entries("/proc/self/task");
-  // GLib makes its default main context once per process, with one eventfd; count
-  // descriptors from after that.
+  // Count from after one connection has come and gone: GLib makes its default main
+  // context once per process (one eventfd), and a sanitizer may start a thread of its own
+  // at the first thread start. The one that went ends its thread just after close().
   PeerConnection::create(loopbackConfig()).value()->close();
-  ASSERT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }, 5s));
+  std::size_t threads = entries("/proc/self/task");
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::size_t now = entries("/proc/self/task");
+    if (now == threads) break;
+    threads = now;
+  }
   const std::size_t fds = entries("/proc/self/fd");
   {
     Pair p;
