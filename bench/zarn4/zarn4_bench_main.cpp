@@ -1,6 +1,7 @@
 // zarn4 through the built programs, each figure beside a peer measured in the same run:
-//   throughput   one bulk stream through client + bridge (iat-mode 0), against the
-//                pass-through transport in the same host and against shadowsocks-libev
+//   throughput   1, 4 and 16 bulk streams each way through client + bridge (iat-mode 0),
+//                against the pass-through transport in the same host and against
+//                shadowsocks-libev: MB/s and CPU per GiB of every process
 //   handshakes   bridge handshakes per second under many concurrent clients
 //   conns        resident memory per established connection and the time to open them
 //   idle         memory and CPU of a bridge holding idle connections
@@ -8,7 +9,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -81,108 +84,57 @@ base::Result<Pair> startPair(const std::string& program, const std::string& meth
   return p;
 }
 
-// Counts what arrives on each connection; the test waits for the total.
-struct Sink {
-  std::atomic<std::uint64_t> bytes{0};
-  std::unique_ptr<OrPort> port;
-};
-base::Result<std::shared_ptr<Sink>> startSink() {
-  auto s = std::make_shared<Sink>();
-  s->port = TRY(OrPort::start([raw = s.get()](ConnPtr c) {
-    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(256 << 10);
-    for (;;) {
-      auto n = c->read({buf.get(), 256 << 10});
-      if (!n) break;
-      raw->bytes += *n;
-    }
-  }));
-  return s;
-}
-
-// Sends n bytes through a SOCKS proxy to the sink; MiB/s from the first byte sent to the
-// last byte counted.
-base::Result<double> push(Sink& sink, const std::string& socks, const std::string& target,
-                          const std::string& args, std::size_t n) {
-  auto s = TRY(socks5Connect(socks, target, args));
-  if (s.reply != 0) return base::fail(fmt::format("SOCKS reply {}", s.reply));
-  Bytes buf(256 << 10);
-  platform::crypto::randomBytes(buf);
-  std::uint64_t base = sink.bytes;
-  auto start = base::Clock::now();
-  for (std::size_t sent = 0; sent < n; sent += buf.size()) TRY(s.conn->write(buf));
-  auto limit = start + 120s;
-  base::Event never;
-  while (sink.bytes - base < n) {
-    if (base::Clock::now() > limit) return base::fail("the sink did not get everything");
-    never.waitFor(200us);
-  }
-  double mibs = static_cast<double>(n) / (1 << 20) / seconds(base::Clock::now() - start);
-  (void)s.conn->close();
-  return mibs;
-}
-
-int throughput(std::size_t mib, int rounds) {
-  TempDir dir;
-  auto sink = startSink();
-  if (!sink) return say(sink.error().text()), 1;
-  auto orport = (*sink)->port->addr();
-  auto z = startPair(binDir + "/zarn4proxy", "zarn4", dir, orport);
-  auto p = startPair(binDir + "/zarn4proxy-passthrough", "passthrough", dir, orport);
-  if (!z || !p) return say("cannot start: " + (z ? p.error().text() : z.error().text())), 1;
-
-  // shadowsocks-libev, configured for loopback only.
-  std::unique_ptr<Child> ssServer, ssLocal;
-  std::string ssSocks;
-  {
-    auto port = [] {
-      auto l = platform::net::listen("tcp", "127.0.0.1:0").value();
-      std::string a = l->addr().text;
-      (void)l->close();
-      return a.substr(a.rfind(':') + 1);
-    };
-    std::string sp = port(), lp = port();
-    std::string cfg = dir.path + "/ss.json";
-    std::ofstream(cfg) << fmt::format(
-        R"({{"server":"127.0.0.1","server_port":{},"local_address":"127.0.0.1","local_port":{},)"
-        R"("password":"bench-password","method":"chacha20-ietf-poly1305","timeout":60,"mode":"tcp_only"}})",
-        sp, lp);
-    std::ofstream(dir.path + "/loopback.acl")
-        << "[outbound_block_list]\n0.0.0.0/8\n1.0.0.0/8\n2.0.0.0/7\n4.0.0.0/6\n8.0.0.0/5\n16.0.0.0/4\n"
-           "32.0.0.0/3\n64.0.0.0/3\n96.0.0.0/4\n112.0.0.0/5\n120.0.0.0/6\n124.0.0.0/7\n126.0.0.0/8\n"
-           "128.0.0.0/1\n";
-    auto a = Child::start({.program = "/usr/bin/ss-server", .args = {"-c", cfg, "--acl", dir.path + "/loopback.acl"}});
-    auto b = Child::start({.program = "/usr/bin/ss-local", .args = {"-c", cfg}});
-    if (a && b) {
-      ssServer = std::move(*a);
-      ssLocal = std::move(*b);
-      ssSocks = "127.0.0.1:" + lp;
-      // Ready when ss-local accepts.
-      for (int i = 0; i < 200; ++i) {
-        if (platform::net::dial("tcp", ssSocks, base::deadlineIn(1s))) break;
-        base::Event().waitFor(10ms);
+// The daemon's end of the bulk transfers. A connection starts with 'U' or 'D' and a 64-bit
+// big-endian count: 'U' reads that many bytes and answers one byte; 'D' writes that many.
+base::Result<std::unique_ptr<OrPort>> startBulkPort() {
+  return OrPort::start([](ConnPtr c) {
+    std::uint8_t hdr[9];
+    if (!platform::net::readFull(*c, hdr)) return;
+    std::uint64_t n = 0;
+    for (int i = 1; i < 9; ++i) n = n << 8 | hdr[i];
+    constexpr std::size_t kBuf = 256 << 10;
+    auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kBuf);
+    if (hdr[0] == 'U') {
+      for (std::uint64_t got = 0; got < n;) {
+        auto r = c->read({buf.get(), kBuf});
+        if (!r) return;
+        got += *r;
+      }
+      std::uint8_t ack = 'K';
+      (void)c->write({&ack, 1});
+    } else {
+      std::memset(buf.get(), 0x5a, kBuf);
+      for (std::uint64_t sent = 0; sent < n;) {
+        std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(kBuf, n - sent));
+        if (!c->write({buf.get(), k})) return;
+        sent += k;
       }
     }
-  }
+    // Wait for the client to close, so that nothing is cut short.
+    while (c->read({buf.get(), kBuf})) {
+    }
+  });
+}
 
-  const std::size_t n = mib << 20;
-  double bestZ = 0, bestP = 0, bestS = 0;
-  for (int r = 0; r < rounds; ++r) {
-    auto a = push(**sink, z->socks, z->bridgeAddr,
-                  "cert=" + z->args.substr(z->args.find("cert=") + 5, 70) + ";iat-mode=0", n);
-    auto b = push(**sink, p->socks, p->bridgeAddr, "", n);
-    auto c = ssSocks.empty() ? base::Result<double>(base::fail("shadowsocks-libev not started"))
-                             : push(**sink, ssSocks, orport.toString(), "", n);
-    if (!a || !b) return say("transfer failed: " + (a ? b.error().text() : a.error().text())), 1;
-    bestZ = std::max(bestZ, *a);
-    bestP = std::max(bestP, *b);
-    if (c) bestS = std::max(bestS, *c);
-    say(fmt::format("  round {}: zarn4 {:.0f} MiB/s, pass-through {:.0f} MiB/s, shadowsocks-libev {}", r + 1, *a,
-                    *b, c ? fmt::format("{:.0f} MiB/s", *c) : c.error().text()));
+// One transfer of n bytes over an open SOCKS connection, in the given direction.
+base::Status transfer(const ConnPtr& c, bool upload, std::uint64_t n) {
+  std::uint8_t hdr[9] = {static_cast<std::uint8_t>(upload ? 'U' : 'D')};
+  for (int i = 8; i >= 1; --i) hdr[i] = static_cast<std::uint8_t>(n >> (8 * (8 - i)));
+  TRY(c->write(hdr));
+  constexpr std::size_t kBuf = 256 << 10;
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kBuf);
+  if (upload) {
+    platform::crypto::randomBytes({buf.get(), kBuf});
+    for (std::uint64_t sent = 0; sent < n;) {
+      std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(kBuf, n - sent));
+      TRY(c->write({buf.get(), k}));
+      sent += k;
+    }
+    std::uint8_t ack;
+    return platform::net::readFull(*c, {&ack, 1});
   }
-  say(fmt::format("throughput, one stream of {} MiB, best of {}: zarn4 iat-mode 0 {:.0f} MiB/s", mib, rounds, bestZ));
-  say(fmt::format("  vs pass-through relay through the same host: {:.2f}x (goal >= 0.5x)", bestZ / bestP));
-  if (bestS > 0) say(fmt::format("  vs shadowsocks-libev chacha20-ietf-poly1305:  {:.2f}x (goal >= 1.0x)", bestZ / bestS));
-  return 0;
+  for (std::uint64_t got = 0; got < n;) got += TRY(c->read({buf.get(), kBuf}));
+  return {};
 }
 
 // /proc figures of a process.
@@ -211,6 +163,160 @@ double cpuSeconds(pid_t pid) {
     if (i == 15) st = std::stoull(x);
   }
   return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+
+// One way to reach the bulk port: a SOCKS server and the processes that carry the bytes.
+struct Path {
+  std::string name, socks, target, args;
+  std::vector<pid_t> pids;  // client side first, then bridge side
+  std::vector<std::string> sides;
+};
+
+struct Sample {
+  double mbs = 0;
+  std::vector<double> cpuPerGiB;  // one per process of the path
+};
+
+// streams connections at once, n bytes in all, split evenly.
+base::Result<Sample> measure(const Path& p, int streams, bool upload, std::uint64_t n) {
+  std::vector<ConnPtr> conns;
+  for (int i = 0; i < streams; ++i) {
+    auto s = TRY(socks5Connect(p.socks, p.target, p.args));
+    if (s.reply != 0) return base::fail(fmt::format("{}: SOCKS reply {}", p.name, s.reply));
+    conns.push_back(s.conn);
+  }
+  std::vector<double> cpu0;
+  for (pid_t pid : p.pids) cpu0.push_back(cpuSeconds(pid));
+  std::atomic<int> failed{0};
+  auto start = base::Clock::now();
+  std::vector<base::Thread> ts;
+  for (auto& c : conns) {
+    ts.push_back(base::spawn([&, c] {
+      if (!transfer(c, upload, n / static_cast<std::uint64_t>(streams))) ++failed;
+    }));
+  }
+  for (auto& t : ts) t.join();
+  double el = seconds(base::Clock::now() - start);
+  Sample s;
+  const double gib = static_cast<double>(n) / (1 << 30);
+  for (std::size_t i = 0; i < p.pids.size(); ++i) s.cpuPerGiB.push_back((cpuSeconds(p.pids[i]) - cpu0[i]) / gib);
+  for (auto& c : conns) (void)c->close();
+  if (failed) return base::fail(fmt::format("{}: {} transfers failed", p.name, failed.load()));
+  s.mbs = static_cast<double>(n) / 1e6 / el;
+  return s;
+}
+
+struct Spread {
+  double median, low, high;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
+}
+std::string show(const Spread& s, int digits) {
+  return fmt::format("{:.{}f} [{:.{}f}-{:.{}f}]", s.median, digits, s.low, digits, s.high, digits);
+}
+
+// Random loopback port numbers that are free right now.
+std::string freePort() {
+  auto l = platform::net::listen("tcp", "127.0.0.1:0").value();
+  std::string a = l->addr().text;
+  (void)l->close();
+  return a.substr(a.rfind(':') + 1);
+}
+
+int throughput(std::size_t mib, int runs, const std::vector<int>& streamCounts) {
+  TempDir dir;
+  auto port = startBulkPort();
+  if (!port) return say(port.error().text()), 1;
+  auto orport = (*port)->addr();
+  auto z = startPair(binDir + "/zarn4proxy", "zarn4", dir, orport);
+  auto p = startPair(binDir + "/zarn4proxy-passthrough", "passthrough", dir, orport);
+  if (!z || !p) return say("cannot start: " + (z ? p.error().text() : z.error().text())), 1;
+
+  std::vector<Path> paths;
+  paths.push_back({"zarn4", z->socks, z->bridgeAddr,
+                   "cert=" + z->args.substr(z->args.find("cert=") + 5, 70) + ";iat-mode=0",
+                   {z->client->pid(), z->bridge->pid()}, {"client", "bridge"}});
+  paths.push_back({"pass-through", p->socks, p->bridgeAddr, "", {p->client->pid(), p->bridge->pid()},
+                   {"client", "bridge"}});
+
+  // shadowsocks-libev, configured for loopback only.
+  std::unique_ptr<Child> ssServer, ssLocal;
+  {
+    std::string sp = freePort(), lp = freePort();
+    std::string cfg = dir.path + "/ss.json";
+    std::ofstream(cfg) << fmt::format(
+        R"({{"server":"127.0.0.1","server_port":{},"local_address":"127.0.0.1","local_port":{},)"
+        R"("password":"bench-password","method":"chacha20-ietf-poly1305","timeout":60,"mode":"tcp_only"}})",
+        sp, lp);
+    std::ofstream(dir.path + "/loopback.acl")
+        << "[outbound_block_list]\n0.0.0.0/8\n1.0.0.0/8\n2.0.0.0/7\n4.0.0.0/6\n8.0.0.0/5\n16.0.0.0/4\n"
+           "32.0.0.0/3\n64.0.0.0/3\n96.0.0.0/4\n112.0.0.0/5\n120.0.0.0/6\n124.0.0.0/7\n126.0.0.0/8\n"
+           "128.0.0.0/1\n";
+    auto a = Child::start({.program = "/usr/bin/ss-server", .args = {"-c", cfg, "--acl", dir.path + "/loopback.acl"}});
+    auto b = Child::start({.program = "/usr/bin/ss-local", .args = {"-c", cfg}});
+    if (a && b) {
+      ssServer = std::move(*a);
+      ssLocal = std::move(*b);
+      std::string socks = "127.0.0.1:" + lp;
+      bool up = false;
+      for (int i = 0; i < 200 && !up; ++i) {
+        up = platform::net::dial("tcp", socks, base::deadlineIn(1s)).has_value();
+        if (!up) base::Event().waitFor(10ms);
+      }
+      if (up) {
+        paths.push_back({"shadowsocks-libev", socks, orport.toString(), "",
+                         {ssLocal->pid(), ssServer->pid()}, {"ss-local", "ss-server"}});
+      }
+    }
+    if (paths.size() < 3) say("  shadowsocks-libev did not start; its columns are left out");
+  }
+
+  const std::uint64_t n = static_cast<std::uint64_t>(mib) << 20;
+  say(fmt::format("throughput: {} MiB per run, median [min-max] of {} runs, MB/s and CPU-s per GiB of "
+                  "each side's process (from /proc/PID/stat)", mib, runs));
+  for (int streams : streamCounts) {
+    for (bool upload : {true, false}) {
+      // Runs of the paths take turns, so a noisy moment hits them alike.
+      std::vector<std::vector<Sample>> samples(paths.size());
+      for (int r = 0; r < runs; ++r) {
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+          auto s = measure(paths[i], streams, upload, n);
+          if (!s) return say("transfer failed: " + s.error().text()), 1;
+          samples[i].push_back(*s);
+        }
+      }
+      std::vector<Spread> mbs;
+      say(fmt::format("  {} stream{}, {}:", streams, streams > 1 ? "s" : "", upload ? "upload" : "download"));
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        std::vector<double> v;
+        for (auto& s : samples[i]) v.push_back(s.mbs);
+        mbs.push_back(spread(v));
+        std::string cpu;
+        for (std::size_t k = 0; k < paths[i].pids.size(); ++k) {
+          std::vector<double> c;
+          for (auto& s : samples[i]) c.push_back(s.cpuPerGiB[k]);
+          cpu += fmt::format(", {} {} CPU-s/GiB", paths[i].sides[k], show(spread(c), 2));
+        }
+        say(fmt::format("    {:<18} {} MB/s{}", paths[i].name, show(mbs.back(), 0), cpu));
+      }
+      say(fmt::format("    zarn4 / pass-through: {:.2f}x (goal >= 0.5x)", mbs[0].median / mbs[1].median));
+      if (paths.size() > 2) {
+        auto cpuRatio = [&](std::size_t k) {
+          std::vector<double> a, b;
+          for (auto& s : samples[0]) a.push_back(s.cpuPerGiB[k]);
+          for (auto& s : samples[2]) b.push_back(s.cpuPerGiB[k]);
+          return spread(a).median / spread(b).median;
+        };
+        say(fmt::format("    zarn4 / shadowsocks-libev: {:.2f}x the speed (goal >= {}x); CPU per GiB: "
+                        "client {:.2f}x ss-local, bridge {:.2f}x ss-server (goal <= 1.5x)",
+                        mbs[0].median / mbs[2].median, streams >= 16 ? "4" : "1", cpuRatio(0), cpuRatio(1)));
+      }
+    }
+  }
+  return 0;
 }
 
 struct Bridge {
@@ -248,9 +354,9 @@ base::Result<ConnPtr> dialZarn4(Bridge& b) {
 
 int handshakes(int clients, int secs) {
   TempDir dir;
-  auto sink = startSink();
-  if (!sink) return 1;
-  auto b = startBridge(dir, (*sink)->port->addr());
+  auto port = startBulkPort();
+  if (!port) return 1;
+  auto b = startBridge(dir, (*port)->addr());
   if (!b) return say(b.error().text()), 1;
   std::atomic<std::uint64_t> done{0}, failed{0};
   std::atomic<bool> stop{false};
@@ -367,7 +473,8 @@ int main(int argc, char** argv) {
   auto* bin = flags.String("bin", "", "directory of the built programs (required)");
   auto* mode = flags.String("mode", "throughput", "throughput | handshakes | conns");
   auto* mib = flags.Int("mib", 512, "throughput: MiB per transfer");
-  auto* rounds = flags.Int("rounds", 3, "throughput: rounds");
+  auto* runs = flags.Int("runs", 5, "throughput: runs of each case");
+  auto* streams = flags.String("streams", "1,4,16", "throughput: comma-separated stream counts");
   auto* clients = flags.Int("clients", 16, "handshakes: concurrent clients");
   auto* secs = flags.Int("seconds", 5, "handshakes: duration; conns: idle time measured");
   auto* n = flags.Int("n", 8000, "conns: connections to open");
@@ -378,7 +485,15 @@ int main(int argc, char** argv) {
   }
   binDir = *bin;
   if (binDir.empty()) return say("need -bin"), 2;
-  if (*mode == "throughput") return throughput(static_cast<std::size_t>(*mib), static_cast<int>(*rounds));
+  if (*mode == "throughput") {
+    std::vector<int> counts;
+    for (std::size_t at = 0; at <= streams->size();) {
+      std::size_t comma = std::min(streams->find(',', at), streams->size());
+      counts.push_back(std::max(1, std::atoi(streams->substr(at, comma - at).c_str())));
+      at = comma + 1;
+    }
+    return throughput(static_cast<std::size_t>(*mib), static_cast<int>(*runs), counts);
+  }
   if (*mode == "handshakes") return handshakes(static_cast<int>(*clients), static_cast<int>(*secs));
   if (*mode == "conns") return conns(static_cast<std::size_t>(*n), static_cast<int>(*secs));
   return say("unknown mode " + *mode), 2;

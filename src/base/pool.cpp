@@ -7,10 +7,10 @@
 namespace base {
 namespace {
 
-// Batches of a bulk transfer come tens of microseconds apart. A worker that waits this
-// long for the next one before parking saves the caller a futex wake per helper, which
-// costs about as much as the items it would hand over.
-constexpr auto kIdleSpin = std::chrono::microseconds(50);
+// How long a caller spins for the last items its helpers are running before it sleeps.
+// Idle workers never spin: a pool that spun between the batches of one stream kept four
+// cores busy to save a wake per batch.
+constexpr auto kFinishSpin = std::chrono::microseconds(50);
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -88,8 +88,7 @@ Pool::~Pool() {
 
 void Pool::work(Worker& w) {
   for (;;) {
-    auto has = [&] { return w.slot.load(std::memory_order_acquire) != nullptr; };
-    if (!spinFor(kIdleSpin, has)) w.slot.wait(nullptr, std::memory_order_acquire);
+    w.slot.wait(nullptr, std::memory_order_acquire);
     Batch* b = w.slot.load(std::memory_order_acquire);
     if (b == &stopBatch) return;
     b->drain();
@@ -98,9 +97,10 @@ void Pool::work(Worker& w) {
   }
 }
 
-void Pool::run(std::size_t n, Item item, void* fn) {
+void Pool::run(std::size_t n, std::size_t grain, Item item, void* fn) {
   if (n == 0) return;
-  const std::size_t helpers = std::min(workers_.size(), n - 1);
+  grain = std::max<std::size_t>(grain, 1);
+  const std::size_t helpers = std::min(workers_.size(), (n - 1) / grain);
   if (helpers == 0) {
     for (std::size_t i = 0; i < n; ++i) item(fn, i);
     return;
@@ -127,7 +127,7 @@ void Pool::run(std::size_t n, Item item, void* fn) {
   b->drain();
   // What is left is at most one item per helper, already running: spin rather than sleep.
   auto finished = [&] { return b->unfinished.load(std::memory_order_acquire) == 0; };
-  if (!spinFor(kIdleSpin, finished)) {
+  if (!spinFor(kFinishSpin, finished)) {
     for (std::uint32_t u; (u = b->unfinished.load(std::memory_order_acquire)) != 0;) {
       b->unfinished.wait(u, std::memory_order_acquire);
     }

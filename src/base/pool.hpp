@@ -22,11 +22,13 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Calls fn(i) once for every i in [0, n), concurrently and in no set order, and returns
-  // when all calls have returned. fn must not throw.
+  // when all calls have returned. fn must not throw. A worker is woken only for every grain
+  // items beyond the caller's first grain: waking one costs about as much as a few
+  // microseconds of work, so small batches stay on the caller's thread.
   template <class F>
-  void forEach(std::size_t n, F&& fn) {
+  void forEach(std::size_t n, F&& fn, std::size_t grain = 1) {
     using Fn = std::remove_reference_t<F>;
-    run(n, [](void* f, std::size_t i) { (*static_cast<Fn*>(f))(i); },
+    run(n, grain, [](void* f, std::size_t i) { (*static_cast<Fn*>(f))(i); },
         const_cast<void*>(static_cast<const void*>(&fn)));
   }
 
@@ -45,7 +47,7 @@ class Pool {
     Thread thread;
   };
 
-  void run(std::size_t n, Item item, void* fn);
+  void run(std::size_t n, std::size_t grain, Item item, void* fn);
   void work(Worker& w);
 
   std::vector<std::unique_ptr<Worker>> workers_;

@@ -42,6 +42,9 @@ class Conn {
   }
   // Ends the sending direction only, where the connection supports it.
   virtual base::Status closeWrite() { return close(); }
+  // Reads what has already arrived, without waiting: 0 bytes when nothing has (or when the
+  // connection cannot tell). Lets a reader gather several reads' worth before it decodes.
+  [[nodiscard]] virtual base::Result<std::size_t> tryRead(base::MutByteSpan) { return 0; }
 };
 using ConnPtr = std::shared_ptr<Conn>;
 

@@ -54,6 +54,23 @@ class TcpConn final : public Conn {
     }
   }
 
+  Result<std::size_t> tryRead(base::MutByteSpan buf) override {
+    Socket::Op op(sock_);
+    if (!op) return opError("read", Error::closed());
+    if (buf.empty()) return 0;
+    for (;;) {
+      ssize_t n = ::recv(sock_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) {
+        if (sock_.isClosed()) return opError("read", Error::closed());
+        return fail(Error::eof());
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return 0;
+      return opError("read", Error::os(errno, "read"));
+    }
+  }
+
   Status write(base::ByteSpan buf) override {
     Socket::Op op(sock_);
     if (!op) return opError("write", Error::closed());

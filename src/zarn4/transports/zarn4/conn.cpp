@@ -274,6 +274,13 @@ Status Zarn4Conn::readPackets() {
   std::size_t room = std::min(kReadBufferSize, kRecvCapacity - recvEnd_);
   auto n = inner_->read({recv_.get() + recvEnd_, room});
   if (n) recvEnd_ += *n;
+  for (std::size_t reads = 1; n && reads < kReadAhead && kRecvCapacity - recvEnd_ >= kReadBufferSize;
+       ++reads) {
+    auto more = inner_->tryRead({recv_.get() + recvEnd_, kReadBufferSize});
+    if (more && *more == 0) break;
+    if (more) recvEnd_ += *more;
+    else n = fail(more.error());
+  }
   auto st = decodeFrames();
   // A network error takes precedence; the frames that came before it are decoded already.
   if (!n) {

@@ -115,7 +115,7 @@ class Zarn4Conn final : public platform::net::Conn,
   base::Status makePacket(base::Bytes& out, std::uint8_t type, base::ByteSpan payload,
                           std::size_t padLen);
   void sealBurst();
-  // One network read, then every complete frame decoded.
+  // One network read, more while data is waiting, then every complete frame decoded.
   base::Status readPackets();
   base::Status decodeFrames();
   base::Result<std::size_t> readHandshakeBytes();
@@ -132,7 +132,10 @@ class Zarn4Conn final : public platform::net::Conn,
   // Reading side.
   // Undecoded bytes are recv_[recvStart_, recvEnd_). Left uninitialised: an idle
   // connection then costs only the pages the kernel has written to.
-  static constexpr std::size_t kRecvCapacity = kReadBufferSize + kMaxFrameLength;
+  // While more is waiting on the socket, up to this many reads go in before decoding, so
+  // that frames are opened in large batches.
+  static constexpr std::size_t kReadAhead = 12;
+  static constexpr std::size_t kRecvCapacity = kReadAhead * kReadBufferSize + kMaxFrameLength;
   std::unique_ptr<std::uint8_t[]> recv_;
   std::size_t recvStart_ = 0, recvEnd_ = 0;
   bool decodeFirst_ = false;  // frames that came with the handshake wait to be decoded

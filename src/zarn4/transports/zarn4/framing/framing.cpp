@@ -18,8 +18,9 @@ using common::drbg::HashDrbg;
 
 // Below this many frames a batch runs on its own thread: waking helpers costs more than
 // it saves, and a bridge with many small connections keeps its cores for them.
-constexpr std::size_t kParallelSealFrames = 16;
-constexpr std::size_t kParallelOpenFrames = 8;
+// Frames per thread of a batch that the pool shares out (sealing one takes about a
+// microsecond): fewer would cost more in wakes than they save.
+constexpr std::size_t kFramesPerThread = 32;
 
 
 using KeySpan = std::span<const std::uint8_t, kKeyMaterialLength>;
@@ -99,11 +100,12 @@ void Encoder::seal(base::MutByteSpan buf, const UnsealedFrame& f) const {
 }
 
 void Encoder::sealAll(base::MutByteSpan buf, std::span<const UnsealedFrame> frames) const {
-  if (frames.size() < kParallelSealFrames) {
+  if (frames.size() < 2 * kFramesPerThread) {
     for (const auto& f : frames) seal(buf, f);
     return;
   }
-  base::Pool::shared().forEach(frames.size(), [&](std::size_t i) { seal(buf, frames[i]); });
+  base::Pool::shared().forEach(frames.size(), [&](std::size_t i) { seal(buf, frames[i]); },
+                               kFramesPerThread);
 }
 
 Decoder::Decoder(KeySpan key)
@@ -191,14 +193,14 @@ base::Status Decoder::decodeInPlace(base::MutByteSpan buf, std::size_t& consumed
                  box_.open(box, box + kSecretboxOverhead, box + kSecretboxOverhead,
                            b.length - kSecretboxOverhead, nonce_.counter + i);
   };
-  if (boxes_.size() < kParallelOpenFrames) {
+  if (boxes_.size() < 2 * kFramesPerThread) {
     // Stopping at the first failure leaves the rest of buf as it was.
     for (std::size_t i = 0; i < boxes_.size(); ++i) {
       open(i);
       if (!opened_[i]) break;
     }
   } else {
-    base::Pool::shared().forEach(boxes_.size(), open);
+    base::Pool::shared().forEach(boxes_.size(), open, kFramesPerThread);
   }
 
   for (std::size_t i = 0; i < boxes_.size(); ++i) {
