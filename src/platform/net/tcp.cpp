@@ -57,6 +57,7 @@ class TcpConn final : public Conn {
   Result<std::size_t> tryRead(base::MutByteSpan buf) override {
     Socket::Op op(sock_);
     if (!op) return opError("read", Error::closed());
+    if (auto st = sock_.check(Socket::kRead); !st) return opError("read", st.error());
     if (buf.empty()) return 0;
     for (;;) {
       ssize_t n = ::recv(sock_.fd(), buf.data(), buf.size(), MSG_DONTWAIT);

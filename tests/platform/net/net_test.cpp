@@ -114,6 +114,25 @@ TEST(Tcp, RoundTripAndAddresses) {
   EXPECT_TRUE(r.error().isEof());
 }
 
+TEST(Tcp, TryReadNeverWaits) {
+  Pair p = tcpPair();
+  std::uint8_t buf[16];
+  EXPECT_EQ(p.server->tryRead(buf).value(), 0u);
+  ASSERT_TRUE(p.client->write(asBytes("ahead")));
+  std::size_t got = 0;
+  for (auto until = base::Clock::now() + 5s; got == 0 && base::Clock::now() < until;) {
+    got = p.server->tryRead(buf).value();
+  }
+  EXPECT_EQ(asText(ByteSpan(buf, got)), "ahead");
+  ASSERT_TRUE(p.client->close());
+  Result<std::size_t> r = 0;
+  for (auto until = base::Clock::now() + 5s; r && base::Clock::now() < until;) r = p.server->tryRead(buf);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().isEof()) << r.error().text();
+  ASSERT_TRUE(p.server->close());
+  EXPECT_TRUE(p.server->tryRead(buf).error().is(ErrorKind::closed));
+}
+
 TEST(Tcp, CloseFromAnotherThreadWakesBlockedReaderAndAccept) {
   Pair p = tcpPair();
   std::optional<Error> readErr, acceptErr;

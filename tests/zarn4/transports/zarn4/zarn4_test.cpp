@@ -1,5 +1,6 @@
 #include "zarn4/transports/zarn4/zarn4.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "base/thread.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/net/pipe.hpp"
+#include "platform/net/tcp.hpp"
 #include "zarn4/common/csrand/csrand.hpp"
 #include "zarn4/transports/zarn4/framing/packet.hpp"
 
@@ -454,6 +456,61 @@ TEST_F(Zarn4Test, ReplayedClientHandshakeGetsNoAnswer) {
   ASSERT_FALSE(got);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "handshake: Replay detected");
+}
+
+}  // namespace
+}  // namespace zarn4::transports::zarn4
+
+namespace zarn4::transports::zarn4 {
+namespace {
+
+// Counts the sizes of the reads a connection asks its socket for, waiting or not.
+class ReadSizes : public platform::net::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  base::Result<std::size_t> read(base::MutByteSpan b) override {
+    note(b.size());
+    return inner_->read(b);
+  }
+  base::Result<std::size_t> tryRead(base::MutByteSpan b) override {
+    note(b.size());
+    auto n = inner_->tryRead(b);
+    if (n && *n > 0) ++readAhead;
+    return n;
+  }
+  std::size_t largest = 0;
+  int readAhead = 0;
+
+ private:
+  void note(std::size_t n) { largest = std::max(largest, n); }
+};
+
+TEST(ReadAheadTest, BacklogArrivesWholeAndNoReadAsksForMoreThan23168Bytes) {
+  auto ln = platform::net::listen("tcp", "127.0.0.1:0").value();
+  ConnPtr a = platform::net::dial("tcp", ln->addr().text).value();
+  auto b = std::make_shared<ReadSizes>(ln->accept().value());
+  Bytes keySeed(32, 0x17);
+  auto client = Zarn4Conn::established(a, false, 0, seedOf(3), false, keySeed);
+  auto server = Zarn4Conn::established(b, true, 0, seedOf(3), false, keySeed);
+
+  // Two writes wait in the socket before the reader starts, so its first reads find a backlog.
+  Bytes sent = randomBytes(3 << 20);
+  std::atomic<int> writes{0};
+  base::Thread writer = base::spawn([&] {
+    for (std::size_t off = 0; off < sent.size(); off += 256 << 10) {
+      ASSERT_TRUE(client->write(ByteSpan(sent).subspan(off, std::min<std::size_t>(256 << 10, sent.size() - off))));
+      ++writes;
+    }
+  });
+  for (auto until = base::Clock::now() + 10s; writes < 2 && base::Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  Bytes got(sent.size());
+  ASSERT_TRUE(platform::net::readFull(*server, got));
+  writer.join();
+  EXPECT_TRUE(got == sent);
+  EXPECT_LE(b->largest, kReadBufferSize);
+  EXPECT_GT(b->readAhead, 0);
 }
 
 }  // namespace
