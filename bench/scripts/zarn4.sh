@@ -5,11 +5,16 @@
 set -euo pipefail
 build=${1:?build dir}
 b=$build/bin
-"$b/zarn4-bench" -bin "$b" -mode throughput -mib 512 -rounds 3
-"$b/zarn4-bench" -bin "$b" -mode handshakes -clients 16 -seconds 5
-if [[ -x "$b/bench_zarn4_wire" ]]; then
-  "$b/bench_zarn4_wire" --benchmark_filter='BM_ServerHandshake|BM_SessionKeypair' 2>/dev/null | grep BM_ || true
-fi
+"$b/zarn4-bench" -bin "$b" -mode throughput -mib 512 -runs 5 -streams 1,4,16
+# A loaded machine must not make the many-stream case collapse.
+echo "16 streams with every process pinned to 2 cores:"
+taskset -c 0,1 "$b/zarn4-bench" -bin "$b" -mode throughput -mib 512 -runs 5 -streams 16
+# The bridge's CPU per handshake under load, beside the handshake computation alone (its CPU
+# time on one core, session key pair included).
+computation_us=$("$b/bench_zarn4_wire" --benchmark_filter='BM_ServerHandshake$' --benchmark_format=csv 2>/dev/null |
+  awk -F, '/BM_ServerHandshake/ {printf "%.1f", $4 / 1000}')
+"$b/bench_zarn4_wire" --benchmark_filter='BM_ServerHandshake|BM_SessionKeypair' 2>/dev/null | grep BM_ || true
+"$b/zarn4-bench" -bin "$b" -mode handshakes -clients 16 -seconds 5 -computation-us "${computation_us:-0}"
 # Open files are capped at 20,000 per process here and a bridge holds two descriptors per
 # relayed connection, so 8,000 is what fits (not 10,000).
 "$b/zarn4-bench" -bin "$b" -mode conns -n 8000 -seconds 0

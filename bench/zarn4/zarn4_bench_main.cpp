@@ -352,7 +352,7 @@ base::Result<ConnPtr> dialZarn4(Bridge& b) {
       args);
 }
 
-int handshakes(int clients, int secs) {
+int handshakes(int clients, int secs, double computationUs) {
   TempDir dir;
   auto port = startBulkPort();
   if (!port) return 1;
@@ -385,7 +385,10 @@ int handshakes(int clients, int secs) {
                   "the bridge used {:.2f} CPU-s, {:.0f} us of bridge CPU per handshake",
                   clients, el, static_cast<double>(done) / el, failed.load(), cpu,
                   done ? cpu * 1e6 / static_cast<double>(done) : 0.0));
-  say("  (compare with BM_ServerHandshake of bench_zarn4_wire: the server's handshake computation alone)");
+  if (computationUs > 0 && done) {
+    say(fmt::format("  {:.2f}x the handshake computation alone ({:.0f} us; goal <= 2x)",
+                    cpu * 1e6 / static_cast<double>(done) / computationUs, computationUs));
+  }
   return 0;
 }
 
@@ -478,6 +481,7 @@ int main(int argc, char** argv) {
   auto* clients = flags.Int("clients", 16, "handshakes: concurrent clients");
   auto* secs = flags.Int("seconds", 5, "handshakes: duration; conns: idle time measured");
   auto* n = flags.Int("n", 8000, "conns: connections to open");
+  auto* computation = flags.String("computation-us", "0", "handshakes: CPU microseconds of one handshake's computation");
   switch (flags.parse(std::vector<std::string>(argv + 1, argv + argc))) {
     case base::FlagSet::Outcome::help: return 0;
     case base::FlagSet::Outcome::error: return 2;
@@ -494,7 +498,9 @@ int main(int argc, char** argv) {
     }
     return throughput(static_cast<std::size_t>(*mib), static_cast<int>(*runs), counts);
   }
-  if (*mode == "handshakes") return handshakes(static_cast<int>(*clients), static_cast<int>(*secs));
+  if (*mode == "handshakes") {
+    return handshakes(static_cast<int>(*clients), static_cast<int>(*secs), std::atof(computation->c_str()));
+  }
   if (*mode == "conns") return conns(static_cast<std::size_t>(*n), static_cast<int>(*secs));
   return say("unknown mode " + *mode), 2;
 }

@@ -145,15 +145,14 @@ void BM_OpenBurst(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenBurst)->Arg(4)->Arg(8)->Arg(16)->UseRealTime();
 
-// The bridge's work per accepted connection once the client's bytes are in: find and check the
-// mark and MAC (three hours), the replay filter, ServerHandshake, and the reply. The session key
-// pair is made beforehand (it can be made ahead of time) and measured on its own below.
+// The bridge's work per accepted connection once the client's bytes are in: its session key
+// pair (with a representative), finding and checking the mark and MAC (three hours), the
+// replay filter, ServerHandshake, and the reply. The key pair alone is measured below.
 void BM_ServerHandshake(benchmark::State& state) {
   auto id = skeld::NewNodeID(base::Bytes(20, 7));
   auto identity = skeld::NewKeypair(false);
   auto clientKey = skeld::NewKeypair(true);
-  auto serverKey = skeld::NewKeypair(true);
-  if (!id || !identity || !clientKey || !serverKey) return state.SkipWithError("keys");
+  if (!id || !identity || !clientKey) return state.SkipWithError("keys");
 
   // Distinct messages (fresh padding, so fresh MACs) of the usual random lengths.
   handshake::ClientHandshake client(*id, identity->publicKey(), *clientKey);
@@ -167,6 +166,8 @@ void BM_ServerHandshake(benchmark::State& state) {
       next = 0;
       filter = std::make_unique<ReplayFilter>(next + 1, 2, std::chrono::hours(3));
     }
+    auto serverKey = skeld::NewKeypair(true);
+    if (!serverKey) return state.SkipWithError("session key");
     handshake::ServerHandshake server(*id, *identity, *serverKey);
     auto seed = server.parseClientHandshake(*filter, msgs[next++]);
     if (!seed) return state.SkipWithError(seed.error().text().c_str());
@@ -185,7 +186,7 @@ void BM_ServerHandshake(benchmark::State& state) {
   for (auto _ : state) serverOp();
   state.counters["handshakes_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
-  // How many X25519 multiplications one handshake costs (it does two).
+  // How many X25519 multiplications one handshake costs (it does two, and the key pair's).
   state.counters["x25519_equiv"] = 1.0 / ratioOfTimes(serverOp, rawOp, 1000);
 }
 BENCHMARK(BM_ServerHandshake)->UseRealTime();
