@@ -194,7 +194,7 @@ base::Result<Sample> measure(const Path& p, int streams, bool upload, std::uint6
   for (auto& c : conns) {
     ts.push_back(base::spawn([&, c] {
       if (!transfer(c, upload, n / static_cast<std::uint64_t>(streams))) ++failed;
-    }));
+    }).value());
   }
   for (auto& t : ts) t.join();
   double el = seconds(base::Clock::now() - start);

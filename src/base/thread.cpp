@@ -1,70 +1,194 @@
 #include "base/thread.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace base {
+
+// One task's function and whether it has returned; join() waits for that, not for the thread,
+// which may go on to run other tasks.
+struct Thread::Task {
+  std::function<void()> fn;
+  std::atomic<bool> done{false};
+};
 
 namespace {
 
 std::atomic<int> failingStarts{0};
 
+// Threads whose task has ended wait here a while for the next one: a bridge starts two tasks
+// per connection, and reusing a thread spares the clone, the stack mapping and the exit.
+constexpr std::size_t kMaxIdle = 64;
+constexpr auto kIdleLife = std::chrono::seconds(2);
+
+struct Worker {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<Thread::Task> next;
+  pthread_t tid{};
+};
+
+struct Idle {
+  std::mutex mu;
+  std::vector<Worker*> workers;  // the most recently parked last: its stack is warmest
+};
+// Leaked on purpose: parked threads may outlive every static destructor.
+Idle& idle() {
+  static Idle* i = new Idle;
+  return *i;
+}
+
+// Puts w among the idle threads; false when there are enough already and it should exit.
+bool enlist(Worker* w) {
+  Idle& pool = idle();
+  std::lock_guard lk(pool.mu);
+  if (pool.workers.size() >= kMaxIdle) return false;
+  pool.workers.push_back(w);
+  return true;
+}
+
+// Waits for the next task of an enlisted worker; null when none came in time and it should exit.
+std::shared_ptr<Thread::Task> nextTask(Worker* w) {
+  Idle& pool = idle();
+  std::unique_lock lk(w->mu);
+  auto handed = [&] { return w->next != nullptr; };
+  if (!w->cv.wait_for(lk, kIdleLife, handed)) {
+    lk.unlock();
+    {
+      std::lock_guard plk(pool.mu);
+      auto it = std::find(pool.workers.begin(), pool.workers.end(), w);
+      if (it != pool.workers.end()) {
+        pool.workers.erase(it);
+        return nullptr;
+      }
+    }
+    // Taken by a spawn just as the wait ran out: its task is on the way.
+    lk.lock();
+    w->cv.wait(lk, handed);
+  }
+  return std::move(w->next);
+}
+
+struct Start {
+  Worker* worker;
+  std::shared_ptr<Thread::Task> task;
+  bool reusable;
+};
+
 void* trampoline(void* arg) {
-  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(arg));
-  (*fn)();
+  std::unique_ptr<Start> start(static_cast<Start*>(arg));
+  std::unique_ptr<Worker> w(start->worker);
+  std::shared_ptr<Thread::Task> task = std::move(start->task);
+  const bool reusable = start->reusable;
+  start.reset();
+  while (task) {
+    task->fn();
+    task->fn = nullptr;  // what it captured goes before join() returns, as with a real exit
+    // Idle before the task counts as done, so that whoever joined it finds the thread
+    // either parked or on its way out.
+    const bool stay = reusable && enlist(w.get());
+    task->done.store(true, std::memory_order_release);
+    task->done.notify_all();
+    task.reset();
+    if (!stay) break;
+    task = nextTask(w.get());
+  }
   return nullptr;
 }
 
-Result<pthread_t> start(std::function<void()> fn, std::size_t stackSize, bool detached) {
+struct Started {
+  pthread_t tid;
+  std::shared_ptr<Thread::Task> task;
+};
+
+Result<Started> start(std::function<void()> fn, std::size_t stackSize) {
   for (int n = failingStarts.load(); n > 0;) {
     if (failingStarts.compare_exchange_weak(n, n - 1)) return fail(Error::os(EAGAIN, "pthread_create"));
   }
+  auto task = std::make_shared<Thread::Task>();
+  task->fn = std::move(fn);
+  const bool reusable = stackSize == kDefaultStack;
+  if (reusable) {
+    Worker* w = nullptr;
+    {
+      Idle& pool = idle();
+      std::lock_guard lk(pool.mu);
+      if (!pool.workers.empty()) {
+        w = pool.workers.back();
+        pool.workers.pop_back();
+      }
+    }
+    if (w) {
+      {
+        std::lock_guard lk(w->mu);
+        w->next = task;
+      }
+      w->cv.notify_one();
+      return Started{w->tid, std::move(task)};
+    }
+  }
+
+  auto w = std::make_unique<Worker>();
+  auto s = std::make_unique<Start>(Start{w.get(), task, reusable});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stackSize);
-  if (detached) pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto heap = std::make_unique<std::function<void()>>(std::move(fn));
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  // The thread reads its own id from the worker only after it has parked once, by which time
+  // the id below is written: the worker's lock orders the two.
   pthread_t tid;
-  int rc = pthread_create(&tid, &attr, trampoline, heap.get());
+  std::unique_lock lk(w->mu);
+  int rc = pthread_create(&tid, &attr, trampoline, s.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return fail(Error::os(rc, "pthread_create"));
-  (void)heap.release();  // the new thread owns it
-  return tid;
+  w->tid = tid;
+  lk.unlock();
+  (void)s.release();  // the new thread owns both now
+  (void)w.release();
+  return Started{tid, std::move(task)};
 }
 
 }  // namespace
 
 Thread& Thread::operator=(Thread&& o) noexcept {
   if (this != &o) {
-    if (joinable_) join();
+    if (joinable()) join();
     tid_ = o.tid_;
-    joinable_ = o.joinable_;
-    o.joinable_ = false;
+    task_ = std::move(o.task_);
   }
   return *this;
 }
 
 Thread::~Thread() {
-  if (joinable_) join();
+  if (joinable()) join();
 }
 
 void Thread::join() {
-  if (!joinable_) return;
-  pthread_join(tid_, nullptr);
-  joinable_ = false;
+  if (!task_) return;
+  task_->done.wait(false, std::memory_order_acquire);
+  task_.reset();
 }
 
 Result<Thread> spawn(std::function<void()> fn, std::size_t stackSize) {
-  Thread t;
-  t.tid_ = TRY(start(std::move(fn), stackSize, false));
-  t.joinable_ = true;
-  return t;
+  Started s = TRY(start(std::move(fn), stackSize));
+  return Thread(s.tid, std::move(s.task));
 }
 
 Status spawnDetached(std::function<void()> fn, std::size_t stackSize) {
-  TRY(start(std::move(fn), stackSize, true));
+  TRY(start(std::move(fn), stackSize));
   return {};
+}
+
+std::size_t idleThreads() {
+  Idle& pool = idle();
+  std::lock_guard lk(pool.mu);
+  return pool.workers.size();
 }
 
 void failThreadStartsForTest(int count) { failingStarts.store(count); }

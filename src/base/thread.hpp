@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <pthread.h>
 
 #include "base/error.hpp"
@@ -11,24 +12,30 @@ namespace base {
 
 inline constexpr std::size_t kDefaultStack = 256 * 1024;
 
-// A joinable thread; joins on destruction if still joinable.
+// A joinable task on a thread of its own; joins on destruction if still joinable. The thread
+// may be one that ran an earlier task and was kept for reuse.
 class Thread {
  public:
+  struct Task;
+
   Thread() = default;
-  Thread(Thread&& o) noexcept : tid_(o.tid_), joinable_(o.joinable_) { o.joinable_ = false; }
+  Thread(Thread&& o) noexcept = default;
   Thread& operator=(Thread&& o) noexcept;
   Thread(const Thread&) = delete;
   Thread& operator=(const Thread&) = delete;
   ~Thread();
 
-  bool joinable() const { return joinable_; }
+  bool joinable() const { return task_ != nullptr; }
+  // Returns once the task's function has returned and what it captured is destroyed.
   void join();
+  // The thread that runs the task.
   pthread_t handle() const { return tid_; }
 
+  Thread(pthread_t tid, std::shared_ptr<Task> task) : tid_(tid), task_(std::move(task)) {}
+
  private:
-  friend Result<Thread> spawn(std::function<void()>, std::size_t);
   pthread_t tid_{};
-  bool joinable_ = false;
+  std::shared_ptr<Task> task_;
 };
 
 // Starts fn on a new thread. The new thread has the net layer's wake signal blocked
@@ -39,6 +46,9 @@ class Thread {
 [[nodiscard]] Result<Thread> spawn(std::function<void()> fn, std::size_t stackSize = kDefaultStack);
 // Starts fn on a detached thread; whatever fn uses it must co-own. Fails like spawn.
 [[nodiscard]] Status spawnDetached(std::function<void()> fn, std::size_t stackSize = kDefaultStack);
+
+// Threads parked after their task, waiting to be reused; each exits after two idle seconds.
+std::size_t idleThreads();
 
 // Test hook: while set, the next `count` thread starts fail with EAGAIN, as they do at a
 // task limit. 0 turns it off.

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "base/thread.hpp"
 #include "pt/pt.hpp"
 
 namespace pttest {
@@ -22,7 +23,10 @@ inline int countEntries(const char* dir) {
   return n;
 }
 inline int openFds() { return countEntries("/proc/self/fd"); }
-inline int threads() { return countEntries("/proc/self/task"); }
+// Threads at work: parked ones wait to be reused for the next task and are not a leak.
+inline int threads() {
+  return countEntries("/proc/self/task") - static_cast<int>(base::idleThreads());
+}
 
 // Unsets every KELVO_PT_ variable, sets the given ones, and sends status lines to a memfd.
 class Env {

@@ -501,7 +501,7 @@ TEST(ReadAheadTest, BacklogArrivesWholeAndNoReadAsksForMoreThan23168Bytes) {
       ASSERT_TRUE(client->write(ByteSpan(sent).subspan(off, std::min<std::size_t>(256 << 10, sent.size() - off))));
       ++writes;
     }
-  });
+  }).value();
   for (auto until = base::Clock::now() + 10s; writes < 2 && base::Clock::now() < until;) {
     std::this_thread::sleep_for(1ms);
   }
