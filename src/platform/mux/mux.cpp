@@ -88,7 +88,7 @@ base::Status Stream::write(base::ByteSpan buf) {
   Session& s = *sess_;
   std::unique_lock lk(s.mu_);
   while (!buf.empty()) {
-    if (closed_ || s.closed_) return base::fail(closedPipe());
+    if (closed_ || finSent_ || s.closed_) return base::fail(closedPipe());
     // The peer will read no more once it has closed its end.
     if (finRecv_) return base::fail(base::Error::eof());
     auto inflight = static_cast<std::int32_t>(numWritten_ - peerConsumed_);
@@ -124,7 +124,8 @@ base::Status Stream::close() {
     if (closed_) return base::fail(closedPipe());
     closed_ = true;
     cv_.notify_all();
-    if (!s.closed_) s.pushFrameLocked(encodeFrame(kCmdFin, id_));
+    if (!s.closed_ && !finSent_) s.pushFrameLocked(encodeFrame(kCmdFin, id_));
+    finSent_ = true;
     // Unread bytes no longer count against the session's budget.
     s.bucket_ += static_cast<std::int64_t>(bufBytes_);
     s.bucketCv_.notify_all();
@@ -132,6 +133,17 @@ base::Status Stream::close() {
     bufBytes_ = 0;
     s.streams_.erase(id_);
   }
+  return {};
+}
+
+base::Status Stream::closeWrite() {
+  Session& s = *sess_;
+  std::lock_guard lk(s.mu_);
+  if (closed_) return base::fail(closedPipe());
+  if (finSent_) return {};
+  finSent_ = true;
+  cv_.notify_all();
+  if (!s.closed_) s.pushFrameLocked(encodeFrame(kCmdFin, id_));
   return {};
 }
 

@@ -58,6 +58,9 @@ class Stream final : public net::Conn {
   base::Status write(base::ByteSpan buf) override;
   // Sends FIN once; later reads and writes fail.
   base::Status close() override;
+  // Sends FIN and keeps reading what the peer still sends: the end of our direction only.
+  // Later writes fail; close() then sends no second FIN.
+  base::Status closeWrite() override;
   net::Addr localAddr() const override;
   net::Addr remoteAddr() const override;
   base::Status setReadDeadline(base::Deadline d) override;
@@ -73,7 +76,7 @@ class Stream final : public net::Conn {
   std::condition_variable cv_;
   std::deque<base::Bytes> buf_;
   std::size_t headOff_ = 0, bufBytes_ = 0;
-  bool finRecv_ = false, closed_ = false;
+  bool finRecv_ = false, finSent_ = false, closed_ = false;
   std::uint32_t numRead_ = 0, incr_ = 0;
   std::uint32_t numWritten_ = 0, peerConsumed_ = 0, peerWindow_;
   base::Deadline readDeadline_{}, writeDeadline_{};

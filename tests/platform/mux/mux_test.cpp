@@ -358,5 +358,37 @@ TEST(MuxSession, CloseEndsStreamsAndTheConnection) {
   EXPECT_FALSE(f.peer.next());
 }
 
+// The end of our direction travels as FIN while the peer's bytes keep arriving.
+TEST(MuxSession, CloseWriteSendsFinAndKeepsReading) {
+  Fixture f;
+  auto st = *f.sess->openStream();
+  ASSERT_TRUE(st->write(base::asBytes("ab")));
+  ASSERT_TRUE(st->closeWrite());
+  EXPECT_FALSE(st->write(base::asBytes("c")));
+  auto syn = f.peer.next();
+  ASSERT_TRUE(syn);
+  EXPECT_EQ(syn->h.cmd, kCmdSyn);
+  auto psh = f.peer.next();
+  ASSERT_TRUE(psh);
+  EXPECT_EQ(psh->h.cmd, kCmdPsh);
+  auto fin = f.peer.next();
+  ASSERT_TRUE(fin);
+  EXPECT_EQ(fin->h.cmd, kCmdFin);
+  EXPECT_EQ(fin->h.sid, st->id());
+  f.peer.send(kCmdPsh, st->id(), base::asBytes("late"));
+  f.peer.send(kCmdFin, st->id());
+  Bytes buf(16);
+  (void)st->setReadDeadline(base::deadlineIn(5s));
+  auto n = st->read(buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(*n)), "late");
+  EXPECT_TRUE(st->read(buf).error().isEof());
+  // Closing afterwards sends no second FIN.
+  EXPECT_TRUE(st->close());
+  auto upd = f.peer.next(200ms);
+  while (upd && upd->h.cmd == kCmdUpd) upd = f.peer.next(200ms);
+  EXPECT_FALSE(upd && upd->h.cmd == kCmdFin);
+}
+
 }  // namespace
 }  // namespace platform::mux
