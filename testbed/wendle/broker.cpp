@@ -66,7 +66,7 @@ HttpResponse Broker::handle(const HttpRequest& req) {
   }
   if (req.method == "GET" && path == "/debug/stats") {
     std::lock_guard lk(mu_);
-    return jsonResponse({{"clients", clients_}, {"nat", lastNat_}});
+    return jsonResponse({{"clients", clients_}, {"nat", lastNat_}, {"proxyPolls", proxyPolls_}});
   }
   return {.status = 404, .body = "not found\n"};
 }
@@ -98,9 +98,13 @@ HttpResponse Broker::clientPoll(std::string_view body, bool amp) {
     if (!amp) return {.body = std::string(100001, 'x')};
     // A well-formed page that runs past the limit after its payload.
     std::string page = armor(json{{"error", "oversize"}}.dump());
-    return {.body = page + std::string(100001, ' ')};
+    while (page.size() <= 100001) page += "<p>padding</p>\n";
+    return {.body = page};
   }
   if (mode == "silent") return {.silent = true};
+  if (mode == "badsdp") {
+    return wrap(json{{"answer", json{{"type", "answer"}, {"sdp", "not a session description"}}.dump()}}.dump());
+  }
   if (mode == "garbage") return wrap("<html>this is not the broker you are looking for</html>");
 
   if (!body.starts_with("1.0\n")) return {.status = 400, .body = "{\"error\":\"bad request\"}"};
@@ -126,6 +130,7 @@ HttpResponse Broker::clientPoll(std::string_view body, bool amp) {
 
 HttpResponse Broker::proxyPoll() {
   std::unique_lock lk(mu_);
+  ++proxyPolls_;
   bool got = cv_.wait_for(lk, opts_.proxyPoll,
                           [&] { return !offers_.empty() || stopping_.isSet(); });
   if (!got || offers_.empty()) return jsonResponse({{"status", "no match"}});

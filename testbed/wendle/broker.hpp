@@ -8,7 +8,7 @@
 //                                               or {"status":"no match"} after the poll limit
 //   POST /answer  {"id":N,"answer":"<sdp json>"} -> {"status":"success"} or {"status":"client gone"}
 // Control (tests): POST /debug/mode with one of "normal", "error TEXT", "status CODE",
-// "redirect", "oversize", "silent", "garbage"; GET /debug/stats -> {"clients":N,"nat":"..."}.
+// "redirect", "oversize", "silent", "garbage", "badsdp"; GET /debug/stats -> {"clients":N,"nat":"...","proxyPolls":N}.
 
 #include <condition_variable>
 #include <cstdint>
@@ -61,7 +61,7 @@ class Broker {
   std::map<std::uint64_t, std::shared_ptr<Pending>> matched_;
   std::uint64_t nextId_ = 1;
   std::string mode_ = "normal";
-  int clients_ = 0;
+  int clients_ = 0, proxyPolls_ = 0;
   std::string lastNat_;
   base::Event stopping_;
 };

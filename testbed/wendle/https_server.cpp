@@ -297,6 +297,28 @@ void HttpsServer::serve(int fd) {
                                : resp.reason;
       std::string out = "HTTP/1.1 " + std::to_string(resp.status) + " " + reason + "\r\n";
       for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+      if (resp.takeover) {
+        out += "\r\n";
+        if (!sendAll(ssl, fd, out)) goto done;
+        std::string early = std::move(buf);  // bytes that came with the request head
+        resp.takeover(
+            [&, early = std::move(early), at = std::size_t{0}](std::uint8_t* p,
+                                                               std::size_t n) mutable -> long {
+              if (at < early.size()) {
+                std::size_t k = std::min(n, early.size() - at);
+                std::memcpy(p, early.data() + at, k);
+                at += k;
+                return static_cast<long>(k);
+              }
+              int r = ssl ? SSL_read(ssl, p, static_cast<int>(n))
+                          : static_cast<int>(::recv(fd, p, n, 0));
+              return r > 0 ? r : 0;
+            },
+            [&](const std::uint8_t* p, std::size_t n) {
+              return sendAll(ssl, fd, std::string_view(reinterpret_cast<const char*>(p), n));
+            });
+        goto done;
+      }
       out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n\r\n";
       out += resp.body;
       if (!sendAll(ssl, fd, out)) goto done;

@@ -3,6 +3,7 @@
 // PKI they present: a CA of the test's own and a server certificate signed by it.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,11 @@ struct HttpResponse {
   std::string body;
   // Never answer; hold the connection until the client or the server goes away.
   bool silent = false;
+  // After the response head has gone out, the connection is handed over (a protocol
+  // upgrade): read returns 0 at the end, write returns false when the peer is gone.
+  std::function<void(std::function<long(std::uint8_t*, std::size_t)> read,
+                     std::function<bool(const std::uint8_t*, std::size_t)> write)>
+      takeover;
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

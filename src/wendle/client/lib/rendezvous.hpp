@@ -40,6 +40,18 @@ class httpRendezvous : public RendezvousMethod {
   std::string front_;
 };
 
+// The GET form through an AMP cache: the request in the URL path, the answer armored in HTML.
+class ampCacheRendezvous : public RendezvousMethod {
+ public:
+  ampCacheRendezvous(pt::Url brokerURL, pt::Url cacheURL, std::string front)
+      : brokerURL_(std::move(brokerURL)), cacheURL_(std::move(cacheURL)), front_(std::move(front)) {}
+  base::Result<std::string> Exchange(std::string_view body, base::Event* cancel) override;
+
+ private:
+  pt::Url brokerURL_, cacheURL_;
+  std::string front_;
+};
+
 // Applies the process-wide HTTP client settings every broker channel relies on.
 void configureBrokerTransport();
 

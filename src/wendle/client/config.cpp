@@ -1,0 +1,152 @@
+#include "wendle/client/entry.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/sync.hpp"
+#include "base/thread.hpp"
+#include "platform/net/relay.hpp"
+#include "wendle/common/log/log.hpp"
+
+namespace wendle::client {
+namespace {
+
+std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Go's strconv.Atoi: decimal with an optional sign, nothing else.
+std::optional<long> parseDecimal(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  long v = 0;
+  const char* b = s.data() + (s[0] == '+' ? 1 : 0);
+  auto [p, ec] = std::from_chars(b, s.data() + s.size(), v, 10);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::vector<std::string> splitIceList(std::string_view text) {
+  std::vector<std::string> out;
+  std::string_view s = trimSpace(text);
+  for (;;) {
+    auto comma = s.find(',');
+    out.emplace_back(s.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    s.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+base::Status applySocksArgs(ClientConfig& cfg, const pt::Args& args) {
+  if (auto v = args.Get("ampcache")) cfg.AmpCacheURL = *v;
+  if (auto v = args.Get("front")) cfg.FrontDomain = *v;
+  if (auto v = args.Get("ice")) cfg.ICEAddresses = splitIceList(*v);
+  if (auto v = args.Get("max")) {
+    auto n = parseDecimal(*v);
+    if (!n) return base::fail("Invalid SOCKS arg: max= " + *v);
+    cfg.Max = static_cast<int>(std::clamp<long>(*n, INT32_MIN, INT32_MAX));
+  }
+  if (auto v = args.Get("url")) cfg.BrokerURL = *v;
+  return {};
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    auto j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string logFilePath(const std::string& name, const std::string& stateDir, bool toStateDir) {
+  if (!toStateDir) return name;
+  return cleanPath(stateDir + "/" + name);
+}
+
+namespace {
+
+// Notes which side failed first, so that the relay's error is logged with its direction.
+class Tagged : public platform::net::ConnWrapper {
+ public:
+  struct Slot {
+    std::mutex mu;
+    std::optional<std::string> direction;
+    void note(const char* d) {
+      std::lock_guard lk(mu);
+      if (!direction) direction = d;
+    }
+  };
+  // readDir: the direction whose reads come from this connection.
+  Tagged(platform::net::ConnPtr c, std::shared_ptr<Slot> slot, const char* readDir,
+         const char* writeDir)
+      : ConnWrapper(std::move(c)), slot_(std::move(slot)), readDir_(readDir), writeDir_(writeDir) {}
+  base::Result<std::size_t> read(base::MutByteSpan b) override {
+    auto n = inner_->read(b);
+    if (!n && !n.error().isEof()) slot_->note(readDir_);
+    return n;
+  }
+  base::Status write(base::ByteSpan b) override {
+    auto st = inner_->write(b);
+    if (!st) slot_->note(writeDir_);
+    return st;
+  }
+
+ private:
+  std::shared_ptr<Slot> slot_;
+  const char *readDir_, *writeDir_;
+};
+
+}  // namespace
+
+void copyLoop(const platform::net::ConnPtr& socks, const platform::net::ConnPtr& wendle,
+              base::Duration linger) {
+  constexpr const char* kToSocks = "Wendle to SOCKS";
+  constexpr const char* kToWendle = "SOCKS to Wendle";
+  auto slot = std::make_shared<Tagged::Slot>();
+  auto s = std::make_shared<Tagged>(socks, slot, kToWendle, kToSocks);
+  auto w = std::make_shared<Tagged>(wendle, slot, kToSocks, kToWendle);
+  auto st = platform::net::relay(s, w, {.linger = linger});
+  if (!st) {
+    std::lock_guard lk(slot->mu);
+    log::printf("copying {} resulted in error: {}", slot->direction.value_or(kToWendle),
+                st.error().text());
+  }
+  log::print("copy loop ended");
+}
+
+}  // namespace wendle::client

@@ -1,0 +1,53 @@
+#pragma once
+// The wendle transport: a ClientConfig becomes a Transport, and each Dial of it one reliable
+// stream to the bridge that survives the loss of the volunteer proxies it travels through.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "platform/net/conn.hpp"
+#include "wendle/common/event/event.hpp"
+
+namespace wendle::client::lib {
+
+struct ClientConfig {
+  std::string BrokerURL;
+  std::string AmpCacheURL;  // empty: direct (or fronted) HTTPS to the broker
+  std::string FrontDomain;  // empty: no fronting
+  std::vector<std::string> ICEAddresses;
+  bool KeepLocalAddresses = false;
+  int Max = 1;
+};
+
+class WebRTCDialer;
+
+class Transport {
+ public:
+  Transport(std::shared_ptr<WebRTCDialer> dialer,
+            std::shared_ptr<common::event::WendleEventDispatcher> events)
+      : dialer_(std::move(dialer)), eventDispatcher_(std::move(events)) {}
+  // Returns once the stream is open; its first bytes wait until the first peer connects.
+  base::Result<platform::net::ConnPtr> Dial();
+  void AddWendleEventListener(std::shared_ptr<common::event::WendleEventReceiver> r) {
+    eventDispatcher_->AddWendleEventListener(std::move(r));
+  }
+  void RemoveWendleEventListener(const std::shared_ptr<common::event::WendleEventReceiver>& r) {
+    eventDispatcher_->RemoveWendleEventListener(r);
+  }
+  const std::shared_ptr<WebRTCDialer>& dialer() const { return dialer_; }
+
+ private:
+  std::shared_ptr<WebRTCDialer> dialer_;
+  std::shared_ptr<common::event::WendleEventDispatcher> eventDispatcher_;
+};
+
+// Fails only when the broker channel cannot be made (a URL that does not parse).
+base::Result<std::shared_ptr<Transport>> NewWendleClient(const ClientConfig& config);
+
+// The ICE servers of a configuration: trimmed, shuffled, and halved (rounding up) when more
+// than two.
+std::vector<std::string> chooseIceServers(const std::vector<std::string>& addresses);
+
+}  // namespace wendle::client::lib
