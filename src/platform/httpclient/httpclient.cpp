@@ -126,7 +126,6 @@ Client::Client() : impl_(new Impl) {
   curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 }
 
 Client& Client::shared() {
