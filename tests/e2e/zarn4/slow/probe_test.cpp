@@ -138,9 +138,9 @@ TEST(Zarn4Probing, ProbesSeeNothingAndTheBridgeStaysWhole) {
     EXPECT_LT(p.open, minimum + 10s);
   }
   EXPECT_TRUE(echoes(**good, "still fine")) << "a probe disturbed an established connection";
-  std::string log = bridge->log();
-  EXPECT_NE(log.find("handshake failed: handshake: Replay detected"), std::string::npos) << log;
-  EXPECT_NE(log.find("handshake failed: handshake: Failed to find M_[C,S]"), std::string::npos);
+  // The bridge logs a failed handshake just after it closes the probe's connection.
+  EXPECT_TRUE(logShows(*bridge, "handshake failed: handshake: Replay detected")) << bridge->log();
+  EXPECT_TRUE(logShows(*bridge, "handshake failed: handshake: Failed to find M_[C,S]")) << bridge->log();
 
   (void)(*good)->close();
   (void)(*stalled)->close();
