@@ -300,6 +300,58 @@ TEST_F(TlsPeers, TamperedHandshakeIsRefused) {
   }
 }
 
+// After the handshake, one flipped bit in a record from the server ends the connection with
+// bad_record_mac, which is also what the server is told.
+TEST_F(TlsPeers, FlippedBitInApplicationDataIsBadRecordMac) {
+  for (const char* version : {"-tls1_3", "-tls1_2"}) {
+    SCOPED_TRACE(version);
+    auto server = sServer("ec256", {version, "-num_tickets", "0"});
+    ASSERT_TRUE(server);
+    auto ln = platform::net::listen("tcp", "127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    std::atomic<bool> flip{false};
+    std::thread proxy([&] {
+      auto in = (*ln)->accept();
+      if (!in) return;
+      auto out = platform::net::dial("tcp", server->addr(), base::deadlineIn(std::chrono::seconds(5)));
+      if (!out) return;
+      std::thread up([a = *in, b = *out] {
+        std::uint8_t buf[4096];
+        for (int i = 0; i < 100; ++i) {
+          auto n = a->read(buf);
+          if (!n || !b->write(base::ByteSpan(buf, *n))) break;
+        }
+        (void)b->close();
+      });
+      std::uint8_t buf[4096];
+      for (int i = 0; i < 100; ++i) {
+        auto n = (*out)->read(buf);
+        if (!n) break;
+        if (flip && *n > 10) buf[*n - 3] ^= 0x10;  // inside the record's tag
+        if (!(*in)->write(base::ByteSpan(buf, *n))) break;
+      }
+      (void)(*in)->close();
+      up.join();
+    });
+    auto conn = connect((*ln)->addr().text, id("hellochrome_83"));
+    ASSERT_TRUE(conn) << conn.error().text();
+    EXPECT_TRUE(expectEcho(**conn, "clean"));
+    flip = true;
+    ASSERT_TRUE((*conn)->write(base::asBytes("tampered\n")));
+    auto line = readLine(**conn);
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().text(), "tls: bad record MAC");
+    // The error stays: a later read reports it again.
+    std::uint8_t b[8];
+    auto again = (*conn)->read(b);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "tls: bad record MAC");
+    (void)(*conn)->close();
+    (void)(*ln)->close();
+    proxy.join();
+  }
+}
+
 // A second implementation: gnutls-serv, in a network namespace of its own, reached by
 // tls-dial started inside it.
 TEST_F(TlsPeers, GnutlsServer) {
