@@ -141,3 +141,5 @@ put("stun", "rfc5769_response", bytes.fromhex(
 put("stun", "other_address", bytes.fromhex(
     "010100182112a442000000000000000000000000"
     "0020000800010000e112a643" "802c000800010d977f000002"))
+put("wendle_scrub", "lines", "2026/12/22 07:40:01 dial 10.0.0.1:5000 failed\n"
+    "to [2001:db8::1]:443 ok, fe80::1 up\n10.0.0.1 10.0.0.2\nversion 1.2.3.4:\n12:30:45 a:b:c:d:e:f\n")

@@ -1,9 +1,11 @@
 #include "wendle/common/safelog/safelog.hpp"
 
+#include <random>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 namespace wendle::common::safelog {
 namespace {
@@ -59,6 +61,40 @@ TEST(Scrub, LogLines) {
        "2026/12/22 07:40:05 using STUN server stun.example.net:3478\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Scrub(c.in), c.want) << c.in;
+}
+
+// The full pattern run once over the whole text, match by match, as the reference for
+// Scrub's skipping of lines that cannot hold an address.
+std::string scrubOnePass(std::string_view text) {
+  re2::RE2 full(re2::StringPiece(kFullPattern.data(), kFullPattern.size()));
+  re2::RE2 address(re2::StringPiece(kAddressPattern.data(), kAddressPattern.size()));
+  std::string out;
+  re2::StringPiece whole(text.data(), text.size()), m;
+  std::size_t pos = 0, copied = 0;
+  while (pos <= text.size() && full.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, &m, 1)) {
+    std::size_t start = static_cast<std::size_t>(m.data() - text.data());
+    out.append(text.substr(copied, start - copied));
+    std::string piece(m.data(), m.size());
+    re2::RE2::GlobalReplace(&piece, address, "[scrubbed]");
+    out += piece;
+    copied = pos = start + m.size();
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+TEST(Scrub, SameAsOnePassOverTheWholeText) {
+  const char* pieces[] = {"10.0.0.1", "1.2.3.4:80", "[2001:db8::1]:443", "fe80::1", "::",
+                          "a:b:c:d:e:f", "1:2:3:4:5", "12:30:45", "1.2", "v1.2.3", " ", "  ",
+                          "\n", "\n\n", "\t", ":", ": ", ",", "(", ")", "x", "abc", "[", "]",
+                          "::ffff:192.0.2.1", "0.0.0.0 ", "999.999.999.999"};
+  std::mt19937 rng(5);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) text += pieces[rng() % std::size(pieces)];
+    ASSERT_EQ(Scrub(text), scrubOnePass(text)) << testing::PrintToString(text);
+  }
 }
 
 struct Capture {
