@@ -1,5 +1,7 @@
 #include "wendle/common/nat/nat.hpp"
 
+#include <mutex>
+
 #include "base/thread.hpp"
 #include "platform/net/tcp.hpp"
 #include "platform/net/udp.hpp"
@@ -14,6 +16,8 @@ struct StunServerConn::State {
   net::PacketConnPtr conn;
   // No room to speak of: the listener waits until a round trip takes what it read.
   base::Chan<stun::Message> messageChan{1};
+  base::Thread listener;  // joined by Close, so that nothing outlives the test
+  std::once_flag closeOnce;
 };
 
 namespace {
@@ -45,8 +49,11 @@ StunServerConn::StunServerConn(std::shared_ptr<State> s) : s_(std::move(s)) {}
 StunServerConn::~StunServerConn() { Close(); }
 
 void StunServerConn::Close() {
-  (void)s_->conn->close();
-  s_->messageChan.close();
+  std::call_once(s_->closeOnce, [this] {
+    (void)s_->conn->close();  // ends the listener's read
+    s_->messageChan.close();  // and a hand-over it may be waiting in
+    if (s_->listener.joinable()) s_->listener.join();
+  });
 }
 
 base::Result<stun::Message> StunServerConn::RoundTrip(const stun::Message& msg,
@@ -77,10 +84,12 @@ base::Result<std::unique_ptr<StunServerConn>> connect(std::string_view addr) {
   }
   auto s = std::make_shared<StunServerConn::State>();
   s->conn = TRY(net::listenPacket("udp4", "0.0.0.0:0"));
-  if (auto st = base::spawnDetached([s] { listen(s); }); !st) {
+  auto listener = base::spawn([s] { listen(s); });
+  if (!listener) {
     (void)s->conn->close();
-    return base::fail(st.error());
+    return base::fail(listener.error());
   }
+  s->listener = std::move(*listener);
   auto c = std::make_unique<StunServerConn>(s);
   c->PrimaryAddr = *primary;
   return c;

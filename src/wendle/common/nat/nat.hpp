@@ -31,6 +31,7 @@ class StunServerConn {
   base::Result<platform::stun::Message> RoundTrip(const platform::stun::Message& msg,
                                                   const platform::net::TcpAddr& dst,
                                                   base::Duration timeout = kRoundTripTimeout);
+  // Closes the socket and waits for the listener task to end.
   void Close();
 
   platform::net::TcpAddr PrimaryAddr;

@@ -66,8 +66,8 @@ TEST(Scrub, LogLines) {
 // The full pattern run once over the whole text, match by match, as the reference for
 // Scrub's skipping of lines that cannot hold an address.
 std::string scrubOnePass(std::string_view text) {
-  re2::RE2 full(re2::StringPiece(kFullPattern.data(), kFullPattern.size()));
-  re2::RE2 address(re2::StringPiece(kAddressPattern.data(), kAddressPattern.size()));
+  static const re2::RE2 full(re2::StringPiece(kFullPattern.data(), kFullPattern.size()));
+  static const re2::RE2 address(re2::StringPiece(kAddressPattern.data(), kAddressPattern.size()));
   std::string out;
   re2::StringPiece whole(text.data(), text.size()), m;
   std::size_t pos = 0, copied = 0;
