@@ -132,7 +132,7 @@ std::string UConn::cacheKey() const {
 base::Status UConn::applyPresetByID() {
   ClientHelloSpec spec;
   if (id_.client == "Custom") {
-    if (!cfg_.customSpec) return base::fail(base::Error("tls: Custom fingerprint without a specification"));
+    if (!cfg_.customSpec) return base::fail(base::Error("tls: Custom fingerprint without a hello description"));
     spec = *cfg_.customSpec;
   } else if (id_.isRandomized()) {
     spec = TRY(generateRandomizedSpec(id_, cfg_.alpn));

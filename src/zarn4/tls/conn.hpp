@@ -67,7 +67,7 @@ struct Config {
   // Randomness of the ClientHello and the X25519 key (tests fix it); default the system's.
   std::function<void(base::MutByteSpan)> rand;
   SessionCache* sessionCache = nullptr;  // default: the process cache
-  // The specification of a "Custom" fingerprint.
+  // The hello description of a "Custom" fingerprint.
   std::optional<ClientHelloSpec> customSpec;
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// ClientHellos as data: a fingerprint specification lists the cipher suites, compression
+// ClientHellos as data: a fingerprint description lists the cipher suites, compression
 // methods and extensions a browser sends, in its order; ApplyPreset fills in what belongs
 // to one connection (GREASE values, key shares, versions, server name, session ticket) and
 // MarshalClientHello lays the message out with its padding.
@@ -110,7 +110,7 @@ std::vector<ClientHelloID> fixedClientHelloIDs();
 
 // The fixed table of id, or an error naming it.
 base::Result<ClientHelloSpec> fixedSpec(const ClientHelloID& id);
-// A generated specification; draws a seed for id when it has none. alpn is the
+// A generated description; draws a seed for id when it has none. alpn is the
 // connection's protocol list (h2, http/1.1 when empty).
 base::Result<ClientHelloSpec> generateRandomizedSpec(ClientHelloID& id,
                                                      const std::vector<std::string>& alpn);
@@ -140,7 +140,7 @@ class HelloPrng {
 // What ApplyPreset takes from the connection.
 struct HelloContext {
   std::string serverName;  // empty for IP literals: no server_name is sent
-  std::vector<std::string> alpn;  // replaces the specification's ALPN list when not empty
+  std::vector<std::string> alpn;  // replaces the description's ALPN list when not empty
   std::function<void(base::MutByteSpan)> rand;
   base::Bytes sessionTicket;  // a cached TLS 1.2 session's ticket, resumed when offered
 };

@@ -266,7 +266,7 @@ TEST(LyingServer, ClosedOrSilentServersEndTheHandshake) {
   (void)s->close();
 }
 
-TEST(UConnSetup, CustomNeedsASpecificationAndUnknownIdsFail) {
+TEST(UConnSetup, CustomNeedsADescriptionAndUnknownIdsFail) {
   auto [c, s] = platform::net::pipe();
   Config cfg;
   auto custom = UConn::make(c, ClientHelloID{"Custom", "1", {}}, cfg);

@@ -178,7 +178,7 @@ TEST(ClientHello, EveryFixedFingerprintBuildsWithItsOrderAndNoServerNameForIpLit
   }
 }
 
-TEST(ClientHello, SpecificationErrorsComeBeforeAnythingIsSent) {
+TEST(ClientHello, DescriptionErrorsComeBeforeAnythingIsSent) {
   auto withExt = [](std::vector<Extension> e) {
     ClientHelloSpec s;
     s.cipherSuites = {0x1301};

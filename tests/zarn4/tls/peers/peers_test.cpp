@@ -130,7 +130,7 @@ TEST_F(TlsPeers, OpenSslServerVersionsCertificatesAndSuites) {
 }
 
 // A server that prefers a group we sent no share for asks again; Ed25519 needs a
-// specification that offers it; ALPN h2 is reported. (The server serves one connection at a
+// hello description that offers it; ALPN h2 is reported. (The server serves one connection at a
 // time, so each is closed before the next.)
 TEST_F(TlsPeers, HelloRetryEd25519AndAlpn) {
   {
