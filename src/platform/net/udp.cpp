@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "platform/net/socket.hpp"
 
@@ -97,8 +98,22 @@ class UdpConn final : public PacketConn {
 
 }  // namespace
 
+namespace {
+// KCP sends its whole window at once (it has no congestion window), so a burst of a few
+// hundred datagrams is normal: deep buffers keep the kernel from dropping most of it. Best
+// effort; the forced form works for root, the plain one up to the system's maximum.
+void deepenBuffers(int fd) {
+  int bytes = 4 << 20;
+  for (auto [force, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, force, &bytes, sizeof bytes) != 0)
+      (void)::setsockopt(fd, SOL_SOCKET, plain, &bytes, sizeof bytes);
+  }
+}
+}  // namespace
+
 Result<PacketConnPtr> listenUdp(const TcpAddr& addr) {
   int fd = TRY(detail::bindSocket(addr, SOCK_DGRAM, "listen", "udp"));
+  deepenBuffers(fd);
   int family = addr.ip.isV4() ? AF_INET : AF_INET6;
   return PacketConnPtr(std::make_shared<UdpConn>(fd, family));
 }
