@@ -101,13 +101,16 @@ void Kcp::shrinkBuf() {
 
 void Kcp::updateAck(std::int32_t rtt) {
   if (rtt < 0) return;
+  // The time stamp is the peer's to echo: a forged or ancient one must not overflow the
+  // estimate. No real sample exceeds the largest time-out.
+  std::int64_t r = std::min<std::int64_t>(rtt, kRtoMax);
   if (srtt_ == 0) {
-    srtt_ = rtt;
-    rttval_ = rtt / 2;
+    srtt_ = static_cast<std::int32_t>(r);
+    rttval_ = static_cast<std::int32_t>(r / 2);
   } else {
-    std::int32_t delta = rtt > srtt_ ? rtt - srtt_ : srtt_ - rtt;
-    rttval_ = (3 * rttval_ + delta) / 4;
-    srtt_ = (7 * srtt_ + rtt) / 8;
+    std::int64_t delta = r > srtt_ ? r - srtt_ : srtt_ - r;
+    rttval_ = static_cast<std::int32_t>((3 * std::int64_t{rttval_} + delta) / 4);
+    srtt_ = static_cast<std::int32_t>((7 * std::int64_t{srtt_} + r) / 8);
     if (srtt_ < 1) srtt_ = 1;
   }
   std::int64_t rto =

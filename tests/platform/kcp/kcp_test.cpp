@@ -193,6 +193,19 @@ TEST(KcpTimers, RttEstimateHasAFloorOf100Ms) {
   EXPECT_EQ(k.rto(), 339u);
 }
 
+TEST(KcpTimers, AForgedTimestampCannotBreakTheEstimate) {
+  Captured cap;
+  Kcp k(kConv, cap.sink());
+  for (std::uint32_t sn = 0; sn < 4; ++sn) {
+    k.send(base::asBytes("x"));
+    k.flush(0x7FFFFFF0u);
+    // Echoes a time stamp a billion milliseconds old.
+    ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 0x3FFFFFF0u, sn, sn + 1, {}), 0x7FFFFFF0u));
+    EXPECT_LE(k.rto(), kRtoMax);
+    EXPECT_GE(k.rto(), kRtoMin);
+  }
+}
+
 TEST(KcpTimers, WindowProbesStartAfter7sAndGrowByHalfUpTo120s) {
   Captured cap;
   Kcp k(kConv, cap.sink());
