@@ -142,7 +142,12 @@ IceTransport::IceTransport(Loop& loop, const IceConfig& cfg, bool controlling, C
 IceTransport::~IceTransport() {
   nice_agent_attach_recv(agent_, stream_, kComponent, loop_.context(), nullptr, nullptr);
   g_signal_handlers_disconnect_by_data(agent_, this);
-  nice_agent_remove_stream(agent_, stream_);
+  // TURN allocations are released on the server, not left to expire; the close holds
+  // the agent until it is done, and the loop waits for it before it ends.
+  loop_.beginClose();
+  nice_agent_close_async(
+      agent_, [](GObject*, GAsyncResult*, gpointer loop) { static_cast<Loop*>(loop)->endClose(); },
+      &loop_);
   g_object_unref(agent_);
 }
 

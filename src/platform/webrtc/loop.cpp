@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "platform/webrtc/sctp.hpp"
 
@@ -95,6 +96,9 @@ Loop::~Loop() {
   // (acquire() holds the lock when a loop whose thread failed to start goes.)
   std::unique_lock lk(gLoopMu, std::defer_lock);
   if (thread_.joinable()) lk.lock();
+  for (int i = 0; i < 400 && closing_.load() > 0 && thread_.joinable(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   g_main_loop_quit(main_);
   g_main_context_wakeup(ctx_);
   if (thread_.joinable()) thread_.join();

@@ -30,6 +30,10 @@ class Loop {
   void run(const std::function<void()>& fn);
   // Runs fn on the loop thread later.
   void post(std::function<void()> fn);
+  // Work that must finish on the loop before it ends (releasing TURN allocations); the
+  // loop waits for it a bounded while.
+  void beginClose() { closing_++; }
+  void endClose() { closing_--; }
 
  private:
   Loop();
@@ -41,6 +45,7 @@ class Loop {
   std::mutex qmu_;
   std::deque<std::function<void()>> q_;
   std::atomic<bool> pending_{false};
+  std::atomic<int> closing_{0};
   GSource* wake_ = nullptr;
   static GSourceFuncs wakeFuncs_;
   GMainLoop* main_ = nullptr;
