@@ -117,6 +117,7 @@ IceTransport::IceTransport(Loop& loop, const IceConfig& cfg, bool controlling, C
   stream_ = nice_agent_add_stream(agent_, 1);
   nice_agent_set_stream_name(agent_, stream_, "application");
   for (auto& s : cfg.servers) {
+    relays_ = relays_ || s.kind != IceServerAddr::Kind::stun;
     NiceRelayType type = NICE_RELAY_TYPE_TURN_UDP;
     switch (s.kind) {
       case IceServerAddr::Kind::stun: continue;
@@ -142,12 +143,18 @@ IceTransport::IceTransport(Loop& loop, const IceConfig& cfg, bool controlling, C
 IceTransport::~IceTransport() {
   nice_agent_attach_recv(agent_, stream_, kComponent, loop_.context(), nullptr, nullptr);
   g_signal_handlers_disconnect_by_data(agent_, this);
-  // TURN allocations are released on the server, not left to expire; the close holds
-  // the agent until it is done, and the loop waits for it before it ends.
-  loop_.beginClose();
-  nice_agent_close_async(
-      agent_, [](GObject*, GAsyncResult*, gpointer loop) { static_cast<Loop*>(loop)->endClose(); },
-      &loop_);
+  if (relays_) {
+    // TURN allocations are released on the server, not left to expire; the close holds
+    // the agent until it is done, and the loop waits for it before it ends. (It starts
+    // GLib's own worker thread, once per process, so it is kept to where it matters.)
+    loop_.beginClose();
+    nice_agent_close_async(
+        agent_,
+        [](GObject*, GAsyncResult*, gpointer loop) { static_cast<Loop*>(loop)->endClose(); },
+        &loop_);
+  } else {
+    nice_agent_remove_stream(agent_, stream_);
+  }
   g_object_unref(agent_);
 }
 

@@ -72,6 +72,7 @@ class IceTransport {
   unsigned stream_ = 0;
   bool gathered_ = false;
   bool failed_ = false;
+  bool relays_ = false;
   std::string ufrag_, pwd_;
 };
 
