@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "zarn4/transports/drovik/drovik.hpp"
+#include "zarn4/transports/ossellite/ossellite.hpp"
 #include "zarn4/transports/zarn2/zarn2.hpp"
 #include "zarn4/transports/zarn3/zarn3.hpp"
 #include "zarn4/transports/zarn4/zarn4.hpp"
@@ -42,8 +43,8 @@ TransportPtr Get(const std::string& name) {
 }
 
 base::Status Init() {
-  // In this order: ossel_lite, zarn2, zarn3, zarn4, drovik. One line per transport, e.g.
-  //   TRY(Register(std::make_shared<zarn4::Transport>()));
+  // In this order: ossel_lite, zarn2, zarn3, zarn4, drovik.
+  TRY(Register(ossellite::newTransport()));
   TRY(Register(zarn2::newTransport()));
   TRY(Register(zarn3::newTransport()));
   TRY(Register(std::make_shared<zarn4::Transport>()));

@@ -1,0 +1,232 @@
+#include "platform/http/http1.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+#include "base/sync.hpp"
+#include "base/thread.hpp"
+#include "platform/net/tcp.hpp"
+
+namespace platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Bytes;
+
+// A loopback server whose connections each run a script of the test's own.
+class ScriptServer {
+ public:
+  using Script = std::function<void(net::Conn&, int connIndex)>;
+  explicit ScriptServer(Script s) : script_(std::move(s)) {
+    ln_ = *net::listen("tcp", "127.0.0.1:0");
+    acceptor_ = base::spawn([this] {
+      for (int i = 0;; ++i) {
+        auto c = ln_->accept();
+        if (!c) return;
+        conns_.push_back(*c);
+        workers_.push_back(base::spawn([this, c = *c, i] {
+          (void)c->setDeadline(base::deadlineIn(10s));
+          script_(*c, i);
+        }));
+      }
+    });
+  }
+  ~ScriptServer() {
+    (void)ln_->close();
+    acceptor_.join();
+    for (auto& c : conns_) (void)c->close();
+    for (auto& w : workers_) w.join();
+  }
+  std::string addr() const { return ln_->addr().text; }
+  int accepted() const { return static_cast<int>(conns_.size()); }
+
+ private:
+  Script script_;
+  net::ListenerPtr ln_;
+  base::Thread acceptor_;
+  std::vector<net::ConnPtr> conns_;
+  std::vector<base::Thread> workers_;
+};
+
+// Reads one request head and its Content-Length body; false at end of stream.
+bool readRequest(net::Conn& c, std::string* body = nullptr) {
+  MessageParser p(MessageParser::Kind::request);
+  Bytes buf(4096);
+  while (!p.messageComplete()) {
+    auto n = c.read(buf);
+    if (!n) return false;
+    if (!p.feed(base::ByteSpan(buf).first(*n))) return false;
+  }
+  if (body) *body = std::string(base::asText(p.body()));
+  return true;
+}
+
+void reply(net::Conn& c, std::string_view text) { (void)c.write(base::asBytes(text)); }
+
+Request post(const std::string& addr, std::string body = "") {
+  Request r;
+  r.method = "POST";
+  r.scheme = "http";
+  r.address = addr;
+  r.authority = "example.test";
+  r.target = "/p?q=1";
+  r.headers = {{"X-Session-Id", "abc"}};
+  r.body = base::toBytes(body);
+  return r;
+}
+
+RoundTripperPtr client() {
+  return newHttp1Client([](const std::string& a) { return net::dial("tcp", a, base::deadlineIn(5s)); });
+}
+
+TEST(Http1Request, WireFormHasHostLengthAndHeadersAndRefusesInjection) {
+  auto w = serializeRequest(post("x:1", "hi"));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(base::asText(*w),
+            "POST /p?q=1 HTTP/1.1\r\nHost: example.test\r\nX-Session-Id: abc\r\n"
+            "Content-Length: 2\r\n\r\nhi");
+  auto empty = serializeRequest(post("x:1"));
+  ASSERT_TRUE(empty);
+  EXPECT_NE(base::asText(*empty).find("Content-Length: 0\r\n"), std::string_view::npos);
+
+  Request bad = post("x:1");
+  bad.headers.push_back({"X-Evil", "a\r\nHost: other"});
+  EXPECT_FALSE(serializeRequest(bad));
+  bad = post("x:1");
+  bad.target = "/a b";
+  EXPECT_FALSE(serializeRequest(bad));
+}
+
+struct BodyCase {
+  const char* name;
+  std::string response;
+  std::string body;  // expected on success
+  bool ok;
+};
+
+class Http1Bodies : public ::testing::TestWithParam<BodyCase> {};
+
+TEST_P(Http1Bodies, ParsesOrEndsWithAnError) {
+  const auto& tc = GetParam();
+  ScriptServer srv([&](net::Conn& c, int) {
+    if (readRequest(c)) reply(c, tc.response);
+    (void)c.close();
+  });
+  auto rt = client();
+  auto r = rt->roundTrip(post(srv.addr(), "x"));
+  if (!r) {
+    EXPECT_FALSE(tc.ok) << r.error().text();
+    return;
+  }
+  auto body = readAll(*r->body, 1 << 20);
+  if (tc.ok) {
+    ASSERT_TRUE(body) << body.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(base::asText(*body), tc.body);
+  } else {
+    EXPECT_FALSE(body) << "accepted " << base::asText(*body);
+  }
+}
+
+const std::string kHuge(100 * 1024, 'h');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Http1Bodies,
+    ::testing::Values(
+        BodyCase{"ContentLength", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", "hello", true},
+        BodyCase{"Chunked",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\n\r\n",
+                 "abcde", true},
+        BodyCase{"ToClose", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", "until the end", true},
+        BodyCase{"InterimThenFinal",
+                 "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", true},
+        BodyCase{"BadStatusLine", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", "", false},
+        BodyCase{"NotHttp", "SSH-2.0-hello\r\n", "", false},
+        BodyCase{"OversizeHeaders", "HTTP/1.1 200 OK\r\nX-Big: " + kHuge + "\r\n\r\n", "", false},
+        BodyCase{"BadChunkSize",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", "", false},
+        BodyCase{"TruncatedBody", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort", "", false},
+        BodyCase{"TruncatedChunk",
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", "", false},
+        BodyCase{"TwoLengths",
+                 "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc", "", false},
+        BodyCase{"NothingAtAll", "", "", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Http1Client, KeepsTheConnectionAliveAndReplacesOneTheServerClosed) {
+  std::atomic<int> served{0};
+  ScriptServer srv([&](net::Conn& c, int index) {
+    // The first connection answers twice, then closes while idle; the second answers on.
+    for (int i = 0; index > 0 || i < 2; ++i) {
+      std::string body;
+      if (!readRequest(c, &body)) return;
+      ++served;
+      reply(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+    (void)c.close();
+  });
+  auto rt = client();
+  for (int i = 0; i < 4; ++i) {
+    std::string msg = "m" + std::to_string(i);
+    auto r = rt->roundTrip(post(srv.addr(), msg));
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+    auto body = readAll(*r->body, 100);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(base::asText(*body), msg);
+  }
+  EXPECT_EQ(served.load(), 4);
+  EXPECT_EQ(srv.accepted(), 2);
+}
+
+TEST(Http1Client, LongBodyArrivesInPiecesWithEveryByte) {
+  std::string big(300000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  ScriptServer srv([&](net::Conn& c, int) {
+    if (readRequest(c)) {
+      reply(c, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n");
+      reply(c, big);
+    }
+  });
+  auto rt = client();
+  auto r = rt->roundTrip(post(srv.addr()));
+  ASSERT_TRUE(r);
+  std::string got;
+  Bytes buf(7000);
+  for (;;) {
+    auto n = r->body->read(buf);
+    if (!n) {
+      EXPECT_TRUE(n.error().isEof()) << n.error().text();
+      break;
+    }
+    got.append(base::asText(base::ByteSpan(buf).first(*n)));
+  }
+  EXPECT_EQ(got, big);
+}
+
+TEST(Http1Client, CancelWakesABlockedRequestAndFailsLaterOnes) {
+  base::Event release, arrived;
+  ScriptServer srv([&](net::Conn& c, int) {
+    (void)readRequest(c);
+    arrived.set();
+    release.waitFor(10s);
+  });
+  auto rt = client();
+  base::Thread t = base::spawn([&] {
+    auto r = rt->roundTrip(post(srv.addr()));
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_TRUE(r.error().is(base::ErrorKind::canceled)) << r.error().text();
+    }
+  });
+  ASSERT_TRUE(arrived.waitFor(10s));
+  rt->cancel();
+  t.join();
+  release.set();
+  EXPECT_FALSE(rt->roundTrip(post(srv.addr())));
+}
+
+}  // namespace
+}  // namespace platform::http
