@@ -3,7 +3,10 @@
 #include <idn2.h>
 #include <openssl/x509.h>
 
+#include <cctype>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
@@ -12,6 +15,13 @@
 namespace zarn4::transports::ossellite {
 
 base::Result<std::string> normalizeHost(std::string_view host) {
+  // STD3 allows only letters, digits and hyphens among the ASCII characters of a label;
+  // libidn2 drops the others silently instead of refusing them, so they are refused here.
+  for (unsigned char c : host) {
+    if (c < 0x80 && !std::isalnum(c) && c != '-' && c != '.') {
+      return base::fail("idna: disallowed rune U+" + fmt::format("{:04X}", c));
+    }
+  }
   std::string in(host);
   char* out = nullptr;
   int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(in.c_str()),
