@@ -94,6 +94,8 @@ http {{
   ssl_certificate_key {key};
   ssl_protocols TLSv1.2 TLSv1.3;
   client_max_body_size 1m;
+  # Bodies kept in memory: spooled to a file they reach the endpoint after a delayed ack.
+  client_body_buffer_size 1m;
   server {{
     listen 127.0.0.1:{h2} ssl http2 default_server;
     listen 127.0.0.1:{h1} ssl default_server;

@@ -1,0 +1,221 @@
+// ossel_lite through the built program, with testbed/kelvo as the daemon, the test endpoint
+// and, for https, the nginx CDN stand-in with a test CA in front of it.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/e2e/zarn4/harness.hpp"
+#include "testbed/ossel/cdn.hpp"
+#include "testbed/ossel/endpoint.hpp"
+
+namespace e2e::ossel {
+namespace {
+
+using namespace e2e::zarn4;
+using testbed::kelvo::OrPort;
+using testbed::kelvo::socks5Connect;
+using testbed::ossel::Cdn;
+using testbed::ossel::Endpoint;
+using testbed::ossel::RequestRecord;
+using testbed::ossel::TestPki;
+
+constexpr std::size_t kBulk = 16 << 20;
+
+struct BulkPeer {
+  std::mutex mu;
+  std::vector<platform::crypto::Digest32> received, sent;
+  base::Chan<int> done{16};
+};
+
+// Everything on the far side of the client: OR port, endpoint, CDN, test CA.
+struct Far {
+  TempDir dir;
+  std::shared_ptr<BulkPeer> peer = std::make_shared<BulkPeer>();
+  std::unique_ptr<OrPort> orport;
+  std::unique_ptr<Endpoint> endpoint;
+  TestPki pki;
+  std::unique_ptr<Cdn> cdn;
+};
+
+base::Result<std::unique_ptr<Far>> startFar(bool withCdn, bool echo = false) {
+  auto f = std::make_unique<Far>();
+  auto peer = f->peer;
+  if (echo) {
+    f->orport = TRY(OrPort::echo());
+  } else {
+    f->orport = TRY(OrPort::start([peer](ConnPtr c) {
+      std::optional<platform::crypto::Digest32> sent;
+      base::Thread w = base::spawn([&] {
+        auto d = sendStream(*c, 2, kBulk);
+        if (d) sent = *d;
+      });
+      auto r = recvStream(*c, kBulk);
+      w.join();
+      {
+        std::lock_guard lk(peer->mu);
+        if (r) peer->received.push_back(*r);
+        if (sent) peer->sent.push_back(*sent);
+      }
+      (void)peer->done.send(1);
+    }));
+  }
+  testbed::ossel::EndpointOptions eo;
+  eo.orport = f->orport->addr();
+  f->endpoint = TRY(Endpoint::start(eo));
+  if (withCdn) {
+    f->pki = TRY(TestPki::make(f->dir.sub("pki"), {testbed::ossel::kFrontName,
+                                                   testbed::ossel::kEndpointName}));
+    f->cdn = TRY(Cdn::start(f->dir.sub("cdn"), f->endpoint->addr(), f->pki));
+  }
+  return f;
+}
+
+struct Client {
+  std::unique_ptr<Child> child;
+  std::string socks;
+};
+
+base::Result<Client> startClient(const std::string& stateDir, const Env& extra = {}) {
+  Client c;
+  c.child = TRY(Child::start({.program = bin("zarn4proxy"),
+                              .args = {"-enableLogging", "-logLevel", "DEBUG", "-unsafeLogging"},
+                              .env = testbed::kelvo::clientEnv("ossel_lite", stateDir) + extra}));
+  auto cm = TRY(c.child->waitFor("CMETHOD ossel_lite"));
+  if (cm.args.size() < 3) return base::fail("bad line: " + cm.raw);
+  c.socks = cm.args[2];
+  TRY(c.child->waitFor("CMETHODS DONE"));
+  return c;
+}
+
+void bulkThrough(ConnPtr conn, BulkPeer& peer) {
+  std::optional<platform::crypto::Digest32> sent;
+  base::Thread w = base::spawn([&] {
+    auto d = sendStream(*conn, 1, kBulk);
+    if (d) sent = *d;
+  });
+  auto r = recvStream(*conn, kBulk);
+  w.join();
+  ASSERT_TRUE(r) << r.error().text();
+  std::optional<int> one;
+  ASSERT_EQ(peer.done.recvFor(one, 120s, {}), base::RecvStatus::ok);
+  std::lock_guard lk(peer.mu);
+  ASSERT_TRUE(sent && !peer.received.empty() && !peer.sent.empty());
+  EXPECT_EQ(peer.received.back(), *sent) << "client to daemon";
+  EXPECT_EQ(*r, peer.sent.back()) << "daemon to client";
+}
+
+struct BulkCase {
+  const char* name;
+  bool https, fronted;
+  const char* utls;
+  const char* protocol;  // what the endpoint should see
+};
+
+class OsselBulk : public ::testing::TestWithParam<BulkCase> {};
+
+TEST_P(OsselBulk, SixteenMebibytesEachWay) {
+  const auto& tc = GetParam();
+  auto far = startFar(tc.https);
+  ASSERT_TRUE(far) << far.error().text();
+  Env extra;
+  std::string args;
+  if (tc.https) {
+    extra["SSL_CERT_FILE"] = (*far)->pki.caCert;
+    std::string port = std::to_string((*far)->cdn->h2Port());
+    if (std::string(tc.protocol) == "HTTP/1.1" && std::string(tc.utls) != "none") {
+      port = std::to_string((*far)->cdn->http1Port());
+    }
+    if (tc.fronted) {
+      args = "url=https://" + std::string(testbed::ossel::kEndpointName) + "/ossel;front=" +
+             testbed::ossel::kFrontName + ":" + port;
+    } else {
+      args = "url=https://" + std::string(testbed::ossel::kFrontName) + ":" + port + "/ossel";
+    }
+  } else {
+    args = "url=http://" + (*far)->endpoint->addr().toString() + "/ossel";
+  }
+  args += std::string(";utls=") + tc.utls;
+  auto client = startClient((*far)->dir.sub("client"), extra);
+  ASSERT_TRUE(client) << client.error().text();
+  auto s = socks5Connect(client->socks, "127.0.0.1:9", args);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ(s->reply, 0) << client->child->stderrText();
+  bulkThrough(s->conn, *(*far)->peer);
+
+  auto recs = (*far)->endpoint->records();
+  ASSERT_FALSE(recs.empty());
+  const RequestRecord& r = recs.back();
+  EXPECT_EQ(r.protocol, tc.protocol);
+  EXPECT_EQ(r.target, "/ossel");
+  EXPECT_EQ(r.userAgent, "-");
+  if (tc.https) {
+    EXPECT_EQ(r.tlsServerName, testbed::ossel::kFrontName);
+    EXPECT_EQ(r.host, tc.fronted ? std::string(testbed::ossel::kEndpointName)
+                                 : testbed::ossel::kFrontName + (":" + std::to_string((*far)->cdn->h2Port())));
+  }
+  (void)s->conn->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OsselBulk,
+    ::testing::Values(BulkCase{"NonePlainHttp", false, false, "none", "HTTP/1.1"},
+                      BulkCase{"NoneHttps", true, false, "none", "HTTP/1.1"},
+                      BulkCase{"NoneFronted", true, true, "NONE", "HTTP/1.1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OsselHost, ServerSideIsRefusedAndBadArgumentsFailTheRequest) {
+  TempDir dir;
+  auto server = Child::start({.program = bin("zarn4proxy"),
+                              .env = testbed::kelvo::serverEnv(
+                                  "ossel_lite", "ossel_lite-127.0.0.1:0", dir.sub("bridge"),
+                                  platform::net::TcpAddr{platform::net::IpAddr::v4(127, 0, 0, 1), 9})});
+  ASSERT_TRUE(server);
+  auto line = (*server)->waitFor("SMETHOD-ERROR");
+  ASSERT_TRUE(line) << line.error().text();
+  EXPECT_EQ(line->raw, "SMETHOD-ERROR ossel_lite server not supported");
+
+  auto client = startClient(dir.sub("client"));
+  ASSERT_TRUE(client) << client.error().text();
+  for (const char* args : {"", "url=ftp://x/", "url=http://x/;utls=hellofirefox_65", "front=x"}) {
+    auto s = socks5Connect(client->socks, "127.0.0.1:9", args);
+    ASSERT_TRUE(s) << s.error().text();
+    EXPECT_NE(s->reply, 0) << args;
+  }
+}
+
+TEST(OsselHost, IdlePollsBackOffAtTheEndpointAndDataResetsThem) {
+  auto far = startFar(false, true);
+  ASSERT_TRUE(far) << far.error().text();
+  auto client = startClient((*far)->dir.sub("client"));
+  ASSERT_TRUE(client) << client.error().text();
+  auto s = socks5Connect(client->socks, "127.0.0.1:9",
+                         "url=http://" + (*far)->endpoint->addr().toString() + "/;utls=none");
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ(s->reply, 0);
+  auto& ep = *(*far)->endpoint;
+  ASSERT_TRUE(ep.waitRecords(7, 20s));
+  ASSERT_TRUE(s->conn->write(base::asBytes("ping")));
+  base::Bytes back(4);
+  ASSERT_TRUE(platform::net::readFull(*s->conn, back));
+  EXPECT_EQ(base::asText(back), "ping");
+  std::size_t afterData = ep.records().size();
+  ASSERT_TRUE(ep.waitRecords(afterData + 3, 20s));
+  auto recs = ep.records();
+  auto ms = [](base::Duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  // Idle gaps grow by half from 100 ms; the wait is never shorter than its interval.
+  const double floor[] = {150, 225, 337.5, 506.25, 759.375};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_GE(ms(recs[i + 1].at - recs[i].at), floor[i] - 2) << "gap " << i;
+  }
+  // After the echo came back: idle again at 100 then 150 ms.
+  std::size_t k = afterData;
+  EXPECT_GE(ms(recs[k + 1].at - recs[k].at), 100 - 2);
+  EXPECT_GE(ms(recs[k + 2].at - recs[k + 1].at), 150 - 2);
+  EXPECT_LT(ms(recs[k + 1].at - recs[k].at), ms(recs[4].at - recs[3].at))
+      << "data reset the back-off";
+  for (const auto& r : recs) EXPECT_EQ(r.session, recs[0].session);
+}
+
+}  // namespace
+}  // namespace e2e::ossel
