@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# ./x demo: a zarn4 bridge and client under the stand-in daemon, a few MiB through both.
+# ./x demo: a zarn4 bridge and client under the stand-in daemon, a few MiB through both; then
+# ossel_lite through the CDN stand-in and the polling endpoint.
 # Usage: scripts/demo.sh BUILD_DIR [kelvo-demo flags, e.g. -mib 64 -iat-mode 1]
 set -euo pipefail
 build=${1:?usage: demo.sh BUILD_DIR [flags]}
 shift
-exec "$build/bin/kelvo-demo" -bin "$build/bin" "$@"
+"$build/bin/kelvo-demo" -bin "$build/bin" "$@"
+echo
+exec "$build/bin/ossel-demo" -bin "$build/bin"

@@ -113,6 +113,10 @@ base::Result<std::size_t> MessageParser::feed(ByteSpan data) {
   std::size_t used = http_parser_execute(p_.get(), &ParserCallbacks::settings(),
                                          reinterpret_cast<const char*>(data.data()), data.size());
   auto err = static_cast<http_errno>(p_->http_errno);
+  // The parser takes one or two digits as a status; a status is three (RFC 9110 section 15).
+  if (kind_ == Kind::response && headersDone_ && (status_ < 100 || status_ > 999)) {
+    return base::fail(base::Error::protocol("http: malformed response: invalid status code"));
+  }
   if (err == HPE_PAUSED) {
     // The byte that completed the message counts as used.
     http_parser_pause(p_.get(), 0);

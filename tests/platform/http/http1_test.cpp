@@ -144,6 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"InterimThenFinal",
                  "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok", true},
         BodyCase{"BadStatusLine", "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n", "", false},
+        BodyCase{"TwoDigitStatus", "HTTP/1.1 20 OK\r\nContent-Length: 0\r\n\r\n", "", false},
         BodyCase{"NotHttp", "SSH-2.0-hello\r\n", "", false},
         BodyCase{"OversizeHeaders", "HTTP/1.1 200 OK\r\nX-Big: " + kHuge + "\r\n\r\n", "", false},
         BodyCase{"BadChunkSize",
