@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/thread.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/http/http.hpp"
 #include "platform/net/tcp.hpp"
+#include "testbed/kelvo/checks.hpp"
 #include "testbed/kelvo/kelvo.hpp"
 #include "testbed/ossel/cdn.hpp"
 #include "testbed/ossel/endpoint.hpp"
@@ -108,12 +110,13 @@ http::Request poll(const std::string& address, const std::string& authority, std
   return r;
 }
 
-// Sends text and collects the echo over a few polls.
+// Sends text and collects the echo over as many polls as it takes, within 10 seconds.
 std::string echo(RoundTripper& rt, const http::Request& base, const std::string& text) {
   std::string got;
   http::Request r = base;
   r.body = base::toBytes(text);
-  for (int i = 0; i < 50 && got.size() < text.size(); ++i) {
+  auto limit = base::deadlineIn(10s);
+  for (int i = 0; i < 100000 && got.size() < text.size() && base::Clock::now() < limit; ++i) {
     auto resp = rt.RoundTrip(r);
     if (!resp) return "error: " + resp.error().text();
     if (resp->status != 200) return "status " + std::to_string(resp->status);
@@ -314,6 +317,42 @@ TEST(PlainClientPeer, NoneSpeaksHttp1OverThePlatformTls) {
   EXPECT_EQ(r.target, "/plain");
   EXPECT_EQ(r.protocol, "HTTP/1.1");
   (void)(*conn)->close();
+}
+
+}  // namespace
+}  // namespace zarn4::transports::ossellite
+
+namespace zarn4::transports::ossellite {
+namespace {
+
+// The whole connection over each protocol nginx offers, in both directions at once.
+TEST(OsselConnPeer, BulkOverH2AndHttp1) {
+  for (std::uint16_t port : {gWorld->cdn->h2Port(), gWorld->cdn->http1Port()}) {
+    pt::Args a;
+    a.Add("url", "https://localhost:" + std::to_string(port) + "/bulk");
+    a.Add("utls", "hellochrome_83");
+    auto args = parseArgs(a);
+    ASSERT_TRUE(args);
+    ConnOptions o;
+    o.tls.tls = platformTls();
+    auto conn = newClientConn(*args, [](const std::string& n, const std::string& addr) {
+      return platform::net::dial(n, addr, base::deadlineIn(5s));
+    }, o);
+    ASSERT_TRUE(conn);
+    constexpr std::size_t kBulk = 4 << 20;
+    std::optional<platform::crypto::Digest32> sent;
+    base::Thread w = base::spawn([&] {
+      if (auto d = testbed::kelvo::sendStream(**conn, 11, kBulk)) sent = *d;
+    });
+    auto got = testbed::kelvo::recvStream(**conn, kBulk);
+    w.join();
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*got, *sent);
+    EXPECT_EQ(gWorld->endpoint->records().back().protocol,
+              port == gWorld->cdn->h2Port() ? "HTTP/2.0" : "HTTP/1.1");
+    (void)(*conn)->close();
+  }
 }
 
 }  // namespace
