@@ -130,14 +130,19 @@ http {{
                                            .env = kToolEnv}));
     std::string h2 = "127.0.0.1:" + std::to_string(cdn->h2Port_);
     std::string h1 = "127.0.0.1:" + std::to_string(cdn->h1Port_);
+    // A port someone took meanwhile may answer for another server: nginx logs its failed
+    // bind at once, so the ports count as ours only without that line.
+    auto bindFailed = [&] { return cdn->errorLog().find("bind()") != std::string::npos; };
     bool up = kelvo::eventually(
         [&] {
-          return platform::net::dial("tcp", h2, base::deadlineIn(1s)).has_value() &&
-                 platform::net::dial("tcp", h1, base::deadlineIn(1s)).has_value();
+          return bindFailed() ||
+                 (platform::net::dial("tcp", h2, base::deadlineIn(1s)).has_value() &&
+                  platform::net::dial("tcp", h1, base::deadlineIn(1s)).has_value());
         },
         10s);
-    if (up) return cdn;
+    if (up && !bindFailed()) return cdn;
     cdn->nginx_.reset();
+    std::filesystem::remove(dir + "/error.log");
   }
   return base::fail("nginx did not start: " + cdn->errorLog());
 }

@@ -142,6 +142,11 @@ TEST_P(OsselBulk, SixteenMebibytesEachWay) {
   ASSERT_TRUE(s) << s.error().text();
   ASSERT_EQ(s->reply, 0) << client->child->stderrText();
   bulkThrough(s->conn, *(*far)->peer);
+  if (HasFailure()) {
+    ADD_FAILURE() << "client log:\n"
+                  << platform::fs::readFile((*far)->dir.path() + "/client/zarn4proxy.log").value_or("");
+    if ((*far)->cdn) ADD_FAILURE() << "nginx log:\n" << (*far)->cdn->errorLog();
+  }
 
   auto recs = (*far)->endpoint->records();
   ASSERT_FALSE(recs.empty());
@@ -215,6 +220,87 @@ TEST(OsselHost, IdlePollsBackOffAtTheEndpointAndDataResetsThem) {
   EXPECT_LT(ms(recs[k + 1].at - recs[k].at), ms(recs[4].at - recs[3].at))
       << "data reset the back-off";
   for (const auto& r : recs) EXPECT_EQ(r.session, recs[0].session);
+}
+
+// An endpoint that answers each request with fixed bytes and then closes.
+class BadEndpoint {
+ public:
+  explicit BadEndpoint(std::string answer) : answer_(std::move(answer)) {
+    ln_ = *platform::net::listen("tcp", "127.0.0.1:0");
+    thread_ = base::spawn([this] {
+      for (;;) {
+        auto c = ln_->accept();
+        if (!c) return;
+        (void)(*c)->setDeadline(base::deadlineIn(10s));
+        base::Bytes buf(65536);
+        (void)(*c)->read(buf);
+        (void)(*c)->write(base::asBytes(answer_));
+        (void)(*c)->closeWrite();
+        held_.push_back(*c);
+      }
+    });
+  }
+  ~BadEndpoint() {
+    (void)ln_->close();
+    thread_.join();
+    for (auto& c : held_) (void)c->close();
+  }
+  std::string addr() const { return ln_->addr().text; }
+
+ private:
+  std::string answer_;
+  platform::net::ListenerPtr ln_;
+  std::vector<ConnPtr> held_;
+  base::Thread thread_;
+};
+
+TEST(OsselHost, MalformedAnswersEndOnlyTheirConnectionAndLeaveNothingRunning) {
+  auto far = startFar(false, true);
+  ASSERT_TRUE(far) << far.error().text();
+  TempDir dir;
+  auto client = startClient(dir.sub("client"));
+  ASSERT_TRUE(client) << client.error().text();
+  const pid_t pid = client->child->pid();
+  const std::size_t fds = openFds(pid), threads = threadCount(pid);
+  const std::vector<std::string> answers = {
+      "HTTP/1.1 2x0 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nX-Big: " + std::string(100 * 1024, 'b') + "\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\ncut short",
+      "\x17\x03\x03\x00\x05hello",
+  };
+  for (const auto& answer : answers) {
+    BadEndpoint bad(answer);
+    auto s = socks5Connect(client->socks, "127.0.0.1:9", "url=http://" + bad.addr() + "/;utls=none");
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_EQ(s->reply, 0);
+    (void)s->conn->write(base::asBytes("x"));
+    ASSERT_TRUE(s->conn->setReadDeadline(base::deadlineIn(20s)));
+    // What arrived before the fault reaches the daemon; then the connection ends.
+    base::Bytes buf(200);
+    base::Result<std::size_t> r = std::size_t{0};
+    std::size_t total = 0;
+    for (int i = 0; i < 10 && r; ++i) {
+      r = s->conn->read(buf);
+      if (r) total += *r;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_LE(total, 9u) << answer.substr(0, 20);
+    EXPECT_FALSE(r.error().isTimeout()) << "the connection stayed open after " << answer.substr(0, 20);
+    (void)s->conn->close();
+  }
+  // A good endpoint still works, and the failed connections left no thread or descriptor.
+  auto s = socks5Connect(client->socks, "127.0.0.1:9",
+                         "url=http://" + (*far)->endpoint->addr().toString() + "/;utls=none");
+  ASSERT_TRUE(s && s->reply == 0);
+  ASSERT_TRUE(s->conn->write(base::asBytes("still fine")));
+  base::Bytes back(10);
+  ASSERT_TRUE(platform::net::readFull(*s->conn, back));
+  EXPECT_EQ(base::asText(back), "still fine");
+  (void)s->conn->close();
+  EXPECT_TRUE(eventually([&] { return openFds(pid) == fds && threadCount(pid) == threads; }, 10s))
+      << openFds(pid) << " descriptors (" << fds << " before), " << threadCount(pid) << " threads ("
+      << threads << " before)";
 }
 
 }  // namespace

@@ -163,8 +163,7 @@ struct State {
       interval = nextPollInterval(interval, *r, !payload.empty());
       std::this_thread::yield();
     }
-    rdChan.close();
-    wrChan.close();
+    // The signal comes first, so that a write never succeeds once a read has seen the end.
     close();
   }
 };

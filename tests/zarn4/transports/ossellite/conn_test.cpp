@@ -200,17 +200,21 @@ TEST(OsselConn, IdlePollsBackOffAndDataResetsTheInterval) {
   for (std::size_t i = 0; i < floor.size(); ++i) {
     EXPECT_GE(gaps[i], floor[i] - 1) << "gap " << i;
   }
-  EXPECT_LT(gaps[6], gaps[7]) << "the answer with data is followed by an immediate poll";
+  EXPECT_LT(gaps[7], gaps[5]) << "the answer with data reset the back-off";
 }
 
 TEST(OsselConn, NonOkAnswersAreRetriedWithTheSameBodyThenTheConnectionEnds) {
-  auto fx = std::make_shared<FakeExecutor>([](const http::Request&, int i) {
+  // The first poll is answered once the payload waits, so that the next cycle carries it.
+  base::Event written;
+  auto fx = std::make_shared<FakeExecutor>([&](const http::Request&, int i) {
+    if (i == 0) written.waitFor(10s);
     return answer(i == 0 ? 200 : 503, base::toBytes("ignored"));
   });
   auto c = connWith(fx, 5ms);
   ASSERT_TRUE(c);
   ASSERT_TRUE(fx->waitFor(1));
   ASSERT_TRUE((*c)->write(base::asBytes("payload")));
+  written.set();
   // The first answer was read; then ten attempts, then the end.
   Bytes buf(100);
   auto first = (*c)->read(buf);
