@@ -58,7 +58,7 @@ base::Result<double> echoBulk(const std::string& socks, const std::string& targe
   std::optional<platform::crypto::Digest32> up;
   base::Thread w = base::spawn([&] {
     if (auto d = sendStream(*s.conn, 3, n)) up = *d;
-  });
+  }).value();
   auto down = recvStream(*s.conn, n);
   w.join();
   (void)s.conn->close();

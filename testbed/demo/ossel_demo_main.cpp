@@ -19,6 +19,7 @@
 #include "testbed/kelvo/kelvo.hpp"
 #include "testbed/ossel/cdn.hpp"
 #include "testbed/ossel/endpoint.hpp"
+#include "zarn4/transports/ossellite/round_tripper.hpp"
 
 using namespace testbed::kelvo;
 using namespace std::chrono_literals;
@@ -91,12 +92,16 @@ int main(int argc, char** argv) {
   if (!cm || !(*client)->waitFor("CMETHODS DONE")) return fail("client did not start");
   for (const auto& l : (*client)->lines()) say("  client | " + l.raw);
 
+  const std::string front = testbed::ossel::kFrontName, endpoint = testbed::ossel::kEndpointName;
   const std::vector<Run> runs = {
-      {"plain client (utls=none), no fronting",
-       "url=https://" + std::string(testbed::ossel::kFrontName) + ":" + h2 + "/demo;utls=none"},
-      {"plain client, fronted: TLS to the front, Host names the endpoint",
-       "url=https://" + std::string(testbed::ossel::kEndpointName) + "/demo;front=" +
-           testbed::ossel::kFrontName + ":" + h2 + ";utls=none"},
+      {"mimicked Chrome 83 ClientHello, h2 offered and taken",
+       "url=https://" + front + ":" + h2 + "/demo;utls=hellochrome_83"},
+      {"the default fingerprint (Firefox 65), fronted: TLS to the front, Host names the endpoint",
+       "url=https://" + endpoint + "/demo;front=" + front + ":" + h2},
+      {"a randomized ClientHello against the HTTP/1.1-only port",
+       "url=https://" + front + ":" + h1 + "/demo;utls=hellorandomizedalpn"},
+      {"the plain client (utls=none): HTTP/1.1 over the platform's TLS",
+       "url=https://" + front + ":" + h2 + "/demo;utls=none"},
   };
   bool allOk = true;
   int step = 3;
@@ -104,6 +109,12 @@ int main(int argc, char** argv) {
     say("");
     say(fmt::format("== ossel_lite {}. {}", step++, run.title));
     say("  SOCKS arguments: " + run.args);
+    {
+      std::string name;
+      if (auto at = run.args.find("utls="); at != std::string::npos) name = run.args.substr(at + 5);
+      auto id = zarn4::transports::ossellite::parseClientHelloID(name);
+      say("  fingerprint: " + (!id ? id.error().text() : *id ? (*id)->str() : std::string("none (platform TLS)")));
+    }
     std::size_t before = (*ep)->records().size();
     auto s = socks5Connect(cm->args.at(2), "127.0.0.1:9", run.args);
     if (!s) return fail(s.error().text());
@@ -112,7 +123,7 @@ int main(int argc, char** argv) {
     std::optional<platform::crypto::Digest32> up;
     base::Thread w = base::spawn([&] {
       if (auto d = sendStream(*s->conn, 7, bytes)) up = *d;
-    });
+    }).value();
     auto down = recvStream(*s->conn, bytes);
     w.join();
     double secs = std::chrono::duration<double>(base::Clock::now() - start).count();

@@ -67,8 +67,8 @@ base::Result<std::unique_ptr<Endpoint>> Endpoint::start(EndpointOptions opts) {
   e->ln_ = TRY(platform::net::listen("tcp", "127.0.0.1:0"));
   e->addr_ = TRY(platform::net::parseTcpAddr(e->ln_->addr().text));
   Endpoint* self = e.get();
-  e->acceptor_ = base::spawn([self] { self->acceptLoop(); });
-  e->reaper_ = base::spawn([self] { self->reapLoop(); });
+  e->acceptor_ = TRY(base::spawn([self] { self->acceptLoop(); }));
+  e->reaper_ = TRY(base::spawn([self] { self->reapLoop(); }));
   return e;
 }
 
@@ -103,7 +103,7 @@ void Endpoint::acceptLoop() {
     }
     servers_.add();
     ConnPtr conn = *c;
-    base::spawnDetached([this, conn] {
+    auto started = base::spawnDetached([this, conn] {
       serve(conn);
       {
         std::lock_guard lk(mu_);
@@ -111,6 +111,14 @@ void Endpoint::acceptLoop() {
       }
       servers_.done();
     });
+    if (!started) {
+      {
+        std::lock_guard lk(mu_);
+        std::erase(clients_, conn);
+      }
+      (void)conn->close();
+      servers_.done();
+    }
   }
 }
 
@@ -214,7 +222,12 @@ base::Result<int> Endpoint::handle(RequestRecord& rec, Bytes& answer) {
       if (!c) return 502;
       s->orConn = *c;
       Session* raw = s.get();
-      s->reader = base::spawn([raw] { raw->readLoop(); });
+      auto reader = base::spawn([raw] { raw->readLoop(); });
+      if (!reader) {
+        (void)s->orConn->close();
+        return 503;
+      }
+      s->reader = std::move(*reader);
       sessions_.push_back(s);
     }
     s->lastSeen = base::Clock::now();

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     while (::read(0, &c, 1) > 0) {
     }
     done.set();
-  });
+  }).value();
   auto origin = base::Clock::now();
   std::size_t shown = 0;
   while (!done.waitFor(std::chrono::milliseconds(50))) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "tests/e2e/zarn4/harness.hpp"
+#include "platform/http/http.hpp"
 #include "testbed/ossel/cdn.hpp"
 #include "testbed/ossel/endpoint.hpp"
 
@@ -49,7 +50,7 @@ base::Result<std::unique_ptr<Far>> startFar(bool withCdn, bool echo = false) {
       base::Thread w = base::spawn([&] {
         auto d = sendStream(*c, 2, kBulk);
         if (d) sent = *d;
-      });
+      }).value();
       auto r = recvStream(*c, kBulk);
       w.join();
       {
@@ -93,7 +94,7 @@ void bulkThrough(ConnPtr conn, BulkPeer& peer) {
   base::Thread w = base::spawn([&] {
     auto d = sendStream(*conn, 1, kBulk);
     if (d) sent = *d;
-  });
+  }).value();
   auto r = recvStream(*conn, kBulk);
   w.join();
   ASSERT_TRUE(r) << r.error().text();
@@ -123,7 +124,8 @@ TEST_P(OsselBulk, SixteenMebibytesEachWay) {
   if (tc.https) {
     extra["SSL_CERT_FILE"] = (*far)->pki.caCert;
     std::string port = std::to_string((*far)->cdn->h2Port());
-    if (std::string(tc.protocol) == "HTTP/1.1" && std::string(tc.utls) != "none") {
+    const std::string utls = platform::http::toLower(tc.utls);
+    if (std::string(tc.protocol) == "HTTP/1.1" && utls != "none" && utls != "hellorandomizednoalpn") {
       port = std::to_string((*far)->cdn->http1Port());
     }
     if (tc.fronted) {
@@ -135,7 +137,7 @@ TEST_P(OsselBulk, SixteenMebibytesEachWay) {
   } else {
     args = "url=http://" + (*far)->endpoint->addr().toString() + "/ossel";
   }
-  args += std::string(";utls=") + tc.utls;
+  if (*tc.utls) args += std::string(";utls=") + tc.utls;
   auto client = startClient((*far)->dir.sub("client"), extra);
   ASSERT_TRUE(client) << client.error().text();
   auto s = socks5Connect(client->socks, "127.0.0.1:9", args);
@@ -156,8 +158,8 @@ TEST_P(OsselBulk, SixteenMebibytesEachWay) {
   EXPECT_EQ(r.userAgent, "-");
   if (tc.https) {
     EXPECT_EQ(r.tlsServerName, testbed::ossel::kFrontName);
-    EXPECT_EQ(r.host, tc.fronted ? std::string(testbed::ossel::kEndpointName)
-                                 : testbed::ossel::kFrontName + (":" + std::to_string((*far)->cdn->h2Port())));
+    if (tc.fronted) EXPECT_EQ(r.host, testbed::ossel::kEndpointName);
+    else EXPECT_TRUE(r.host.starts_with(std::string(testbed::ossel::kFrontName) + ":")) << r.host;
   }
   (void)s->conn->close();
 }
@@ -166,7 +168,14 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, OsselBulk,
     ::testing::Values(BulkCase{"NonePlainHttp", false, false, "none", "HTTP/1.1"},
                       BulkCase{"NoneHttps", true, false, "none", "HTTP/1.1"},
-                      BulkCase{"NoneFronted", true, true, "NONE", "HTTP/1.1"}),
+                      BulkCase{"NoneFronted", true, true, "NONE", "HTTP/1.1"},
+                      BulkCase{"Chrome83H2", true, false, "hellochrome_83", "HTTP/2.0"},
+                      BulkCase{"Chrome83H2Fronted", true, true, "HelloChrome_Auto", "HTTP/2.0"},
+                      BulkCase{"Chrome83Http1Fronted", true, true, "hellochrome_83", "HTTP/1.1"},
+                      BulkCase{"Firefox65Http1", true, false, "hellofirefox_auto", "HTTP/1.1"},
+                      BulkCase{"Firefox65DefaultH2Fronted", true, true, "", "HTTP/2.0"},
+                      BulkCase{"RandomizedH2", true, false, "hellorandomizedalpn", "HTTP/2.0"},
+                      BulkCase{"RandomizedNoAlpn", true, true, "hellorandomizednoalpn", "HTTP/1.1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OsselHost, ServerSideIsRefusedAndBadArgumentsFailTheRequest) {
@@ -238,7 +247,7 @@ class BadEndpoint {
         (void)(*c)->closeWrite();
         held_.push_back(*c);
       }
-    });
+    }).value();
   }
   ~BadEndpoint() {
     (void)ln_->close();

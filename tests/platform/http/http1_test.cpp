@@ -30,9 +30,9 @@ class ScriptServer {
         workers_.push_back(base::spawn([this, c = *c, i] {
           (void)c->setDeadline(base::deadlineIn(10s));
           script_(*c, i);
-        }));
+        }).value());
       }
-    });
+    }).value();
   }
   ~ScriptServer() {
     (void)ln_->close();
@@ -221,7 +221,7 @@ TEST(Http1Client, CancelWakesABlockedRequestAndFailsLaterOnes) {
     if (!r) {
       EXPECT_TRUE(r.error().is(base::ErrorKind::canceled)) << r.error().text();
     }
-  });
+  }).value();
   ASSERT_TRUE(arrived.waitFor(10s));
   rt->cancel();
   t.join();

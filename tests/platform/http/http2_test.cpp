@@ -136,7 +136,7 @@ class FrameServer {
         script_(**c, i);
         conns_.push_back(*c);
       }
-    });
+    }).value();
   }
   ~FrameServer() {
     (void)ln_->close();

@@ -304,7 +304,10 @@ base::Result<ConnPtr> newClientConn(const ClientArgs& args, DialFunc dial, ConnO
   s->req = TRY(requestBase(args));
   s->retryDelay = opts.retryDelay;
   s->rt = opts.roundTripper ? opts.roundTripper : newRoundTripper(args, std::move(dial), opts.tls);
-  base::spawnDetached([s] { s->worker(); });
+  if (auto st = base::spawnDetached([s] { s->worker(); }); !st) {
+    s->rt->cancel();
+    return base::fail(st.error());
+  }
   return ConnPtr(std::make_shared<OsselConn>(s));
 }
 

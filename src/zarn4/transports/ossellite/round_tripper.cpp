@@ -1,7 +1,5 @@
 #include "zarn4/transports/ossellite/round_tripper.hpp"
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "platform/http/http1.hpp"
@@ -17,31 +15,6 @@ using platform::net::ConnPtr;
 
 namespace {
 
-struct NamedHello {
-  const char* name;
-  ClientHelloID id;
-};
-
-const std::array<NamedHello, 17> kHellos = {{
-    {"hellorandomized", {"Randomized", "0"}},
-    {"hellorandomizedalpn", {"Randomized-ALPN", "0"}},
-    {"hellorandomizednoalpn", {"Randomized-NoALPN", "0"}},
-    {"hellofirefox_auto", {"Firefox", "65"}},
-    {"hellofirefox_55", {"Firefox", "55"}},
-    {"hellofirefox_56", {"Firefox", "56"}},
-    {"hellofirefox_63", {"Firefox", "63"}},
-    {"hellofirefix_65", {"Firefox", "65"}},
-    {"hellochrome_auto", {"Chrome", "83"}},
-    {"hellochrome_58", {"Chrome", "58"}},
-    {"hellochrome_62", {"Chrome", "62"}},
-    {"hellochrome_70", {"Chrome", "70"}},
-    {"hellochrome_72", {"Chrome", "72"}},
-    {"hellochrome_83", {"Chrome", "83"}},
-    {"helloios_auto", {"iOS", "12.1"}},
-    {"helloios_11_1", {"iOS", "111"}},
-    {"helloios_12_1", {"iOS", "12.1"}},
-}};
-
 // The HTTP/1.1 transport settings the first connection may choose.
 http::Http1Options http1Options() {
   http::Http1Options o;
@@ -54,11 +27,9 @@ http::Http1Options http1Options() {
 
 base::Result<std::optional<ClientHelloID>> parseClientHelloID(std::string_view text) {
   std::string s = http::toLower(text);
-  if (s.empty()) return std::optional<ClientHelloID>(ClientHelloID{"Firefox", "65"});
+  if (s.empty()) return std::optional<ClientHelloID>(ClientHelloID{"Firefox", "65", {}});
   if (s == "none" || s == kPlatformHelloName) return std::optional<ClientHelloID>();
-  for (const auto& h : kHellos) {
-    if (s == h.name) return std::optional<ClientHelloID>(h.id);
-  }
+  if (auto id = tls::clientHelloIDByName(s)) return id;
   return base::fail(fmt::format("invalid ClientHelloID: '{}'", s));
 }
 

@@ -12,15 +12,13 @@
 #include "platform/http/http.hpp"
 #include "platform/http/tls_client.hpp"
 #include "pt/pt.hpp"
+#include "zarn4/tls/hello.hpp"
 #include "zarn4/transports/base/base.hpp"
 #include "zarn4/transports/ossellite/hpkp.hpp"
 
 namespace zarn4::transports::ossellite {
 
-struct ClientHelloID {
-  std::string client, version;
-  friend bool operator==(const ClientHelloID&, const ClientHelloID&) = default;
-};
+using tls::ClientHelloID;
 
 // The name that stands for the platform's own, unmimicked ClientHello; like "none".
 inline constexpr const char* kPlatformHelloName = "helloplatform";

@@ -227,7 +227,9 @@ TEST(OsselConn, NonOkAnswersAreRetriedWithTheSameBodyThenTheConnectionEnds) {
   ASSERT_EQ(seen.size(), 11u);
   for (std::size_t i = 1; i < seen.size(); ++i) {
     EXPECT_EQ(base::asText(seen[i].req.body), "payload") << i;
-    if (i > 1) EXPECT_GE(seen[i].at - seen[i - 1].at, 5ms);
+    if (i > 1) {
+      EXPECT_GE(seen[i].at - seen[i - 1].at, 5ms);
+    }
   }
   auto w = (*c)->write(base::asBytes("x"));
   ASSERT_FALSE(w);
@@ -305,14 +307,14 @@ TEST(OsselConn, CloseWakesABlockedReaderAndWriter) {
   base::Thread reader = base::spawn([&] {
     Bytes b(10);
     EXPECT_FALSE((*c)->read(b));
-  });
+  }).value();
   base::Thread writer = base::spawn([&] {
     // More than the queue holds while the worker is stuck.
     for (int i = 0; i < 40; ++i) {
       if (!(*c)->write(base::asBytes("x"))) return;
     }
     ADD_FAILURE() << "every write was taken";
-  });
+  }).value();
   EXPECT_TRUE(testbed::kelvo::eventually([&] { return fx->seen().size() >= 1; }, 5s));
   ASSERT_TRUE((*c)->close());
   reader.join();
@@ -339,7 +341,7 @@ TEST(OsselConnEndpoint, BulkBothWaysOverPlainHttp) {
   base::Thread w = base::spawn([&] {
     auto d = testbed::kelvo::sendStream(**c, 5, kBulk);
     if (d) sent = *d;
-  });
+  }).value();
   auto got = testbed::kelvo::recvStream(**c, kBulk);
   w.join();
   ASSERT_TRUE(got) << got.error().text();

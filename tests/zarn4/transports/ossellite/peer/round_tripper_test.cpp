@@ -152,10 +152,20 @@ class LogCapture {
   std::string path_;
 };
 
+// The executor's TLS client: the mimicking one, or the platform's with the same ALPN offer.
+TlsFactory gTls;
+
+class RoundTripperPeer : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { gTls = GetParam() ? mimicTlsFactory() : platformTls(); }
+};
+INSTANTIATE_TEST_SUITE_P(Tls, RoundTripperPeer, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Mimic" : "Platform"; });
+
 std::shared_ptr<RoundTripper> makeRt(const Dialer& d, bool disableHPKP = false,
                                      const HpkpDatabase* pins = nullptr) {
-  return std::make_shared<RoundTripper>(ClientHelloID{"Chrome", "83"}, d.fn(), disableHPKP,
-                                        RoundTripperOptions{.tls = platformTls(), .pins = pins});
+  return std::make_shared<RoundTripper>(ClientHelloID{"Chrome", "83", {}}, d.fn(), disableHPKP,
+                                        RoundTripperOptions{.tls = gTls, .pins = pins});
 }
 
 std::string session(int n) {
@@ -163,7 +173,7 @@ std::string session(int n) {
   return s + std::string(32 - s.size(), '0');
 }
 
-TEST(RoundTripperPeer, H2ServerGetsHttp2OnTheFirstConnection) {
+TEST_P(RoundTripperPeer, H2ServerGetsHttp2OnTheFirstConnection) {
   Dialer d{gWorld->cdn->h2Port()};
   auto rt = makeRt(d);
   auto base = poll("localhost:443", "localhost", "", session(1));
@@ -177,7 +187,7 @@ TEST(RoundTripperPeer, H2ServerGetsHttp2OnTheFirstConnection) {
   EXPECT_EQ(recs.back().host, "localhost");
 }
 
-TEST(RoundTripperPeer, Http1ServerGetsHttp1WithKeepAlive) {
+TEST_P(RoundTripperPeer, Http1ServerGetsHttp1WithKeepAlive) {
   Dialer d{gWorld->cdn->http1Port()};
   auto rt = makeRt(d);
   auto base = poll("localhost:443", "localhost", "", session(2));
@@ -188,7 +198,7 @@ TEST(RoundTripperPeer, Http1ServerGetsHttp1WithKeepAlive) {
   EXPECT_EQ(gWorld->endpoint->records().back().protocol, "HTTP/1.1");
 }
 
-TEST(RoundTripperPeer, FrontingSendsTheNameToTheFrontAndTheHostToTheEndpoint) {
+TEST_P(RoundTripperPeer, FrontingSendsTheNameToTheFrontAndTheHostToTheEndpoint) {
   for (std::uint16_t port : {gWorld->cdn->h2Port(), gWorld->cdn->http1Port()}) {
     Dialer d{port};
     auto rt = makeRt(d);
@@ -202,7 +212,7 @@ TEST(RoundTripperPeer, FrontingSendsTheNameToTheFrontAndTheHostToTheEndpoint) {
   }
 }
 
-TEST(RoundTripperPeer, BuiltinPinRefusesAChainWithoutItsKeys) {
+TEST_P(RoundTripperPeer, BuiltinPinRefusesAChainWithoutItsKeys) {
   LogCapture logs;
   Dialer d{gWorld->cdn->h2Port()};
   auto rt = makeRt(d);
@@ -215,7 +225,7 @@ TEST(RoundTripperPeer, BuiltinPinRefusesAChainWithoutItsKeys) {
   EXPECT_EQ(logs.count("[DEBUG]: ossel_lite - HPKP enabled for host: ajax.googleapis.com"), 1);
 }
 
-TEST(RoundTripperPeer, DisabledPinningAcceptsTheChainAndWarnsOnce) {
+TEST_P(RoundTripperPeer, DisabledPinningAcceptsTheChainAndWarnsOnce) {
   LogCapture logs;
   Dialer d{gWorld->cdn->http1Port()};
   auto rt = makeRt(d, true);
@@ -226,7 +236,7 @@ TEST(RoundTripperPeer, DisabledPinningAcceptsTheChainAndWarnsOnce) {
   EXPECT_EQ(logs.count("HPKP validation failure"), 0);
 }
 
-TEST(RoundTripperPeer, PinsMatchTheNormalisedHostAndExpire) {
+TEST_P(RoundTripperPeer, PinsMatchTheNormalisedHostAndExpire) {
   auto caDer = platform::fs::readFile(gWorld->pki.caCert);
   ASSERT_TRUE(caDer);
   // The CA's pin, from its PEM through the same code that checks chains.
@@ -275,7 +285,7 @@ TEST(RoundTripperPeer, PinsMatchTheNormalisedHostAndExpire) {
   }
 }
 
-TEST(RoundTripperPeer, UnpinnedHostIsVerifiedNormallyAndNothingIsLogged) {
+TEST_P(RoundTripperPeer, UnpinnedHostIsVerifiedNormallyAndNothingIsLogged) {
   LogCapture logs;
   Dialer d{gWorld->cdn->h2Port()};
   auto rt = makeRt(d);
@@ -288,7 +298,7 @@ TEST(RoundTripperPeer, UnpinnedHostIsVerifiedNormallyAndNothingIsLogged) {
   EXPECT_NE(r.error().text().find("certificate"), std::string::npos) << r.error().text();
 }
 
-TEST(RoundTripperPeer, SchemesOtherThanHttpsAndHttpAreRefused) {
+TEST_P(RoundTripperPeer, SchemesOtherThanHttpsAndHttpAreRefused) {
   Dialer d{gWorld->cdn->h2Port()};
   auto rt = makeRt(d);
   auto req = poll("localhost:443", "localhost");
@@ -343,7 +353,7 @@ TEST(OsselConnPeer, BulkOverH2AndHttp1) {
     std::optional<platform::crypto::Digest32> sent;
     base::Thread w = base::spawn([&] {
       if (auto d = testbed::kelvo::sendStream(**conn, 11, kBulk)) sent = *d;
-    });
+    }).value();
     auto got = testbed::kelvo::recvStream(**conn, kBulk);
     w.join();
     ASSERT_TRUE(got) << got.error().text();
