@@ -143,3 +143,14 @@ put("stun", "other_address", bytes.fromhex(
     "0020000800010000e112a643" "802c000800010d977f000002"))
 put("wendle_scrub", "lines", "2026/12/22 07:40:01 dial 10.0.0.1:5000 failed\n"
     "to [2001:db8::1]:443 ok, fe80::1 up\n10.0.0.1 10.0.0.2\nversion 1.2.3.4:\n12:30:45 a:b:c:d:e:f\n")
+
+
+# http1_response: read size (u16), a HEAD flag byte (0xff), then the server's bytes.
+put("http1_response", "length", u16(16) + b"\x00" + b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+put("http1_response", "chunked", u16(3) + b"\x00" +
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n")
+put("http1_response", "interim", u16(256) + b"\x00" +
+    b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 503 Service Unavailable\r\n\r\nbye")
+put("http1_response", "head", u16(7) + b"\xff" + b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n")
+put("http1_response", "two_digit_status", u16(3) + b"\x00" +
+    b"HTTP/1.1 20 OK\r\nTransfer-Encoding: ch}nked\r\n\r\n3\r`abc\r\n0\r\n\r\n")

@@ -1,5 +1,6 @@
 #include "zarn4/transports/ossellite/ossellite.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -191,7 +192,7 @@ class OsselConn final : public platform::net::Conn {
   }
 
   base::Status write(base::ByteSpan buf) override {
-    if (s_->closeEv.isSet()) return base::fail(closedPipe());
+    if (s_->closeEv.isSet() || writeClosed_.load()) return base::fail(closedPipe());
     if (buf.empty()) return {};
     if (!s_->wrChan.send(Bytes(buf.begin(), buf.end()))) return base::fail(closedPipe());
     std::this_thread::yield();
@@ -200,6 +201,12 @@ class OsselConn final : public platform::net::Conn {
 
   base::Status close() override {
     if (!s_->close()) return base::fail(Error::closed());
+    return {};
+  }
+  // Polling has no way to tell the endpoint that the stream ends; what was written still
+  // goes out, and polls go on carrying the other direction until close.
+  base::Status closeWrite() override {
+    writeClosed_ = true;
     return {};
   }
 
@@ -211,6 +218,7 @@ class OsselConn final : public platform::net::Conn {
 
  private:
   std::shared_ptr<State> s_;
+  std::atomic<bool> writeClosed_{false};
   Bytes rdBuf_;  // the unread rest of one response piece; only the reading task touches it
   std::size_t rdOff_ = 0;
 };

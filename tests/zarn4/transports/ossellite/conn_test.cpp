@@ -295,6 +295,29 @@ TEST(OsselConn, ExecutorErrorEndsTheConnectionAndDeadlinesAreRefused) {
   }
 }
 
+TEST(OsselConn, HalfCloseSendsWhatWasWrittenAndKeepsReading) {
+  base::Event written;
+  auto fx = std::make_shared<FakeExecutor>([&](const http::Request& r, int) {
+    // Answers once the written bytes arrived, after the half-close.
+    if (!r.body.empty()) written.set();
+    return written.isSet() ? answer(200, base::toBytes("late answer")) : answer(200);
+  });
+  auto c = connWith(fx);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->write(base::asBytes("last words")));
+  ASSERT_TRUE((*c)->closeWrite());
+  auto w = (*c)->write(base::asBytes("more"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "io: read/write on closed pipe");
+  Bytes buf(11);
+  ASSERT_TRUE(platform::net::readFull(**c, buf));
+  EXPECT_EQ(base::asText(buf), "late answer");
+  bool sent = false;
+  for (const auto& s : fx->seen()) sent = sent || base::asText(s.req.body) == "last words";
+  EXPECT_TRUE(sent);
+  ASSERT_TRUE((*c)->close());
+}
+
 TEST(OsselConn, CloseWakesABlockedReaderAndWriter) {
   base::Event never;
   auto fx = std::make_shared<FakeExecutor>([&](const http::Request&, int) {
