@@ -72,6 +72,7 @@ struct State {
   http::RoundTripperPtr rt;
   base::Duration retryDelay;
   base::Event closeEv;
+  std::atomic<bool> writeClosed{false};  // set by closeWrite after the last write was queued
   base::Chan<Bytes> wrChan{kQueueLength};
   base::Chan<Bytes> rdChan{kQueueLength};
   RequestBase req;
@@ -161,6 +162,9 @@ struct State {
 
       auto r = roundTrip(payload);
       if (!r) break;
+      // After a half-close, the first exchange with nothing either way ends the connection:
+      // everything written went out, and the endpoint has no more for now.
+      if (writeClosed.load() && !*r && payload.empty() && sndBuf.empty() && wrChan.size() == 0) break;
       interval = nextPollInterval(interval, *r, !payload.empty());
       std::this_thread::yield();
     }
@@ -192,7 +196,7 @@ class OsselConn final : public platform::net::Conn {
   }
 
   base::Status write(base::ByteSpan buf) override {
-    if (s_->closeEv.isSet() || writeClosed_.load()) return base::fail(closedPipe());
+    if (s_->closeEv.isSet() || s_->writeClosed.load()) return base::fail(closedPipe());
     if (buf.empty()) return {};
     if (!s_->wrChan.send(Bytes(buf.begin(), buf.end()))) return base::fail(closedPipe());
     std::this_thread::yield();
@@ -203,10 +207,10 @@ class OsselConn final : public platform::net::Conn {
     if (!s_->close()) return base::fail(Error::closed());
     return {};
   }
-  // Polling has no way to tell the endpoint that the stream ends; what was written still
-  // goes out, and polls go on carrying the other direction until close.
+  // Polling has no way to tell the endpoint that the stream ends: what was written still
+  // goes out, and polls carry the other direction until one brings nothing.
   base::Status closeWrite() override {
-    writeClosed_ = true;
+    s_->writeClosed = true;
     return {};
   }
 
@@ -218,7 +222,6 @@ class OsselConn final : public platform::net::Conn {
 
  private:
   std::shared_ptr<State> s_;
-  std::atomic<bool> writeClosed_{false};
   Bytes rdBuf_;  // the unread rest of one response piece; only the reading task touches it
   std::size_t rdOff_ = 0;
 };

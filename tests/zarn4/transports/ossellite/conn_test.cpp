@@ -318,6 +318,23 @@ TEST(OsselConn, HalfCloseSendsWhatWasWrittenAndKeepsReading) {
   ASSERT_TRUE((*c)->close());
 }
 
+TEST(OsselConn, HalfCloseEndsAtTheFirstExchangeWithNothingEitherWay) {
+  auto fx = std::make_shared<FakeExecutor>([](const http::Request& r, int) {
+    return answer(200, r.body.empty() ? Bytes{} : base::toBytes("echo"));
+  });
+  auto c = connWith(fx);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->write(base::asBytes("bye")));
+  ASSERT_TRUE((*c)->closeWrite());
+  Bytes buf(4);
+  ASSERT_TRUE(platform::net::readFull(**c, buf));
+  EXPECT_EQ(base::asText(buf), "echo");
+  auto r = (*c)->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "io: read/write on closed pipe");
+  EXPECT_TRUE(fx->canceled().waitFor(5s)) << "the worker ended";
+}
+
 TEST(OsselConn, CloseWakesABlockedReaderAndWriter) {
   base::Event never;
   auto fx = std::make_shared<FakeExecutor>([&](const http::Request&, int) {
