@@ -229,14 +229,12 @@ class OsselConn final : public platform::net::Conn {
 class ClientFactoryImpl final : public transports::ClientFactory {
  public:
   explicit ClientFactoryImpl(Transport& t) : t_(t) {}
-  base::Result<ConnPtr> Dial(const std::string&, const std::string&, const DialFunc& dial,
-                             const std::any& args) override {
-    const auto* ca = std::any_cast<ClientArgs>(&args);
-    if (ca == nullptr) return base::fail("invalid argument type for args");
-    return newClientConn(*ca, dial);
-  }
-  base::Result<std::any> ParseArgs(const pt::Args& args) override {
-    return std::any(TRY(parseArgs(args)));
+  // The SOCKS request's network and address are not used: the url decides where polls go.
+  base::Result<ParsedArgsPtr> ParseArgs(const pt::Args& args) override {
+    return parsedArgs([ca = TRY(parseArgs(args))](const std::string&, const std::string&,
+                                                  const DialFunc& dial) {
+      return newClientConn(ca, dial);
+    });
   }
   Transport& transport() override { return t_; }
 

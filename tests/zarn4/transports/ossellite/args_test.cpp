@@ -150,9 +150,11 @@ TEST(Transport, ClientOnly) {
   auto cf = t->ClientFactory("/nonexistent");
   ASSERT_TRUE(cf);
   EXPECT_EQ(&(*cf)->transport(), t.get());
-  auto d = (*cf)->Dial("tcp", "1.2.3.4:5", {}, std::any(42));
-  ASSERT_FALSE(d);
-  EXPECT_EQ(d.error().text(), "invalid argument type for args");
+  pt::Args bad;
+  bad.Add("url", "gopher://x/");
+  auto parsed = (*cf)->ParseArgs(bad);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().text(), "invalid scheme: 'gopher'");
 }
 
 // ---- pins -----------------------------------------------------------------------------
