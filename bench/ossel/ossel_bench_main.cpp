@@ -62,7 +62,9 @@ base::Result<double> echoBulk(const std::string& socks, const std::string& targe
   auto down = recvStream(*s.conn, n);
   w.join();
   (void)s.conn->close();
-  if (!down || !up || *up != *down) return base::fail("the echo differs from what was sent");
+  if (!down) return base::fail("receiving: " + down.error().text());
+  if (!up) return base::fail("sending failed");
+  if (*up != *down) return base::fail("the echo differs from what was sent");
   return static_cast<double>(n) / (1 << 20) / seconds(base::Clock::now() - start);
 }
 

@@ -91,10 +91,13 @@ class Session {
   template <class Cond>
   base::Status runUntil(std::int32_t id, Cond cond) {
     for (;;) {
-      TRY(flush());
+      // A server that ends the connection after the answer (GOAWAY, then close) has still
+      // answered: the stream decides before the connection's state does.
+      auto flushed = flush();
       Stream* st = stream(id);
       if (!st) return base::fail(h2Error("stream lost"));
       if (cond(*st) || st->closed) return {};
+      if (!flushed) return base::fail(flushed.error());
       if (dead_) return base::fail(*deadErr_);
       TRY(readOnce());
     }

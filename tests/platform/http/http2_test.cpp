@@ -174,6 +174,29 @@ TEST(Http2Frames, GoawayBeforeTheRequestMovesItToANewConnection) {
   EXPECT_EQ(dials->load(), 2);
 }
 
+TEST(Http2Frames, GoawayAfterAnAnswerMovesTheNextRequestToANewConnection) {
+  // As a server that limits requests per connection: the answer, GOAWAY naming it, the end.
+  FrameServer srv([](net::Conn& c, int i) {
+    std::uint32_t id = readRequest(c);
+    send(c, frame(kSettings, 0, 0, ""));
+    send(c, frame(kHeaders, kEndHeaders, id, kStatus200));
+    send(c, frame(kData, kEndStream, id, "answer " + std::to_string(i)));
+    std::string last = {'\0', '\0', '\0', static_cast<char>(id), '\0', '\0', '\0', '\0'};
+    send(c, frame(kGoaway, 0, 0, last));
+    (void)c.closeWrite();
+  });
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto rt = newHttp2Client(tcpDialer(dials));
+  for (int i = 0; i < 2; ++i) {
+    auto r = rt->roundTrip(get(srv.addr(), "/"));
+    ASSERT_TRUE(r) << i << ": " << r.error().text();
+    auto body = readAll(*r->body, 100);
+    ASSERT_TRUE(body) << i << ": " << body.error().text();
+    EXPECT_EQ(base::asText(*body), "answer " + std::to_string(i));
+  }
+  EXPECT_EQ(dials->load(), 2);
+}
+
 struct BadCase {
   const char* name;
   std::function<void(net::Conn&, std::uint32_t id)> answer;
