@@ -22,7 +22,8 @@ base::Status resolveTls(TlsFlags& f) {
   }
   std::error_code ec;
   std::filesystem::create_directories(*f.pkiDir, ec);
-  auto pki = TRY(TestPki::make(*f.pkiDir, {"localhost", "127.0.0.1"}));
+  // broker-test.localhost: the AMP cache host for a publisher named broker.test.
+  auto pki = TRY(TestPki::make(*f.pkiDir, {"localhost", "127.0.0.1", "broker-test.localhost"}));
   *f.cert = pki.certFile;
   *f.key = pki.keyFile;
   return {};

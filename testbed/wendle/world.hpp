@@ -52,6 +52,7 @@ class World {
   kelvo::Env baseEnv() const;
   std::size_t proxies() const { return proxies_.size(); }
   kelvo::Child* bridge() const { return bridge_.get(); }
+  const std::string& bridgeAddr() const { return bridgeAddr_; }
 
  private:
   std::string sub(const std::string& name) const;

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "platform/net/conn.hpp"
+#include "wendle/client/lib/peers.hpp"
 #include "wendle/common/event/event.hpp"
 
 namespace wendle::client::lib {
@@ -45,6 +46,9 @@ class Transport {
 
 // Fails only when the broker channel cannot be made (a URL that does not parse).
 base::Result<std::shared_ptr<Transport>> NewWendleClient(const ClientConfig& config);
+
+// One stream over the peers the tongue makes (Dial's work, with any kind of peer).
+base::Result<platform::net::ConnPtr> DialWith(std::shared_ptr<Tongue> tongue);
 
 // The ICE servers of a configuration: trimmed, shuffled, and halved (rounding up) when more
 // than two.

@@ -1,0 +1,210 @@
+// wendle-bench: the whole wendle client stack end to end, in a private network namespace.
+//   throughput: bulk bytes both ways through one of our volunteer proxies, through the
+//     browser proxy, and through the same session (KCP and the multiplexer) over plain TCP
+//     peers to the bridge, in one run;
+//   recovery: from the death of the proxy in use to bytes flowing again;
+//   footprint: resident memory and threads of wendle-client idle and with 10 SOCKS
+//     connections open.
+// Prints key=value lines for bench/scripts/wendle.sh.
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "base/flags.hpp"
+#include "base/thread.hpp"
+#include "platform/net/tcp.hpp"
+#include "testbed/kelvo/checks.hpp"
+#include "testbed/wendle/world.hpp"
+#include "wendle/client/lib/transport.hpp"
+#include "wendle/common/log/log.hpp"
+
+namespace kelvo = testbed::kelvo;
+namespace tw = testbed::wendle;
+using namespace std::chrono_literals;
+
+namespace {
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "wendle-bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T must(base::Result<T> r, const char* what) {
+  if (!r) die(std::string(what) + ": " + r.error().text());
+  return std::move(*r);
+}
+void must(base::Status s, const char* what) {
+  if (!s) die(std::string(what) + ": " + s.error().text());
+}
+
+// n bytes each way over c to the echoing OR port; MB/s of the slower direction.
+double bulk(platform::net::Conn& c, std::size_t n) {
+  (void)c.setDeadline(base::deadlineIn(300s));
+  auto t0 = base::Clock::now();
+  base::Result<platform::crypto::Digest32> got = base::fail("not read");
+  auto reader = must(base::spawn([&] { got = kelvo::recvStream(c, n); }), "thread");
+  auto sent = kelvo::sendStream(c, 1, n);
+  reader.join();
+  if (!sent || !got || *sent != *got) die("bulk transfer failed or differed");
+  double secs = std::chrono::duration<double>(base::Clock::now() - t0).count();
+  return static_cast<double>(n) / 1e6 / secs;
+}
+
+platform::net::ConnPtr socks(kelvo::Child& client) {
+  auto cm = must(client.waitFor("CMETHOD wendle", 20s), "CMETHOD");
+  auto s = must(kelvo::socks5Connect(cm.args[2], "0.0.0.3:1", "", 30s), "SOCKS");
+  if (s.reply != 0) die("SOCKS refused");
+  return s.conn;
+}
+
+double viaClient(tw::World& w, std::size_t n) {
+  auto client = must(w.startClient({"-url", w.brokerURL() + "/"}), "client");
+  auto c = socks(*client);
+  double r = bulk(*c, n);
+  (void)c->close();
+  return r;
+}
+
+// A peer that is a plain TCP connection to the bridge: the session without WebRTC.
+class TcpWendle : public ::wendle::client::lib::Wendle {
+ public:
+  explicit TcpWendle(platform::net::ConnPtr c) : c_(std::move(c)) {}
+  base::Result<std::size_t> read(base::MutByteSpan b) override { return c_->read(b); }
+  base::Status write(base::ByteSpan b) override { return c_->write(b); }
+  base::Status close() override {
+    closed_.set();
+    return c_->close();
+  }
+  platform::net::Addr localAddr() const override { return c_->localAddr(); }
+  platform::net::Addr remoteAddr() const override { return c_->remoteAddr(); }
+  base::Status setReadDeadline(base::Deadline d) override { return c_->setReadDeadline(d); }
+  base::Status setWriteDeadline(base::Deadline d) override { return c_->setWriteDeadline(d); }
+  bool Closed() const override { return closed_.isSet(); }
+  void setBytesLogger(std::shared_ptr<::wendle::client::lib::bytesLogger>) override {}
+
+ private:
+  platform::net::ConnPtr c_;
+  base::Event closed_;
+};
+
+class TcpTongue : public ::wendle::client::lib::Tongue {
+ public:
+  explicit TcpTongue(std::string bridge) : bridge_(std::move(bridge)) {}
+  base::Result<::wendle::client::lib::WendlePtr> Catch(base::Event*) override {
+    auto c = TRY(platform::net::dial("tcp", bridge_, base::deadlineIn(5s)));
+    return ::wendle::client::lib::WendlePtr(std::make_shared<TcpWendle>(c));
+  }
+  int GetMax() const override { return 1; }
+
+ private:
+  std::string bridge_;
+};
+
+struct Footprint {
+  long rssKiB = 0;
+  std::size_t threads = 0;
+};
+Footprint footprint(pid_t pid) {
+  Footprint f;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) f.rssKiB = std::atol(line.c_str() + 6);
+  }
+  f.threads = kelvo::threadCount(pid);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::FlagSet fs("wendle-bench");
+  auto* binDir = fs.String("bin", "build/bin", "directory of the programs");
+  auto* mib = fs.Int("mib", 32, "MiB each way per throughput run");
+  auto* browser = fs.Bool("browser", true, "also measure through headless chromium");
+  if (fs.parse(std::vector<std::string>(argv + 1, argv + argc)) != base::FlagSet::Outcome::ok) {
+    return 2;
+  }
+  ::wendle::log::discard();
+  must(tw::enterPrivateNetwork(), "network namespace");
+  char tmpl[] = "/tmp/wendle-bench-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  std::size_t n = static_cast<std::size_t>(*mib) << 20;
+  {
+    tw::World w(*binDir, dir);
+    must(w.start(1), "world");
+
+    double proxy = viaClient(w, n);
+    // The same session over TCP peers, in this process.
+    auto tongue = std::make_shared<TcpTongue>(w.bridgeAddr());
+    auto conn = must(::wendle::client::lib::DialWith(tongue), "session over TCP");
+    double tcp = bulk(*conn, n);
+    (void)conn->close();
+    std::printf("throughput mib=%ld proxy_mbps=%.1f session_tcp_mbps=%.1f ratio_proxy_tcp=%.2f\n",
+                *mib, proxy, tcp, proxy / tcp);
+    std::fflush(stdout);
+
+    // Recovery: a second proxy joins once the first carries the stream; the first dies.
+    auto client = must(w.startClient({"-url", w.brokerURL() + "/", "-max", "2"}), "client");
+    auto c = socks(*client);
+    (void)c->setDeadline(base::deadlineIn(120s));
+    std::uint8_t b = 'p';
+    must(c->write(base::ByteSpan(&b, 1)), "ping");
+    must(c->read(base::MutByteSpan(&b, 1)), "pong");
+    must(w.addProxy(), "second proxy");
+    base::Event().waitFor(12s);  // the connect loop collects the second peer within 10 s
+    w.killProxy(0);
+    auto t0 = base::Clock::now();
+    for (;;) {
+      must(c->write(base::ByteSpan(&b, 1)), "ping");
+      (void)c->setReadDeadline(base::deadlineIn(200ms));
+      auto r = c->read(base::MutByteSpan(&b, 1));
+      if (r) {
+        // One answer may have been in flight before the kill; the next one proves recovery.
+        if (std::chrono::duration<double>(base::Clock::now() - t0).count() > 0.5) break;
+      } else if (!r.error().isTimeout()) {
+        die("stream failed after the proxy died: " + r.error().text());
+      }
+      if (base::Clock::now() - t0 > 90s) die("no recovery within 90 s");
+    }
+    std::printf("recovery seconds=%.1f\n",
+                std::chrono::duration<double>(base::Clock::now() - t0).count());
+    std::fflush(stdout);
+    (void)c->close();
+    client.reset();
+
+    // Footprint: idle, then with 10 SOCKS connections carrying a little each.
+    auto fc = must(w.startClient({"-url", w.brokerURL() + "/"}), "client");
+    auto cm = must(fc->waitFor("CMETHOD wendle", 20s), "CMETHOD");
+    base::Event().waitFor(1s);
+    Footprint idle = footprint(fc->pid());
+    std::vector<platform::net::ConnPtr> open;
+    for (int i = 0; i < 10; ++i) {
+      auto s = must(kelvo::socks5Connect(cm.args[2], "0.0.0.3:1", "", 30s), "SOCKS");
+      (void)s.conn->setDeadline(base::deadlineIn(120s));
+      bulk(*s.conn, 64 << 10);
+      open.push_back(s.conn);
+    }
+    Footprint busy = footprint(fc->pid());
+    std::printf("footprint idle_rss_kib=%ld idle_threads=%zu conns=10 rss_kib=%ld threads=%zu "
+                "rss_per_conn_kib=%ld\n",
+                idle.rssKiB, idle.threads, busy.rssKiB, busy.threads,
+                (busy.rssKiB - idle.rssKiB) / 10);
+    std::fflush(stdout);
+    for (auto& s : open) (void)s->close();
+    fc.reset();
+
+    if (*browser) {
+      w.killProxy(0);
+      must(w.addBrowserProxy(), "browser proxy");
+      double br = viaClient(w, n);
+      std::printf("throughput browser_mbps=%.1f ratio_browser_tcp=%.2f\n", br, br / tcp);
+    }
+  }
+  std::filesystem::remove_all(dir);
+  return 0;
+}

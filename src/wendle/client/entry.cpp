@@ -1,0 +1,268 @@
+#include "wendle/client/entry.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <memory>
+
+#include "base/flags.hpp"
+#include "base/sync.hpp"
+#include "base/thread.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/os/os.hpp"
+#include "wendle/common/event/event.hpp"
+#include "wendle/common/log/log.hpp"
+#include "wendle/common/safelog/safelog.hpp"
+
+namespace wendle::client {
+namespace {
+
+// The Go text form of the request the accept loop logs.
+std::string requestText(const pt::SocksRequest& r) {
+  std::string args = "map[";
+  bool first = true;
+  for (const auto& [k, vs] : r.args.items()) {
+    if (!first) args += ' ';
+    first = false;
+    args += k + ":[";
+    for (std::size_t i = 0; i < vs.size(); ++i) args += (i ? " " : "") + vs[i];
+    args += "]";
+  }
+  args += "]";
+  return "&{" + r.Target + " " + r.Username + " " + r.Password + " " + args + "}";
+}
+
+bool isTemporary(const base::Error& e) {
+  if (e.isTimeout()) return true;
+  switch (e.errnum()) {
+    case EINTR: case EMFILE: case ENFILE: case ECONNRESET: case ECONNABORTED: case EAGAIN:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct Process {
+  base::Event shutdown;
+  base::WaitGroup handlers;
+};
+
+void connectionHandler(const std::shared_ptr<pt::SocksConn>& conn, ClientConfig cfg,
+                       const std::shared_ptr<Process>& proc) {
+  if (auto st = applySocksArgs(cfg, conn->Req.args); !st) {
+    (void)conn->Reject();
+    log::print(st.error().text());
+    return;
+  }
+  auto transport = lib::NewWendleClient(cfg);
+  if (!transport) {
+    (void)conn->Reject();
+    log::print("Failed to start wendle transport:  " + transport.error().text());
+    return;
+  }
+  (*transport)->AddWendleEventListener(common::event::NewPtEventLogger());
+  if (auto st = conn->Grant(); !st) {
+    log::print("conn.Grant error: " + st.error().text());
+    return;
+  }
+  auto done = std::make_shared<base::Chan<bool>>(1);
+  auto started = base::spawnDetached([conn, t = *transport, done] {
+    auto wconn = t->Dial();
+    if (!wconn) {
+      log::print("dial error: " + wconn.error().text());
+    } else {
+      copyLoop(conn, *wconn);
+      (void)(*wconn)->close();
+    }
+    done->trySend(true);
+  });
+  if (!started) {
+    log::print("dial error: " + started.error().text());
+    return;
+  }
+  std::optional<bool> out;
+  if (done->recvUntil(out, base::kNoDeadline, {&proc->shutdown}) == base::RecvStatus::ok) {
+    log::print("Handler ended");
+  } else {
+    // Closing the SOCKS connection ends the dial task's relay; nobody waits for it.
+    log::print("Received shutdown signal");
+  }
+}
+
+void socksAcceptLoop(std::shared_ptr<pt::SocksListener> ln, ClientConfig cfg,
+                     std::shared_ptr<Process> proc) {
+  auto pause = std::chrono::milliseconds(0);
+  for (;;) {
+    auto conn = ln->AcceptSocks();
+    if (!conn) {
+      if (isTemporary(conn.error())) {
+        // Out of descriptors: back off a little instead of spinning on the same error.
+        if (conn.error().errnum() == EMFILE || conn.error().errnum() == ENFILE) {
+          pause = std::min<std::chrono::milliseconds>(
+              std::max<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(5)),
+              std::chrono::seconds(1));
+          base::Event().waitFor(pause);
+        }
+        continue;
+      }
+      log::print("SOCKS accept error: " + conn.error().text());
+      (void)ln->close();
+      return;
+    }
+    pause = std::chrono::milliseconds(0);
+    log::print("SOCKS accepted: " + requestText((*conn)->Req));
+    proc->handlers.add();
+    auto started = base::spawnDetached([c = *conn, cfg, proc] {
+      connectionHandler(c, cfg, proc);
+      (void)c->close();
+      proc->handlers.done();
+    });
+    if (!started) {
+      // Only this connection is lost when no thread can be had.
+      log::print("SOCKS handler: " + started.error().text());
+      (void)(*conn)->close();
+      proc->handlers.done();
+    }
+  }
+}
+
+// Writes every byte to fd; the log's file output.
+base::Status writeFd(int fd, base::ByteSpan b) {
+  while (!b.empty()) {
+    ssize_t n = ::write(fd, b.data(), b.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::fail(base::Error::os(errno, "write"));
+    b = b.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the mask.
+  platform::os::blockSignals({SIGTERM});
+  platform::os::ignoreSigpipe();
+
+  base::FlagSet fs("wendle-client");
+  auto* ice = fs.String("ice", "", "comma-separated list of ICE servers");
+  auto* url = fs.String("url", "", "URL of signaling broker");
+  auto* front = fs.String("front", "", "front domain");
+  auto* ampcache = fs.String("ampcache", "", "URL of AMP cache to use as a proxy for signaling");
+  auto* logName = fs.String("log", "", "name of log file");
+  auto* logToStateDir =
+      fs.Bool("log-to-state-dir", false, "resolve the log file relative to kelvo's pt state dir");
+  auto* keepLocal =
+      fs.Bool("keep-local-addresses", false, "keep local LAN address ICE candidates");
+  auto* unsafeLogging = fs.Bool("unsafe-logging", false, "prevent logs from being scrubbed");
+  auto* max = fs.Int("max", 1, "capacity for number of multiplexed WebRTC peers");
+  auto* oldLogToStateDir = fs.Bool("logToStateDir", false, "use -log-to-state-dir instead");
+  auto* oldKeepLocal = fs.Bool("keepLocalAddresses", false, "use -keep-local-addresses instead");
+  switch (fs.parse(std::vector<std::string>(argv + 1, argv + argc))) {
+    case base::FlagSet::Outcome::help: return 0;
+    case base::FlagSet::Outcome::error: return 2;
+    case base::FlagSet::Outcome::ok: break;
+  }
+
+  // The log writes to standard error until its output is settled.
+  int logFd = -1;
+  if (!logName->empty()) {
+    std::string stateDir;
+    bool toState = *logToStateDir || *oldLogToStateDir;
+    if (toState) {
+      auto d = pt::MakeStateDir();
+      if (!d) {
+        log::print(d.error().text());
+        return 1;
+      }
+      stateDir = *d;
+    }
+    auto fd = platform::fs::openAppend(logFilePath(*logName, stateDir, toState), 0600);
+    if (!fd) {
+      log::print(fd.error().text());
+      return 1;
+    }
+    logFd = *fd;
+  }
+  if (logFd < 0) {
+    log::discard();
+  } else if (*unsafeLogging) {
+    log::setOutput([logFd](std::string_view l) { (void)writeFd(logFd, base::asBytes(l)); });
+  } else {
+    auto scrubber = std::make_shared<common::safelog::LogScrubber>(
+        [logFd](base::ByteSpan b) { return writeFd(logFd, b); });
+    log::setOutput([scrubber](std::string_view l) { (void)scrubber->Write(l); });
+  }
+
+  ClientConfig cfg;
+  cfg.BrokerURL = *url;
+  cfg.AmpCacheURL = *ampcache;
+  cfg.FrontDomain = *front;
+  cfg.ICEAddresses = splitIceList(*ice);
+  cfg.KeepLocalAddresses = *keepLocal || *oldKeepLocal;
+  cfg.Max = static_cast<int>(std::clamp<long>(*max, INT32_MIN, INT32_MAX));
+
+  auto info = pt::ClientSetup({"wendle"});
+  if (!info) {
+    log::print(info.error().text());
+    return 1;
+  }
+  if (info->proxyUrl) {
+    pt::ProxyError("proxy is not supported");
+    return 1;
+  }
+
+  auto proc = std::make_shared<Process>();
+  std::vector<std::shared_ptr<pt::SocksListener>> listeners;
+  for (const auto& name : info->methodNames) {
+    if (name != "wendle") {
+      pt::CmethodError(name, "no such method");
+      continue;
+    }
+    auto ln = pt::ListenSocks("tcp", "127.0.0.1:0");
+    if (!ln) {
+      pt::CmethodError(name, ln.error().text());
+      continue;
+    }
+    log::printf("Started SOCKS listener at {}.", (*ln)->addr().text);
+    if (auto st = base::spawnDetached([ln = *ln, cfg, proc] { socksAcceptLoop(ln, cfg, proc); });
+        !st) {
+      (void)(*ln)->close();
+      pt::CmethodError(name, st.error().text());
+      continue;
+    }
+    pt::Cmethod(name, "socks5", (*ln)->addr().text);
+    listeners.push_back(*ln);
+  }
+  pt::CmethodsDone();
+
+  if (platform::os::getenv("KELVO_PT_EXIT_ON_STDIN_CLOSE") == "1") {
+    (void)base::spawnDetached([] {
+      if (auto st = platform::os::drainUntilEof(0); !st) {
+        log::print("reading stdin: " + st.error().text());
+      }
+      log::print("synthesizing SIGTERM because of stdin close");
+      ::kill(::getpid(), SIGTERM);
+    });
+  }
+  platform::os::waitSignal({SIGTERM});
+
+  log::print("stopping wendle");
+  for (auto& ln : listeners) (void)ln->close();
+  proc->shutdown.set();
+  proc->handlers.wait();
+  log::print("wendle is done.");
+  if (logFd >= 0) {
+    log::discard();
+    ::close(logFd);
+  }
+  // Tasks still running (dial tasks, transports closing) end with the process, without
+  // running destructors under them.
+  std::_Exit(0);
+}
+
+}  // namespace wendle::client

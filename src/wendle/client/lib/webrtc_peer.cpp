@@ -1,0 +1,282 @@
+#include "wendle/client/lib/webrtc_peer.hpp"
+
+#include <atomic>
+
+#include "base/thread.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "platform/encoding/encoding.hpp"
+#include "platform/net/buffer.hpp"
+#include "wendle/common/log/log.hpp"
+
+namespace wendle::client::lib {
+
+namespace webrtc = platform::webrtc;
+namespace ev = common::event;
+
+namespace {
+std::atomic<base::Duration::rep> staleLimit{
+    std::chrono::duration_cast<base::Duration>(kDataChannelStaleLimit).count()};
+constexpr auto kStaleCheck = std::chrono::seconds(1);
+// Received bytes wait here for the reader; a full pipe holds the stack's delivery back.
+constexpr std::size_t kPipeRoom = 64 * 1024;
+// Sent bytes the channel may hold before a writer waits, and the level it waits for.
+constexpr std::size_t kSendHighWater = 1 << 20;
+constexpr std::size_t kSendLowWater = 256 * 1024;
+
+const platform::sdp::SessionDescription& toSdp(const platform::sdp::SessionDescription& d) {
+  return d;
+}
+
+std::string durationText(base::Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+  return std::to_string(ms) + "ms";
+}
+}  // namespace
+
+struct WebRTCPeer::Shared {
+  std::string id;
+  std::shared_ptr<webrtc::PeerConnection> pc;
+  std::shared_ptr<webrtc::DataChannel> transport;
+  // recvPipe and writePipe: the reader's and the message handler's ends of one buffer.
+  platform::net::BlockingBuffer pipe{kPipeRoom};
+  std::mutex mu;  // lastReceive
+  base::Clock::time_point lastReceive = base::Clock::now();
+  base::Event open, closed;
+  std::mutex loggerMu;
+  std::shared_ptr<bytesLogger> logger = std::make_shared<bytesNullLogger>();
+  std::shared_ptr<ev::WendleEventReceiver> events;
+
+  std::shared_ptr<bytesLogger> bytes() {
+    std::lock_guard lk(loggerMu);
+    return logger;
+  }
+  void touch() {
+    std::lock_guard lk(mu);
+    lastReceive = base::Clock::now();
+  }
+  void close() {
+    if (!closed.set()) return;
+    pipe.closeWrite();
+    if (transport) {
+      log::print("WebRTC: closing DataChannel");
+      transport->close();
+    }
+    if (pc) {
+      log::print("WebRTC: closing PeerConnection");
+      pc->close();
+    }
+    log::print("WebRTC: Closing");
+  }
+  void onMessage(webrtc::Message m) {
+    if (m.data.empty()) log::print("0 length message---");
+    auto st = m.data.empty() ? base::Status{} : pipe.write(m.data);
+    if (st) {
+      bytes()->addInbound(static_cast<std::int64_t>(m.data.size()));
+    } else if (!closed.isSet()) {
+      log::print("Error writing to SOCKS pipe");
+      pipe.closeWrite(st.error());
+    }
+    touch();
+  }
+};
+
+WebRTCPeer::~WebRTCPeer() { s_->close(); }
+bool WebRTCPeer::Closed() const { return s_->closed.isSet(); }
+const std::string& WebRTCPeer::id() const { return s_->id; }
+
+void WebRTCPeer::setStaleLimitForTest(base::Duration d) { staleLimit = d.count(); }
+
+void WebRTCPeer::setBytesLogger(std::shared_ptr<bytesLogger> l) {
+  std::lock_guard lk(s_->loggerMu);
+  s_->logger = std::move(l);
+}
+
+base::Result<std::size_t> WebRTCPeer::read(base::MutByteSpan buf) {
+  if (buf.empty()) return std::size_t{0};
+  return s_->pipe.read(buf);
+}
+
+base::Status WebRTCPeer::write(base::ByteSpan buf) {
+  if (!s_->transport) return base::fail(base::Error::closed());
+  TRY(s_->transport->send(buf));
+  s_->bytes()->addOutbound(static_cast<std::int64_t>(buf.size()));
+  // The channel queues without limit; the writer waits here instead, so the session's own
+  // queue (which drops) takes the excess.
+  while (s_->transport->bufferedAmount() > kSendHighWater && !s_->closed.isSet()) {
+    (void)s_->transport->waitBufferedAmountLow(base::deadlineIn(std::chrono::seconds(1)));
+  }
+  return {};
+}
+
+base::Status WebRTCPeer::close() {
+  s_->close();
+  return {};
+}
+
+base::Status WebRTCPeer::setReadDeadline(base::Deadline d) {
+  s_->pipe.setReadDeadline(d);
+  return {};
+}
+
+namespace {
+
+// Steps 1 to 9 of preparing: the peer connection, the channel and its handlers, the offer
+// with every candidate.
+base::Status prepare(const std::shared_ptr<WebRTCPeer::Shared>& s,
+                     const webrtc::Configuration& config, base::Event* cancel);
+
+}  // namespace
+
+base::Result<std::shared_ptr<WebRTCPeer>> WebRTCPeer::NewWebRTCPeerWithEvents(
+    const webrtc::Configuration& config, std::shared_ptr<BrokerChannel> broker,
+    std::shared_ptr<ev::WendleEventReceiver> events, base::Event* cancel) {
+  auto s = std::make_shared<Shared>();
+  std::uint8_t raw[8];
+  platform::crypto::randomBytes(base::MutByteSpan(raw, sizeof raw));
+  s->id = "wendle-" + platform::encoding::hexEncode(base::ByteSpan(raw, sizeof raw));
+  s->events = events ? std::move(events) : ev::NewWendleEventDispatcher();
+  std::shared_ptr<WebRTCPeer> peer(new WebRTCPeer(s));
+
+  auto fail = [&](base::Error e) -> base::Result<std::shared_ptr<WebRTCPeer>> {
+    s->close();
+    return base::fail(std::move(e));
+  };
+  log::print(s->id + "  connecting...");
+  base::Status prepared = prepare(s, config, cancel);
+  {
+    ev::EventOnOfferCreated e;
+    if (s->pc) {
+      if (auto d = s->pc->localDescription()) e.WebRTCLocalDescription = toSdp(*d);
+    }
+    if (!prepared) e.Error = prepared.error();
+    s->events->OnNewWendleEvent(e);
+  }
+  if (!prepared) return fail(prepared.error());
+
+  auto offer = toSdp(*s->pc->localDescription());
+  auto answer = broker->Negotiate(offer, cancel);
+  {
+    ev::EventOnBrokerRendezvous e;
+    if (answer) e.WebRTCRemoteDescription = *answer;
+    else e.Error = answer.error();
+    s->events->OnNewWendleEvent(e);
+  }
+  if (!answer) return fail(answer.error());
+  log::print("Received Answer.\n");
+  if (auto st = s->pc->setRemoteDescription(*answer); !st) {
+    log::print("WebRTC: Unable to SetRemoteDescription: " + st.error().text());
+    return fail(st.error());
+  }
+
+  // The open wait, cut short by a cancel or by the peer closing.
+  auto deadline = base::Clock::now() + kDataChannelOpenTimeout;
+  while (!s->open.isSet() && !s->closed.isSet() && base::Clock::now() < deadline) {
+    if (cancel && cancel->isSet()) return fail(base::Error::canceled());
+    s->open.waitUntil(std::min(deadline, base::Clock::now() + std::chrono::milliseconds(100)));
+  }
+  if (!s->open.isSet()) {
+    if (s->transport) s->transport->close();
+    base::Error e("timeout waiting for DataChannel.OnOpen");
+    if (s->closed.isSet()) e = base::Error("DataChannel closed before it opened");
+    ev::EventOnWendleConnectionFailed f;
+    f.Error = e;
+    s->events->OnNewWendleEvent(f);
+    return fail(e);
+  }
+  // Staleness watch.
+  s->touch();
+  base::Duration limit{staleLimit.load()};
+  auto started = base::spawnDetached([s, limit] {
+    for (;;) {
+      base::Clock::time_point last;
+      {
+        std::lock_guard lk(s->mu);
+        last = s->lastReceive;
+      }
+      if (base::Clock::now() - last > limit) break;
+      if (s->closed.waitFor(kStaleCheck)) return;
+    }
+    log::print("WebRTC: No messages received for " + durationText(limit) +
+               " -- closing stale connection.");
+    ev::EventOnWendleConnectionFailed f;
+    f.Error = base::Error("no messages received, closing stale connection");
+    s->events->OnNewWendleEvent(f);
+    s->close();
+  });
+  (void)started;
+  return peer;
+}
+
+namespace {
+
+base::Status prepare(const std::shared_ptr<WebRTCPeer::Shared>& s,
+                     const webrtc::Configuration& config, base::Event* cancel) {
+  auto pc = webrtc::PeerConnection::create(config);
+  if (!pc) {
+    log::print("NewPeerConnection ERROR: " + pc.error().text());
+    return base::fail(pc.error());
+  }
+  s->pc = *pc;
+  auto dc = s->pc->createDataChannel(s->id, webrtc::DataChannelInit{.ordered = true});
+  if (!dc) {
+    log::print("CreateDataChannel ERROR: " + dc.error().text());
+    return base::fail(dc.error());
+  }
+  std::weak_ptr<WebRTCPeer::Shared> weak = s;
+  (*dc)->onOpen([weak] {
+    if (auto s = weak.lock()) {
+      s->events->OnNewWendleEvent(ev::EventOnWendleConnected{});
+      log::print("WebRTC: DataChannel.OnOpen");
+      s->open.set();
+    }
+  });
+  (*dc)->onClose([weak] {
+    if (auto s = weak.lock()) {
+      log::print("WebRTC: DataChannel.OnClose");
+      s->close();
+    }
+  });
+  (*dc)->onError([weak](base::Error e) {
+    if (auto s = weak.lock()) {
+      ev::EventOnWendleConnectionFailed f;
+      f.Error = std::move(e);
+      s->events->OnNewWendleEvent(f);
+    }
+  });
+  (*dc)->onMessage([weak](webrtc::Message m) {
+    if (auto s = weak.lock()) s->onMessage(std::move(m));
+  });
+  (*dc)->setBufferedAmountLowThreshold(kSendLowWater);
+  s->transport = *dc;
+  log::print("WebRTC: DataChannel created.");
+  auto offer = s->pc->createOffer();
+  if (!offer) {
+    log::print("Failed to prepare offer " + offer.error().text());
+    s->pc->close();
+    return base::fail(offer.error());
+  }
+  log::print("WebRTC: Created offer");
+  if (auto st = s->pc->setLocalDescription(*offer); !st) {
+    log::print("Failed to prepare offer " + st.error().text());
+    s->pc->close();
+    return base::fail(st.error());
+  }
+  log::print("WebRTC: Set local description");
+  // No time limit of its own; only a cancel or a close ends the wait early.
+  while (!s->pc->waitGatheringComplete(base::deadlineIn(std::chrono::milliseconds(100)))) {
+    if (cancel && cancel->isSet()) return base::fail(base::Error::canceled());
+    if (s->closed.isSet()) return base::fail(base::Error::closed());
+  }
+  log::print("WebRTC: PeerConnection created.");
+  return {};
+}
+
+}  // namespace
+
+base::Result<WendlePtr> WebRTCDialer::Catch(base::Event* cancel) {
+  auto p = TRY(WebRTCPeer::NewWebRTCPeerWithEvents(config_, broker_, events_, cancel));
+  return WendlePtr(std::move(p));
+}
+
+}  // namespace wendle::client::lib

@@ -1,0 +1,3 @@
+#include "wendle/client/entry.hpp"
+
+int main(int argc, char** argv) { return wendle::client::run(argc, argv); }

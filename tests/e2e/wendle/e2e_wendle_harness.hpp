@@ -1,0 +1,62 @@
+#pragma once
+// The wendle end-to-end tests run the testbed's world (testbed/wendle/world.hpp) inside a
+// network namespace of the test process's own.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/thread.hpp"
+#include "platform/crypto/crypto.hpp"
+#include "pt/pt.hpp"
+#include "testbed/kelvo/checks.hpp"
+#include "testbed/kelvo/kelvo.hpp"
+#include "testbed/wendle/world.hpp"
+
+namespace e2e::wendle {
+
+using namespace std::chrono_literals;
+using testbed::kelvo::Child;
+using testbed::kelvo::Env;
+using testbed::kelvo::operator+;
+using testbed::kelvo::eventually;
+using testbed::wendle::World;
+
+inline std::string bin(const std::string& name) {
+  return std::string(PROJECT_BINARY_DIR) + "/bin/" + name;
+}
+
+class NetnsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    auto st = testbed::wendle::enterPrivateNetwork();
+    ASSERT_TRUE(st) << st.error().text();
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/wendle-e2e-XXXXXX";
+    if (::mkdtemp(tmpl)) path_ = tmpl;
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string sub(const std::string& name) const {
+    std::string p = path_ + "/" + name;
+    std::filesystem::create_directories(p);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+inline std::string portOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
+
+inline std::string logLine(const std::string& msg) {
+  return "LOG SEVERITY=notice MESSAGE=" + pt::encodeCString(msg);
+}
+
+}  // namespace e2e::wendle
