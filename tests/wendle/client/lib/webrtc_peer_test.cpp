@@ -32,8 +32,9 @@ class LoopbackAnswerer : public RendezvousMethod {
     pc->onDataChannel([this](std::shared_ptr<webrtc::DataChannel> dc) {
       std::lock_guard lk(mu);
       channels.push_back(dc);
-      dc->onMessage([this, dc](webrtc::Message m) {
-        if (echo) (void)dc->send(m.data);
+      std::weak_ptr<webrtc::DataChannel> weak = dc;
+      dc->onMessage([this, weak](webrtc::Message m) {
+        if (auto ch = weak.lock(); ch && echo) (void)ch->send(m.data);
       });
     });
     TRY(pc->setRemoteDescription(offer));
@@ -51,6 +52,7 @@ class LoopbackAnswerer : public RendezvousMethod {
   }
   ~LoopbackAnswerer() override {
     for (auto& pc : pcs) pc->close();
+    for (auto& dc : channels) dc->onMessage({});
   }
   std::mutex mu;
   std::vector<std::shared_ptr<webrtc::PeerConnection>> pcs;
