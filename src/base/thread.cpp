@@ -84,6 +84,7 @@ struct Start {
 void* trampoline(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
   std::unique_ptr<Worker> w(start->worker);
+  w->tid = pthread_self();  // read by spawns only after this worker has enlisted
   std::shared_ptr<Thread::Task> task = std::move(start->task);
   const bool reusable = start->reusable;
   start.reset();
@@ -125,10 +126,10 @@ Result<Started> start(std::function<void()> fn, std::size_t stackSize) {
       }
     }
     if (w) {
-      {
-        std::lock_guard lk(w->mu);
-        w->next = task;
-      }
+      // Everything that touches w happens under its lock: once the lock is let go the worker
+      // may run the task, find no room among the idle and free itself.
+      std::lock_guard lk(w->mu);
+      w->next = task;
       w->cv.notify_one();
       return Started{w->tid, std::move(task)};
     }
@@ -140,16 +141,12 @@ Result<Started> start(std::function<void()> fn, std::size_t stackSize) {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stackSize);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  // The thread reads its own id from the worker only after it has parked once, by which time
-  // the id below is written: the worker's lock orders the two.
   pthread_t tid;
-  std::unique_lock lk(w->mu);
   int rc = pthread_create(&tid, &attr, trampoline, s.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return fail(Error::os(rc, "pthread_create"));
-  w->tid = tid;
-  lk.unlock();
-  (void)s.release();  // the new thread owns both now
+  // The new thread owns both now, and may already have finished and freed them.
+  (void)s.release();
   (void)w.release();
   return Started{tid, std::move(task)};
 }

@@ -66,5 +66,20 @@ TEST(ThreadTest, AFailedStartIsReportedEvenWithParkedThreads) {
   EXPECT_TRUE(spawn([] {}).has_value());
 }
 
+TEST(ThreadTest, ATaskThatEndsAtOnceNeverLeavesItsStarterTouchingFreedState) {
+  // A thread that finishes before its starter returns and has no room among the idle frees
+  // its bookkeeping at once; under AddressSanitizer any later touch by the starter shows.
+  std::atomic<int> runs{0};
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(spawnDetached([&] { ++runs; }, 1 << 20));
+    Thread t = spawn([&] { ++runs; }).value();
+  }
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       runs < 1000 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(runs, 1000);
+}
+
 }  // namespace
 }  // namespace base
