@@ -8,7 +8,8 @@ set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
 b=$build/bin
 MIB=${MIB:-32}
-out=$("$b/wendle-bench" -bin "$b" -mib "$MIB" | tee /dev/stderr)
+out=$("$b/wendle-bench" -bin "$b" -mib "$MIB")
+echo "$out"
 raw=$(unshare --net bash -c "ip link set lo up; '$b/webrtc-bench' -mib $MIB -name ours-ours -- '$b/webrtc-peer'" | tail -1)
 echo "raw data channel: $raw"
 field() { sed -n "s/.*$2=\([0-9.]*\).*/\1/p" <<<"$1" | head -1; }
