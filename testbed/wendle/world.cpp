@@ -50,7 +50,10 @@ base::Status enterPrivateNetwork() {
 }
 
 World::~World() {
-  // Clients and proxies first, then what they talk to.
+  // Clients and proxies first, then what they talk to. A proxy that runs a browser takes it
+  // down on SIGTERM.
+  for (auto& p : proxies_) (void)p->signal(SIGTERM);
+  for (auto& p : proxies_) (void)p->wait(5s);
   proxies_.clear();
   front_.reset();
   ampcache_.reset();
