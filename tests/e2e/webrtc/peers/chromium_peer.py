@@ -45,10 +45,15 @@ flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-
          "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream"]
 if os.geteuid() == 0:
     flags.append("--no-sandbox")
+def die_with_us():
+    # A test that kills this script outright must not leave the browser behind.
+    import ctypes
+    ctypes.CDLL("libc.so.6").prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
 browser = subprocess.Popen(["/usr/bin/chromium", *flags,
                             f"http://127.0.0.1:{server.server_address[1]}/"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           start_new_session=True)
+                           start_new_session=True, preexec_fn=die_with_us)
 try:
     for line in sys.stdin:
         if line.strip():
