@@ -34,6 +34,7 @@ class WendleConn final : public platform::net::Conn {
   WendleConn(platform::mux::StreamPtr stream, platform::mux::SessionPtr sess,
              std::shared_ptr<common::turbotunnel::RedialPacketConn> pconn,
              std::shared_ptr<Peers> wendles);
+  ~WendleConn() override { (void)close(); }
 
   base::Result<std::size_t> read(base::MutByteSpan b) override { return stream_->read(b); }
   base::Status write(base::ByteSpan b) override { return stream_->write(b); }
