@@ -58,7 +58,7 @@ HttpResponse Broker::handle(const HttpRequest& req) {
     if (!body) return {.status = 400, .body = "bad amp encoding\n"};
     return clientPoll(std::string(body->begin(), body->end()), true);
   }
-  if (req.method == "POST" && path == "/proxy") return proxyPoll();
+  if (req.method == "POST" && path == "/proxy") return proxyPoll(req.body);
   if (req.method == "POST" && path == "/answer") return proxyAnswer(req.body);
   if (req.method == "POST" && path == "/debug/mode") {
     setMode(req.body);
@@ -128,12 +128,33 @@ HttpResponse Broker::clientPoll(std::string_view body, bool amp) {
   return wrap(json{{"answer", p->answer}}.dump());
 }
 
-HttpResponse Broker::proxyPoll() {
+bool Broker::firstInLine(std::uint64_t ticket) const {
+  auto rank = [&](const Poller& p) {
+    auto it = p.sid.empty() ? lastMatch_.end() : lastMatch_.find(p.sid);
+    return std::pair(it == lastMatch_.end() ? 0 : it->second, p.ticket);
+  };
+  const Poller* best = nullptr;
+  for (const auto& p : pollers_) {
+    if (!best || rank(p) < rank(*best)) best = &p;
+  }
+  return best && best->ticket == ticket;
+}
+
+HttpResponse Broker::proxyPoll(std::string_view body) {
+  json req = json::parse(body, nullptr, false);
+  std::string sid;
+  if (req.is_object() && req.contains("sid") && req["sid"].is_string()) sid = req["sid"];
   std::unique_lock lk(mu_);
   ++proxyPolls_;
-  bool got = cv_.wait_for(lk, opts_.proxyPoll,
-                          [&] { return !offers_.empty() || stopping_.isSet(); });
+  const std::uint64_t me = nextTicket_++;
+  pollers_.push_back({me, sid});
+  bool got = cv_.wait_for(lk, opts_.proxyPoll, [&] {
+    return (!offers_.empty() && firstInLine(me)) || stopping_.isSet();
+  });
+  std::erase_if(pollers_, [&](const Poller& p) { return p.ticket == me; });
+  cv_.notify_all();
   if (!got || offers_.empty()) return jsonResponse({{"status", "no match"}});
+  if (!sid.empty()) lastMatch_[sid] = me;
   auto p = offers_.front();
   offers_.pop_front();
   p->taken = true;

@@ -4,7 +4,7 @@
 // told to misbehave so that the client's error handling can be seen.
 //
 // Proxy side (ours on both ends, JSON bodies):
-//   POST /proxy   {}                        -> {"status":"client match","id":N,"offer":"<sdp json>"}
+//   POST /proxy   {"sid":"..."} (or {})     -> {"status":"client match","id":N,"offer":"<sdp json>"}
 //                                               or {"status":"no match"} after the poll limit
 //   POST /answer  {"id":N,"answer":"<sdp json>"} -> {"status":"success"} or {"status":"client gone"}
 // Control (tests): POST /debug/mode with one of "normal", "error TEXT", "status CODE",
@@ -51,13 +51,24 @@ class Broker {
   };
   // The body of a client poll response, and its status, in the current mode.
   HttpResponse clientPoll(std::string_view body, bool amp);
-  HttpResponse proxyPoll();
+  HttpResponse proxyPoll(std::string_view body);
   HttpResponse proxyAnswer(std::string_view body);
 
   Options opts_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<Pending>> offers_;
+  // Waiting proxy polls. The next offer goes to the proxy matched least recently (never matched
+  // first), then to the earliest poll, so a proxy that polls again at once cannot take every
+  // client while another one waits.
+  struct Poller {
+    std::uint64_t ticket;
+    std::string sid;
+  };
+  bool firstInLine(std::uint64_t ticket) const;
+  std::deque<Poller> pollers_;
+  std::map<std::string, std::uint64_t> lastMatch_;
+  std::uint64_t nextTicket_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Pending>> matched_;
   std::uint64_t nextId_ = 1;
   std::string mode_ = "normal";

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/crypto/crypto.hpp"
+#include "platform/encoding/encoding.hpp"
 #include "platform/httpclient/httpclient.hpp"
 #include "platform/net/tcp.hpp"
 #include "platform/webrtc/peer_connection.hpp"
@@ -89,12 +91,15 @@ void VolunteerProxy::stop() {
 
 void VolunteerProxy::pollLoop() {
   auto& http = platform::httpclient::Client::shared();
+  std::uint8_t sid[8];
+  platform::crypto::randomBytes(sid);
+  const std::string pollBody = json{{"sid", platform::encoding::hexEncode(sid)}}.dump();
   while (!stop_.isSet()) {
     if (clients_->live() >= opts_.capacity) {
       stop_.waitFor(std::chrono::milliseconds(200));
       continue;
     }
-    auto poll = http.roundTrip({.method = "POST", .url = opts_.broker + "/proxy", .body = "{}",
+    auto poll = http.roundTrip({.method = "POST", .url = opts_.broker + "/proxy", .body = pollBody,
                                 .bodyLimit = 1 << 20, .cancel = &stop_});
     if (!poll || poll->status != 200) {
       stop_.waitFor(std::chrono::milliseconds(200));

@@ -185,7 +185,7 @@ TEST_F(WendleE2E, BadAnswersAndJunkProxiesEndOnlyThemselves) {
   ASSERT_TRUE(s->conn->setDeadline(base::deadlineIn(120s)));
   auto sent = testbed::kelvo::sendStream(*s->conn, 5, 256 << 10);
   auto got = testbed::kelvo::recvStream(*s->conn, 256 << 10);
-  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(got) << got.error().text() << "\nclient log:\n" << slurp(logFile);
   EXPECT_EQ(*sent, *got);
   std::string log = slurp(logFile);
   int assigned = 0;
