@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <type_traits>
 #include <vector>
@@ -22,7 +23,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Calls fn(i) once for every i in [0, n), concurrently and in no set order, and returns
-  // when all calls have returned. fn must not throw. A worker is woken only for every grain
+  // when all calls have returned. Neighbouring items run in runs on one thread, so items that
+  // share cache lines are rarely split between cores. fn must not throw. A worker is woken only for every grain
   // items beyond the caller's first grain: waking one costs about as much as a few
   // microseconds of work, so small batches stay on the caller's thread.
   template <class F>
@@ -42,13 +44,16 @@ class Pool {
  private:
   using Item = void (*)(void*, std::size_t);
   // One worker's mailbox, on a cache line of its own: an idle worker watches only this.
+  // A parked worker sleeps on its own word, so an offer wakes that worker and no other.
   struct alignas(64) Worker {
     std::atomic<Batch*> slot{nullptr};
+    std::atomic<std::uint32_t> parked{0};  // 1 while the worker is (about to be) asleep
     Thread thread;
   };
 
   void run(std::size_t n, std::size_t grain, Item item, void* fn);
   void work(Worker& w);
+  static void wake(Worker& w);
 
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<std::size_t> nextWorker_{0};  // where offers start, to spread them

@@ -13,8 +13,9 @@ TEST(PoolTest, RunsEveryItemExactlyOnce) {
   struct Case {
     std::size_t workers, items;
   };
+  // Items are claimed in runs; counts that do not divide evenly leave a short last run.
   for (Case c : {Case{0, 5}, Case{1, 0}, Case{1, 1}, Case{1, 2}, Case{4, 3}, Case{4, 1000},
-                 Case{8, 64}}) {
+                 Case{4, 1003}, Case{2, 37}, Case{8, 64}}) {
     Pool pool(c.workers);
     std::vector<std::atomic<int>> hits(c.items);
     pool.forEach(c.items, [&](std::size_t i) { hits[i].fetch_add(1); });
