@@ -12,8 +12,14 @@ namespace zarn4::zarn4proxy {
 namespace log = common::log;
 
 void TermMonitor::push(Item it) {
-  {
-    std::lock_guard lk(mu_);
+  std::lock_guard lk(mu_);
+  if (!it.isSignal && items_.empty()) {
+    // Nothing queued before it: counted now, in order, so that a bridge's two deltas per
+    // connection neither grow the queue nor wake a waiter that only wants signals.
+    numHandlers_ += it.value;
+    if (numHandlers_ == 0) reachedZero_ = true;
+    if (!reachedZero_ || !idleWaiter_) return;
+  } else {
     items_.push_back(it);
   }
   cv_.notify_all();
@@ -22,10 +28,20 @@ void TermMonitor::push(Item it) {
 int TermMonitor::wait(bool termOnNoHandlers) {
   std::unique_lock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return !items_.empty(); });
+    // A zero reached by deltas counted at once comes before everything still queued.
+    if (termOnNoHandlers && reachedZero_) return SIGTERM;
+    if (items_.empty()) {
+      idleWaiter_ = termOnNoHandlers;
+      cv_.wait(lk);
+      idleWaiter_ = false;
+      continue;
+    }
     Item it = items_.front();
     items_.pop_front();
-    if (it.isSignal) return it.value;
+    if (it.isSignal) {
+      reachedZero_ = false;  // consumed by this wait along with the signal after it
+      return it.value;
+    }
     numHandlers_ += it.value;
     if (termOnNoHandlers && numHandlers_ == 0) return SIGTERM;
   }

@@ -42,7 +42,11 @@ class TermMonitor {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Item> items_;
-  int numHandlers_ = 0;  // only wait() touches it
+  // Handlers running after every delta counted so far; deltas are counted as they come
+  // while no signal waits in the queue, and queued behind one otherwise.
+  int numHandlers_ = 0;
+  bool reachedZero_ = false;  // a delta counted at once left no handler running
+  bool idleWaiter_ = false;   // wait(true) is asleep
 };
 
 // Blocks SIGINT and SIGTERM for every thread (call before any thread starts), takes them on
