@@ -130,17 +130,41 @@ TEST(Relay, BothWaysAtOnceThenEachSideEndsOnItsOwn) {
   EXPECT_TRUE(downEnd && downEnd->isEof());
 }
 
-TEST(Relay, AFarSideThatNeverEndsIsCutAfterTheLinger) {
-  Relayed r({.linger = 200ms});
-  ASSERT_TRUE(r.left->write(randomBytes(100, 4)));
+TEST(Relay, ASideThatNeverEndsIsCutAfterTheLinger) {
+  // Either side may be the one that ends first: each direction watches the other in its own
+  // way (the caller's thread by waiting, the other by a timer).
+  for (bool leftEnds : {true, false}) {
+    SCOPED_TRACE(leftEnds ? "left ends" : "right ends");
+    Relayed r({.linger = 200ms});
+    ConnPtr ends = leftEnds ? r.left : r.right, silent = leftEnds ? r.right : r.left;
+    ASSERT_TRUE(ends->write(randomBytes(100, 4)));
+    ASSERT_TRUE(ends->closeWrite());
+    std::uint8_t buf[100];
+    ASSERT_TRUE(readFull(*silent, buf));
+    // Nothing comes back and the other side never ends; the relay gives up by itself.
+    ASSERT_TRUE(r.finished.waitFor(30s));
+    EXPECT_TRUE(r.result) << r.result.error().text();
+    EXPECT_FALSE(r.left->read(buf));
+    EXPECT_FALSE(r.right->read(buf));
+  }
+}
+
+TEST(Relay, TrafficAfterOneSideEndsKeepsTheRelayPastTheLinger) {
+  // The right ends first; the left keeps talking, each gap a tenth of the linger, for longer
+  // than the linger in all, and its bytes all arrive.
+  Relayed r({.linger = 1s});
+  ASSERT_TRUE(r.right->closeWrite());
+  std::uint8_t buf[1];
+  EXPECT_FALSE(r.left->read(buf));  // the end of the right side arrives as an end of stream
+  for (int i = 0; i < 15; ++i) {
+    base::Event().waitFor(100ms);
+    ASSERT_FALSE(r.finished.isSet()) << "cut after " << i << " writes";
+    ASSERT_TRUE(r.left->write(base::ByteSpan(reinterpret_cast<const std::uint8_t*>("x"), 1)));
+    ASSERT_TRUE(readFull(*r.right, buf));
+  }
   ASSERT_TRUE(r.left->closeWrite());
-  std::uint8_t buf[100];
-  ASSERT_TRUE(readFull(*r.right, buf));
-  // Nothing comes back and the right never ends its side; the relay gives up by itself.
   ASSERT_TRUE(r.finished.waitFor(30s));
   EXPECT_TRUE(r.result) << r.result.error().text();
-  EXPECT_FALSE(r.left->read(buf));
-  EXPECT_FALSE(r.right->read(buf));
 }
 
 // A connection whose read fails at once with its own error.
