@@ -11,7 +11,7 @@ echo "16 streams with every process pinned to 2 cores:"
 taskset -c 0,1 "$b/zarn4-bench" -bin "$b" -mode throughput -mib 512 -runs 5 -streams 16
 # The bridge's CPU per handshake under load, beside the handshake computation alone (its CPU
 # time on one core, session key pair included).
-computation_us=$("$b/bench_zarn4_wire" --benchmark_filter='BM_ServerHandshake$' --benchmark_format=csv 2>/dev/null |
+computation_us=$("$b/bench_zarn4_wire" --benchmark_filter='BM_ServerHandshake/' --benchmark_format=csv 2>/dev/null |
   awk -F, '/BM_ServerHandshake/ {printf "%.1f", $4 / 1000}')
 "$b/bench_zarn4_wire" --benchmark_filter='BM_ServerHandshake|BM_SessionKeypair' 2>/dev/null | grep BM_ || true
 "$b/zarn4-bench" -bin "$b" -mode handshakes -clients 16 -seconds 5 -computation-us "${computation_us:-0}"

@@ -1,10 +1,16 @@
 #include "zarn4/common/csrand/csrand.hpp"
 
+#include <pthread.h>
+#include <sodium.h>
+#include <sys/random.h>
+
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
-#include <sys/random.h>
 
 #include <fmt/format.h>
 
@@ -13,10 +19,8 @@
 namespace zarn4::common::csrand {
 namespace {
 
-
-}  // namespace
-
-base::Status bytes(base::MutByteSpan out) {
+// Straight from the kernel: for the keys of the generator below and for large requests.
+base::Status kernelBytes(base::MutByteSpan out) {
   std::size_t done = 0;
   // getrandom returns at most 32 MiB per call and may be interrupted; both just loop.
   for (int tries = 0; done < out.size(); ++tries) {
@@ -27,6 +31,56 @@ base::Status bytes(base::MutByteSpan out) {
     }
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+// Each thread draws from a ChaCha20 keystream under a key of its own that the first block of
+// every draw replaces, so that memory read later gives away no earlier output; the key comes
+// from the kernel again after a while and in a forked child. A bridge asked the kernel four
+// times per handshake, a twentieth of its CPU per connection.
+constexpr std::size_t kReseedAfter = std::size_t{1} << 20;  // bytes
+std::atomic<unsigned> forkGeneration{0};
+
+struct Stream {
+  std::array<std::uint8_t, crypto_stream_chacha20_ietf_KEYBYTES> key{};
+  std::size_t left = 0;  // output until the next reseed; 0 before the first
+  unsigned generation = 0;
+  ~Stream() { sodium_memzero(key.data(), key.size()); }
+};
+thread_local Stream stream;
+
+void onFork() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+void setUp() {
+  static const bool ready = [] {
+    if (sodium_init() < 0) base::fatal("libsodium failed to initialise");
+    pthread_atfork(nullptr, nullptr, onFork);
+    return true;
+  }();
+  (void)ready;
+}
+
+}  // namespace
+
+base::Status bytes(base::MutByteSpan out) {
+  if (out.empty()) return {};
+  if (out.size() >= kReseedAfter) return kernelBytes(out);
+  setUp();
+  Stream& s = stream;
+  const unsigned gen = forkGeneration.load(std::memory_order_relaxed);
+  if (s.left < out.size() || s.generation != gen) {
+    TRY(kernelBytes(s.key));
+    s.left = kReseedAfter;
+    s.generation = gen;
+  }
+  static constexpr std::uint8_t kNonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+  std::memset(out.data(), 0, out.size());
+  crypto_stream_chacha20_ietf_xor_ic(out.data(), out.data(), out.size(), kNonce, 1, s.key.data());
+  std::array<std::uint8_t, crypto_stream_chacha20_ietf_KEYBYTES> next;
+  crypto_stream_chacha20_ietf(next.data(), next.size(), kNonce, s.key.data());
+  s.key = next;
+  sodium_memzero(next.data(), next.size());
+  s.left -= out.size();
   return {};
 }
 

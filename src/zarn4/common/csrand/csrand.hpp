@@ -11,7 +11,9 @@
 
 namespace zarn4::common::csrand {
 
-// Fills all of out from the operating system's source, or returns its error.
+// Fills all of out with cryptographically strong bytes: a generator of the calling thread,
+// keyed from the operating system's source, or for large requests that source itself. Fails
+// only with the system source's error.
 base::Status bytes(base::MutByteSpan out);
 
 // A general-purpose generator over a 63-bit source. Not thread-safe unless the source is.
@@ -34,7 +36,7 @@ class Rand {
   std::vector<int> perm(int n);
 };
 
-// The system generator: stateless, safe from any thread. A failure of the system source
+// The system generator, drawing from bytes(): safe from any thread. A failure of the system source
 // stops the process, since the generator has no way to report it.
 class SystemRand final : public Rand {
  public:

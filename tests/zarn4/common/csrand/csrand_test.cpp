@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <deque>
 #include <set>
+
+#include "base/thread.hpp"
 
 namespace zarn4::common::csrand {
 namespace {
@@ -105,6 +112,46 @@ TEST(SystemRandTest, DrawsStayInRangeAndVary) {
   ASSERT_TRUE(bytes(a));
   ASSERT_TRUE(bytes(b));
   EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+}
+
+// The generator keeps state per thread: no two threads, and no forked child and its parent,
+// may ever hand out the same bytes.
+TEST(SystemRandTest, BytesDifferBetweenThreadsAndAcrossAFork) {
+  std::array<std::uint8_t, 32> here{}, there{};
+  ASSERT_TRUE(bytes(here));
+  base::Thread t = base::spawn([&] { ASSERT_TRUE(bytes(there)); }).value();
+  t.join();
+  EXPECT_NE(here, there);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::array<std::uint8_t, 32> mine{};
+    bool ok = bytes(mine).has_value() && ::write(fds[1], mine.data(), mine.size()) == 32;
+    ::_exit(ok ? 0 : 1);
+  }
+  std::array<std::uint8_t, 32> parent{}, fromChild{};
+  ASSERT_TRUE(bytes(parent));
+  ASSERT_EQ(::read(fds[0], fromChild.data(), fromChild.size()), 32);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_NE(parent, fromChild);
+}
+
+TEST(SystemRandTest, BytesFillRequestsOfEverySize) {
+  // Small ones come from the thread's generator, the largest straight from the kernel.
+  for (std::size_t n : {1u, 31u, 64u, 65u, 8192u, (1u << 20) - 1, 1u << 20, 3u << 20}) {
+    std::vector<std::uint8_t> buf(n, 0);
+    ASSERT_TRUE(bytes(buf));
+    // The tail was written too: its last 16 bytes are all zero once in 2^128.
+    if (n < 16) continue;
+    EXPECT_FALSE(std::all_of(buf.end() - 16, buf.end(), [](std::uint8_t b) { return b == 0; })) << n;
+  }
 }
 
 }  // namespace
