@@ -27,16 +27,20 @@ std::atomic<int> failingStarts{0};
 constexpr std::size_t kMaxIdle = 64;
 constexpr auto kIdleLife = std::chrono::seconds(2);
 
+// Owned by its thread and, while it hands a task over, by the spawn that took it from the
+// idle list: the worker may run that task, end and let go of its share before the spawn has
+// returned.
 struct Worker {
   std::mutex mu;
   std::condition_variable cv;
   std::shared_ptr<Thread::Task> next;
   pthread_t tid{};
 };
+using WorkerPtr = std::shared_ptr<Worker>;
 
 struct Idle {
   std::mutex mu;
-  std::vector<Worker*> workers;  // the most recently parked last: its stack is warmest
+  std::vector<WorkerPtr> workers;  // the most recently parked last: its stack is warmest
 };
 // Leaked on purpose: parked threads may outlive every static destructor.
 Idle& idle() {
@@ -45,7 +49,7 @@ Idle& idle() {
 }
 
 // Puts w among the idle threads; false when there are enough already and it should exit.
-bool enlist(Worker* w) {
+bool enlist(const WorkerPtr& w) {
   Idle& pool = idle();
   std::lock_guard lk(pool.mu);
   if (pool.workers.size() >= kMaxIdle) return false;
@@ -62,7 +66,8 @@ std::shared_ptr<Thread::Task> nextTask(Worker* w) {
     lk.unlock();
     {
       std::lock_guard plk(pool.mu);
-      auto it = std::find(pool.workers.begin(), pool.workers.end(), w);
+      auto it = std::find_if(pool.workers.begin(), pool.workers.end(),
+                             [w](const WorkerPtr& p) { return p.get() == w; });
       if (it != pool.workers.end()) {
         pool.workers.erase(it);
         return nullptr;
@@ -76,14 +81,14 @@ std::shared_ptr<Thread::Task> nextTask(Worker* w) {
 }
 
 struct Start {
-  Worker* worker;
+  WorkerPtr worker;
   std::shared_ptr<Thread::Task> task;
   bool reusable;
 };
 
 void* trampoline(void* arg) {
   std::unique_ptr<Start> start(static_cast<Start*>(arg));
-  std::unique_ptr<Worker> w(start->worker);
+  WorkerPtr w = std::move(start->worker);
   w->tid = pthread_self();  // read by spawns only after this worker has enlisted
   std::shared_ptr<Thread::Task> task = std::move(start->task);
   const bool reusable = start->reusable;
@@ -93,7 +98,7 @@ void* trampoline(void* arg) {
     task->fn = nullptr;  // what it captured goes before join() returns, as with a real exit
     // Idle before the task counts as done, so that whoever joined it finds the thread
     // either parked or on its way out.
-    const bool stay = reusable && enlist(w.get());
+    const bool stay = reusable && enlist(w);
     task->done.store(true, std::memory_order_release);
     task->done.notify_all();
     task.reset();
@@ -116,27 +121,30 @@ Result<Started> start(std::function<void()> fn, std::size_t stackSize) {
   task->fn = std::move(fn);
   const bool reusable = stackSize == kDefaultStack;
   if (reusable) {
-    Worker* w = nullptr;
+    WorkerPtr w;
     {
       Idle& pool = idle();
       std::lock_guard lk(pool.mu);
       if (!pool.workers.empty()) {
-        w = pool.workers.back();
+        w = std::move(pool.workers.back());
         pool.workers.pop_back();
       }
     }
     if (w) {
-      // Everything that touches w happens under its lock: once the lock is let go the worker
-      // may run the task, find no room among the idle and free itself.
-      std::lock_guard lk(w->mu);
-      w->next = task;
+      pthread_t tid;
+      {
+        std::lock_guard lk(w->mu);
+        w->next = task;
+        tid = w->tid;
+      }
+      // Outside the lock, so that the worker does not wake into a lock still held and sleep
+      // again on it; our share keeps w alive whatever the worker has done meanwhile.
       w->cv.notify_one();
-      return Started{w->tid, std::move(task)};
+      return Started{tid, std::move(task)};
     }
   }
 
-  auto w = std::make_unique<Worker>();
-  auto s = std::make_unique<Start>(Start{w.get(), task, reusable});
+  auto s = std::make_unique<Start>(Start{std::make_shared<Worker>(), task, reusable});
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stackSize);
@@ -145,9 +153,8 @@ Result<Started> start(std::function<void()> fn, std::size_t stackSize) {
   int rc = pthread_create(&tid, &attr, trampoline, s.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) return fail(Error::os(rc, "pthread_create"));
-  // The new thread owns both now, and may already have finished and freed them.
+  // The new thread owns it now, and may already have finished and freed it.
   (void)s.release();
-  (void)w.release();
   return Started{tid, std::move(task)};
 }
 
