@@ -5,9 +5,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -142,28 +140,23 @@ base::Bytes hkdfSha256(base::ByteSpan ikm, base::ByteSpan salt, base::ByteSpan i
   if (len > 255 * 32) fatal("HKDF-SHA256 output longer than 8160 bytes");
   base::Bytes out(len);
   if (len == 0) return out;
-  // Fetching the algorithm takes a lock inside OpenSSL; do it once.
-  static EVP_KDF* const kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) fatal("HKDF unavailable");
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  if (ctx == nullptr) fatal("out of memory");
-  char digest[] = "SHA256";
-  OSSL_PARAM params[5];
-  OSSL_PARAM* p = params;
-  *p++ = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  *p++ = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(ptr(ikm)), ikm.size());
-  // An empty salt is the same as HashLen zero bytes (HMAC pads keys with zeros).
-  *p++ = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(ptr(salt)), salt.size());
-  if (!info.empty()) {
-    *p++ = OSSL_PARAM_construct_octet_string(
-        OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()), info.size());
+  // RFC 5869 over the HMAC above: a bridge derives keys for every connection, and the
+  // library's KDF object cost four times as much as the hashing itself. An empty salt is the
+  // same as HashLen zero bytes (HMAC pads keys with zeros).
+  Digest32 prk = HmacSha256(salt).update(ikm).final();
+  const HmacSha256 expand(prk);
+  Digest32 t{};
+  for (std::size_t off = 0, i = 1; off < len; ++i) {
+    HmacSha256 h = expand;
+    if (i > 1) h.update(t);
+    const auto counter = static_cast<std::uint8_t>(i);
+    t = h.update(info).update(base::ByteSpan(&counter, 1)).final();
+    const std::size_t n = std::min(t.size(), len - off);
+    std::memcpy(out.data() + off, t.data(), n);
+    off += n;
   }
-  *p = OSSL_PARAM_construct_end();
-  int rc = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
-  if (rc != 1) fatal("HKDF-SHA256 derivation failed");
+  sodium_memzero(prk.data(), prk.size());
+  sodium_memzero(t.data(), t.size());
   return out;
 }
 
