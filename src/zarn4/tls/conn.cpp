@@ -101,7 +101,7 @@ std::size_t SessionCache::tickets13(const std::string& key) {
 UConn::UConn(platform::net::ConnPtr inner, ClientHelloID id, Config cfg)
     : inner_(std::move(inner)), id_(std::move(id)), cfg_(std::move(cfg)) {
   cache_ = cfg_.sessionCache ? cfg_.sessionCache : &SessionCache::process();
-  if (!platform::net::IpAddr::parse(cfg_.serverName)) sniName_ = cfg_.serverName;
+  sniName_ = sniHostName(cfg_.serverName);
 }
 
 UConn::~UConn() {

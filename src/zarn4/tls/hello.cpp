@@ -19,6 +19,14 @@ std::uint16_t greaseValue(std::uint16_t seed) {
   return static_cast<std::uint16_t>((b << 8) | b);
 }
 
+std::string sniHostName(std::string_view name) {
+  std::string_view host = name;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (platform::net::IpAddr::parse(host.substr(0, host.find('%')))) return "";
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return std::string(host);
+}
+
 namespace {
 
 base::Error helloError(const std::string& what) {

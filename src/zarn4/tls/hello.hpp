@@ -137,6 +137,11 @@ class HelloPrng {
   std::size_t pos_ = 0;
 };
 
+// The name a server_name extension carries for a connection's server name: none ("") for
+// IP literals (bracketed or with a zone too), and an absolute name without its final dot,
+// neither being allowed there (RFC 6066 section 3).
+std::string sniHostName(std::string_view serverName);
+
 // What ApplyPreset takes from the connection.
 struct HelloContext {
   std::string serverName;  // empty for IP literals: no server_name is sent

@@ -99,8 +99,11 @@ base::Result<VerifiedPeer> verifyServerChain(const std::vector<base::Bytes>& der
       result = base::fail(verifyError(X509_STORE_CTX_get_error(ctx)));
     } else {
       bool isIp = platform::net::IpAddr::parse(host).has_value();
+      // An absolute name is the same name as the one without its final dot.
+      std::string_view name = host;
+      if (!isIp && name.size() > 1 && name.ends_with('.')) name.remove_suffix(1);
       int ok = isIp ? X509_check_ip_asc(certs[0].get(), host.c_str(), 0)
-                    : X509_check_host(certs[0].get(), host.data(), host.size(), 0, nullptr);
+                    : X509_check_host(certs[0].get(), name.data(), name.size(), 0, nullptr);
       if (ok != 1) {
         result = base::fail(localError(Alert::bad_certificate,
                                        "failed to verify certificate: certificate is not valid for " + host));

@@ -3,9 +3,13 @@
 #include <set>
 
 #include <openssl/evp.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/crypto/crypto.hpp"
 #include "tests/zarn4/tls/helpers.hpp"
+#include "platform/net/pipe.hpp"
+#include "zarn4/tls/conn.hpp"
 #include "zarn4/tls/hello.hpp"
 #include "zarn4/tls/record.hpp"
 
@@ -175,6 +179,156 @@ TEST(ClientHello, EveryFixedFingerprintBuildsWithItsOrderAndNoServerNameForIpLit
     auto ip = buildId(id.client, id.version, "");
     ASSERT_TRUE(ip);
     EXPECT_FALSE(ip->hello.offers(Ext::server_name));
+  }
+}
+
+namespace {
+// The hello as text, read from the bytes alone: legacy version, session ID length, suites,
+// then each extension as type:body in hex. G stands for any GREASE value; key shares show
+// group/key length, server_name the name it carries, padding only its type.
+std::string hexOf(base::ByteSpan b) { return fmt::format("{:02x}", fmt::join(b, "")); }
+
+std::string describe(base::ByteSpan msg) {
+  auto hex16 = [](std::uint16_t v) { return isGrease(v) ? std::string("G") : fmt::format("{:04x}", v); };
+  auto words = [&](base::ByteReader r) {
+    std::string s;
+    std::uint16_t v;
+    while (r.u16be(v)) s += hex16(v);
+    return s;
+  };
+  base::ByteReader r(msg);
+  std::uint8_t type;
+  std::uint32_t len;
+  std::uint16_t ver;
+  base::ByteSpan random, sid, suites, comp;
+  base::ByteReader exts;
+  if (!r.u8(type) || !r.u24be(len) || !r.u16be(ver) || !r.bytes(32, random) || !r.prefixedBytes8(sid) ||
+      !r.prefixedBytes16(suites) || !r.prefixedBytes8(comp) || !r.prefixed16(exts) || !r.empty() ||
+      type != 1 || len + 4 != msg.size())
+    return "unparsed";
+  std::string out = fmt::format("{:04x} sid{} comp{} |", ver, sid.size(), hexOf(comp));
+  for (std::size_t i = 0; i + 1 < suites.size(); i += 2) out += " " + hex16(base::getU16be(&suites[i]));
+  out += " |";
+  while (!exts.empty()) {
+    std::uint16_t t;
+    base::ByteSpan body;
+    if (!exts.u16be(t) || !exts.prefixedBytes16(body)) return "unparsed";
+    out += " " + hex16(t) + ":";
+    base::ByteReader b(body);
+    if (t == 0) {
+      base::ByteReader list;
+      std::uint8_t kind;
+      base::ByteSpan name;
+      if (b.prefixed16(list) && list.u8(kind) && kind == 0 && list.prefixedBytes16(name) && list.empty() && b.empty())
+        out += std::string(base::asText(name));
+      else
+        out += "bad";
+    } else if (t == 10 || t == 43) {
+      base::ByteSpan inner;
+      if (t == 10 ? b.prefixedBytes16(inner) : b.prefixedBytes8(inner)) out += words(base::ByteReader(inner));
+    } else if (t == 51) {
+      base::ByteReader list;
+      std::uint16_t g;
+      base::ByteSpan key;
+      if (!b.prefixed16(list)) return "unparsed";
+      while (list.u16be(g) && list.prefixedBytes16(key)) out += hex16(g) + "/" + std::to_string(key.size()) + ",";
+    } else if (t != 21) {
+      out += hexOf(body);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+// Each fixed fingerprint, to a name that leaves the Chrome 58 and iOS hellos below the
+// padding threshold and lifts the TLS 1.3 ones into it, is what that browser sends: suites,
+// extensions in order, and their bodies.
+TEST(ClientHello, EveryFixedFingerprintIsItsBrowsersHello) {
+  const std::string alpn = "000c02683208687474702f312e31";
+  const std::string appleAlpn =
+      "002e0268320568322d31360568322d31350568322d313408737064792f332e3106737064792f3308687474702f312e31";
+  const std::string chromeSigs = "0012040308040401050308050501080606010201";
+  const std::string firefoxSigs = "001604030503060308040805080604010501060102030201";
+  const std::string chromeSuites12 = "c02b c02f c02c c030 cca9 cca8 c013 c014 009c 009d 002f 0035 000a";
+  const std::string chrome58 = "0303 sid0 comp00 | G " + chromeSuites12 +
+                               " | G: ff01:00 0000:example.com 0017: 0023: 000d:" + chromeSigs +
+                               " 0005:0100000000 0012: 0010:" + alpn + " 7550: 000b:0100 000a:G001d00170018 G:00";
+  const std::string chrome13Tail = " 0033:G/1,001d/32, 002d:0101 002b:G0304030303020301";
+  const std::string chrome72 = "0303 sid32 comp00 | G 1301 1302 1303 " + chromeSuites12 +
+                               " | G: 0000:example.com 0017: ff01:00 000a:G001d00170018 000b:0100 0023: 0010:" +
+                               alpn + " 0005:0100000000 000d:" + chromeSigs + " 0012:" + chrome13Tail +
+                               " 001b:020002 G:00 0015:";
+  const std::string firefox55Suites = "c02b c02f cca9 cca8 c02c c030 c00a c009 c013 c014 0033 0039 002f 0035 000a";
+  const std::string firefox55 = "0303 sid0 comp00 | " + firefox55Suites +
+                                " | 0000:example.com 0017: ff01:00 000a:001d001700180019 000b:0100 0023: 0010:" +
+                                alpn + " 0005:0100000000 000d:" + firefoxSigs;
+  const std::string iosSuites = "c02c c02b c024 c023 c00a c009 cca9 c030 c02f c028 c027 c014 c013 cca8 009d 009c "
+                                "003d 003c 0035 002f";
+  auto ios = [&](const std::string& suites, const std::string& sigs) {
+    return "0303 sid0 comp00 | " + suites + " | ff01:00 0000:example.com 0017: 000d:" + sigs +
+           " 0005:0100000000 3374: 0012: 0010:" + appleAlpn + " 000b:0100 000a:001d001700180019";
+  };
+  struct Case {
+    ClientHelloID id;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"Chrome", "58", {}}, chrome58},
+      {{"Chrome", "62", {}}, chrome58},
+      {{"Chrome", "70", {}},
+       "0303 sid32 comp00 | G 1301 1302 1303 " + chromeSuites12 +
+           " | G: ff01:00 0000:example.com 0017: 0023: 000d:" + chromeSigs + " 0005:0100000000 0012: 0010:" + alpn +
+           " 7550: 000b:0100" + chrome13Tail + " 000a:G001d00170018 001b:020002 G:00 0015:"},
+      {{"Chrome", "72", {}}, chrome72},
+      {{"Chrome", "83", {}}, chrome72},
+      {{"Firefox", "55", {}}, firefox55},
+      {{"Firefox", "56", {}}, firefox55},
+      {{"Firefox", "63", {}},
+       "0303 sid32 comp00 | 1301 1303 1302 " + firefox55Suites +
+           " | 0000:example.com 0017: ff01:00 000a:001d00170018001901000101 000b:0100 0023: 0010:" + alpn +
+           " 0005:0100000000 0033:001d/32,0017/65, 002b:0304030303020301 000d:" + firefoxSigs +
+           " 002d:0101 001c:4001 0015:"},
+      {{"iOS", "111", {}}, ios(iosSuites, chromeSigs)},
+      {{"iOS", "12.1", {}}, ios(iosSuites + " c008 c012 000a", "001604030804040105030203080508050501080606010201")},
+  };
+  std::vector<ClientHelloID> covered;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.str());
+    covered.push_back(c.id);
+    auto b = buildId(c.id.client, c.id.version, "example.com");
+    ASSERT_TRUE(b) << b.error().text();
+    EXPECT_EQ(describe(b->msg), c.want);
+  }
+  auto ff65 = buildId("Firefox", "65", "example.com"), ff63 = buildId("Firefox", "63", "example.com");
+  ASSERT_TRUE(ff65 && ff63);
+  EXPECT_EQ(describe(ff65->msg), describe(ff63->msg));
+  covered.push_back({"Firefox", "65", {}});
+  EXPECT_EQ(covered.size(), fixedClientHelloIDs().size());
+}
+
+// The connection's server name as server_name carries it: IP literals in any form get none,
+// an absolute name loses its final dot.
+TEST(ClientHello, ServerNameOfTheConnection) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"peer.test", "peer.test"}, {"Peer.Test", "Peer.Test"}, {"peer.test.", "peer.test"},
+      {"192.0.2.1", nullptr},     {"2001:db8::1", nullptr},   {"[2001:db8::1]", nullptr},
+      {"fe80::1%lo", nullptr},    {"::ffff:192.0.2.1", nullptr},
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    auto [a, b] = platform::net::pipe();
+    Config cfg;
+    cfg.serverName = name;
+    auto c = UConn::make(a, {"Chrome", "83", {}}, cfg);
+    ASSERT_TRUE(c) << c.error().text();
+    std::string d = describe((*c)->clientHelloBytes());
+    if (want) {
+      EXPECT_NE(d.find(" 0000:" + std::string(want) + " "), std::string::npos) << d;
+    } else {
+      EXPECT_EQ(d.find(" 0000:"), std::string::npos) << d;
+    }
+    (void)a->close();
+    (void)b->close();
   }
 }
 

@@ -242,6 +242,14 @@ TEST_F(TlsPeers, BadCertificatesAreRefused) {
   // The certificate callback's error fails the handshake unchanged.
   auto server = sServer("ec256", {});
   ASSERT_TRUE(server);
+  {
+    // An absolute name is the certificate's name too.
+    Config abs;
+    abs.serverName = "peer.test.";
+    auto ok = connect(server->addr(), id("hellochrome_83"), abs);
+    ASSERT_TRUE(ok) << ok.error().text();
+    (void)(*ok)->close();
+  }
   Config cfg;
   cfg.verifyPeerCertificate = [](const std::vector<std::vector<base::Bytes>>&) {
     return base::Status(base::fail("pin mismatch"));
