@@ -86,8 +86,14 @@ base::Result<Pair> startPair(const std::string& program, const std::string& meth
 
 // The daemon's end of the bulk transfers. A connection starts with 'U' or 'D' and a 64-bit
 // big-endian count: 'U' reads that many bytes and answers one byte; 'D' writes that many.
+// Closed as soon as it is done with, as the daemon does: the port would otherwise keep it
+// open until its next accept, and bridge connections that wait for that end pile up.
 base::Result<std::unique_ptr<OrPort>> startBulkPort() {
   return OrPort::start([](ConnPtr c) {
+    struct CloseAtEnd {
+      ConnPtr c;
+      ~CloseAtEnd() { (void)c->close(); }
+    } closer{c};
     std::uint8_t hdr[9];
     if (!platform::net::readFull(*c, hdr)) return;
     std::uint64_t n = 0;
