@@ -81,17 +81,21 @@ void direction(Conn& src, Conn& dst, int self, RelayState& state, base::Duration
 }  // namespace
 
 base::Status relay(const ConnPtr& a, const ConnPtr& b, const RelayOptions& opts) {
-  RelayState state;
+  // Shared with the other direction's thread, which may still be on its way out (done with
+  // both connections, waking from its watch) when this returns: nobody waits for that.
+  auto state = std::make_shared<RelayState>();
   // The calling thread carries one direction itself: one thread fewer per connection.
-  auto back = base::spawn([&] { direction(*b, *a, 1, state, opts.linger); });
-  if (!back) {
+  if (auto st = base::spawnDetached([state, a, b, linger = opts.linger] { direction(*b, *a, 1, *state, linger); });
+      !st) {
     closeBoth(*a, *b);
-    return base::fail(back.error());
+    return base::fail(st.error());
   }
-  direction(*a, *b, 0, state, opts.linger);
-  back->join();
+  direction(*a, *b, 0, *state, opts.linger);
+  // Once this direction has ended the other ends soon too: it has ended already, or both
+  // connections are closed under it.
+  state->ended[1].wait();
   closeBoth(*a, *b);
-  return *state.first;
+  return *state->first;
 }
 
 }  // namespace platform::net
