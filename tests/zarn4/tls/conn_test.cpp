@@ -52,6 +52,7 @@ base::Bytes join(std::initializer_list<base::Bytes> parts) {
 
 struct FakeServer {
   platform::net::ConnPtr client;
+  base::Bytes helloHeader;  // the record header of the client's first record
   base::Bytes hello;     // what the client sent first
   base::Bytes afterwards;  // what it sent after our answer (alerts)
   std::thread thread;
@@ -68,6 +69,7 @@ struct FakeServer {
       if (!platform::net::readFull(*s, hdr)) return;
       base::Bytes body(base::getU16be(&hdr[3]));
       if (!platform::net::readFull(*s, body)) return;
+      helloHeader = hdr;
       hello = body;
       (void)s->write(answerFor(hello));
       if (closeAfter) (void)s->closeWrite();
@@ -225,15 +227,19 @@ TEST(LyingServer, HelloRetryRequestsAreChecked) {
   base::Status st = server.run("hellochrome_70");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "unexpected EOF");
+  // Only the first record says 3.1; the records after it say 3.3.
+  EXPECT_EQ(server.helloHeader, (base::Bytes{22, 3, 1, 2, 0}));
   base::ByteReader r(server.afterwards);
   std::uint8_t type;
   std::uint16_t ver;
   base::ByteSpan ccs, hello2;
   ASSERT_TRUE(r.u8(type) && r.u16be(ver) && r.prefixedBytes16(ccs));
   EXPECT_EQ(type, 20);
+  EXPECT_EQ(ver, 0x0303);
   EXPECT_EQ(base::Bytes(ccs.begin(), ccs.end()), base::Bytes{1});
   ASSERT_TRUE(r.u8(type) && r.u16be(ver) && r.prefixedBytes16(hello2));
   EXPECT_EQ(type, 22);
+  EXPECT_EQ(ver, 0x0303);
   base::Bytes masked = tests::tls::maskHello(hello2);
   ASSERT_FALSE(masked.empty());
   EXPECT_EQ(hello2.size(), 512u);
