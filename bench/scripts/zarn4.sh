@@ -6,9 +6,11 @@ set -euo pipefail
 build=${1:?build dir}
 b=$build/bin
 "$b/zarn4-bench" -bin "$b" -mode throughput -mib 512 -runs 5 -streams 1,4,16
-# A loaded machine must not make the many-stream case collapse.
-echo "16 streams with every process pinned to 2 cores:"
-taskset -c 0,1 "$b/zarn4-bench" -bin "$b" -mode throughput -mib 512 -runs 5 -streams 16
+# A loaded machine must not make the many-stream case collapse. The two cores are the first
+# two this script may run on, so that a run confined to some cores stays on them.
+two=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
+echo "16 streams with every process pinned to 2 cores ($two):"
+taskset -c "$two" "$b/zarn4-bench" -bin "$b" -mode throughput -mib 512 -runs 5 -streams 16
 # The bridge's CPU per handshake under load, beside the handshake computation alone (its CPU
 # time on one core, session key pair included).
 computation_us=$("$b/bench_zarn4_wire" --benchmark_filter='BM_ServerHandshake/' --benchmark_format=csv 2>/dev/null |

@@ -23,10 +23,10 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Calls fn(i) once for every i in [0, n), concurrently and in no set order, and returns
-  // when all calls have returned. Neighbouring items run in runs on one thread, so items that
-  // share cache lines are rarely split between cores. fn must not throw. A worker is woken only for every grain
-  // items beyond the caller's first grain: waking one costs about as much as a few
-  // microseconds of work, so small batches stay on the caller's thread.
+  // when all calls have returned. fn must not throw. Neighbouring items go to one thread in
+  // runs, so items that share cache lines are rarely split between cores. A worker is woken
+  // only for every grain items beyond the caller's first grain: waking one costs about as
+  // much as a few microseconds of work, so small batches stay on the caller's thread.
   template <class F>
   void forEach(std::size_t n, F&& fn, std::size_t grain = 1) {
     using Fn = std::remove_reference_t<F>;
