@@ -19,10 +19,7 @@ base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles) {
   tt::ClientID id = tt::NewClientID();
   auto pconn = tt::NewRedialPacketConn(
       dummyAddr, dummyAddr,
-      [wendles, id](std::shared_ptr<base::Event>) {
-        log::print("redialing on same connection");
-        return dialWendle(*wendles, id);
-      });
+      [wendles, id](std::shared_ptr<base::Event>) { return dialWendle(*wendles, id); });
   std::uint8_t c[4];
   platform::crypto::randomBytes(c);
   std::uint32_t conv = c[0] | c[1] << 8 | c[2] << 16 | static_cast<std::uint32_t>(c[3]) << 24;

@@ -196,6 +196,12 @@ TEST(WendleSession, EachConnectionHasItsOwnClientIdAndCloseTearsDownInOrder) {
   EXPECT_NE(idOf(rig), idOf(rig2));
   {
     std::lock_guard lk(mu);
+    // One peer dialled per connection, each announced once.
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l.find("redialing on same connection") != std::string::npos;
+                            }),
+              2);
     lines.clear();
   }
   EXPECT_TRUE(a->close());
