@@ -87,7 +87,8 @@ TEST(WendleSession, BulkBothWaysWhileThePeerUnderneathKeepsDying) {
                     std::optional<int> p;
                     auto st = progress.recvFor(p, 2s, {&done});
                     if (st == base::RecvStatus::canceled || st == base::RecvStatus::closed) return;
-                    if (!rig.pool->Collect()) continue;
+                    // At capacity a spare already waits; either way the peer in use may go.
+                    (void)rig.pool->Collect();
                     std::lock_guard lk(rig.tongue->mu);
                     for (auto& peer : rig.tongue->made) {
                       if (!peer->Closed() && peer->messages().size() > 2) {
