@@ -34,6 +34,9 @@ base::Result<std::string> normalizeHost(std::string_view host) {
   for (char& c : result) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
   }
+  // An absolute name is the same host, which the TLS client verifies and names without the
+  // dot: its pins must hold for it too.
+  if (result.size() > 1 && result.back() == '.') result.pop_back();
   return result;
 }
 

@@ -18,7 +18,7 @@ namespace zarn4::transports::ossellite {
 using SystemTime = std::chrono::system_clock::time_point;
 
 // ASCII form under the UTS #46 lookup rules (transitional processing, STD3 rules, label
-// validation), lower case.
+// validation), lower case, without an absolute name's final dot.
 base::Result<std::string> normalizeHost(std::string_view host);
 
 // The standard base64 SHA-256 of a DER certificate's SubjectPublicKeyInfo.

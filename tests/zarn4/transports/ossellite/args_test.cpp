@@ -166,6 +166,7 @@ TEST(NormalizeHost, LookupRules) {
       {"bücher.example", "xn--bcher-kva.example"},
       {"BÜCHER.example", "xn--bcher-kva.example"},
       {"faß.de", "fass.de"},  // transitional processing maps sharp s
+      {"Example.COM.", "example.com"},
   };
   for (const auto& [in, want] : ok) {
     auto got = normalizeHost(in);
@@ -186,6 +187,8 @@ TEST(HpkpDatabase, HasPinsValidateAndExpiry) {
   platform::http::CertChains junk = {{base::toBytes("not a certificate")}};
   ASSERT_TRUE(db.tryAdd("Pinned.Example", {"AAAA"}, expiry));
   EXPECT_EQ(db.HasPins("PINNED.example"), (std::pair<std::string, bool>{"pinned.example", true}));
+  EXPECT_EQ(db.HasPins("pinned.example."), (std::pair<std::string, bool>{"pinned.example", true}));
+  EXPECT_FALSE(db.Validate("pinned.example.", junk));
   EXPECT_EQ(db.HasPins("other.example").second, false);
   EXPECT_EQ(db.HasPins("bad_host").second, false);
   EXPECT_FALSE(db.Validate("pinned.example", junk));
