@@ -50,8 +50,11 @@ struct Endpoint::Session {
     return out;
   }
 
+  // A session dropped without close() would otherwise wait forever for its reader.
+  ~Session() { close(); }
+
   void close() {
-    (void)orConn->close();
+    if (orConn) (void)orConn->close();
     {
       std::lock_guard lk(mu);
       orDone = true;
@@ -78,14 +81,18 @@ Endpoint::~Endpoint() {
   if (acceptor_.joinable()) acceptor_.join();
   if (reaper_.joinable()) reaper_.join();
   std::vector<ConnPtr> clients;
-  std::vector<std::shared_ptr<Session>> sessions;
   {
     std::lock_guard lk(mu_);
     clients.swap(clients_);
-    sessions.swap(sessions_);
   }
   for (auto& c : clients) (void)c->close();
+  // Only once no request is being handled: a request still running can open a session.
   servers_.wait();
+  std::vector<std::shared_ptr<Session>> sessions;
+  {
+    std::lock_guard lk(mu_);
+    sessions.swap(sessions_);
+  }
   for (auto& s : sessions) s->close();
 }
 
