@@ -5,6 +5,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -29,6 +30,11 @@ struct HmacState {
 };
 static_assert(sizeof(HmacState) <= 256);
 static_assert(alignof(HmacState) <= 64);
+
+// Threads may still use the library while the process exits (a parked worker, a detached
+// closer freeing a certificate); its exit-time cleanup would free its state under them. This
+// runs before main, so it precedes every other initialisation of the library.
+[[maybe_unused]] const bool kNoExitCleanup = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
 [[noreturn]] void fatal(const char* what) {
   base::fatal(std::string("platform/crypto: ") + what);
