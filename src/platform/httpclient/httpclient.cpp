@@ -148,6 +148,8 @@ base::Result<Response> Client::roundTrip(const Request& req) {
   if (!req.host.empty()) headers = curl_slist_append(headers, ("Host: " + req.host).c_str());
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
   headers = curl_slist_append(headers, "Accept:");
+  // A POST body is sent as it is; it is not form data, so it is not labelled as such.
+  headers = curl_slist_append(headers, "Content-Type:");
 
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());

@@ -1,5 +1,6 @@
 #include "wendle/client/lib/rendezvous.hpp"
 
+#include <optional>
 #include <vector>
 
 #include "platform/httpclient/httpclient.hpp"
@@ -41,22 +42,41 @@ std::string removeDotSegments(std::string_view in) {
   return s;
 }
 
+// The plain form of an escaped path, by the URL parser's own decoding.
+std::optional<std::string> decodePath(std::string_view raw) {
+  auto u = pt::parseUrl("x://h/" + std::string(raw));
+  if (!u) return std::nullopt;
+  return u->path.substr(1);
+}
+
 }  // namespace
 
 pt::Url resolveReference(const pt::Url& base, std::string_view rel) {
   pt::Url u = base;
   u.rawQuery.clear();
   u.fragment.clear();
+  // References resolve on the escaped path, so that an escaped "/" in the broker's path stays
+  // one character of its segment.
+  const bool rawUsable = decodePath(base.rawPath) == base.path;
+  const std::string& basePath = rawUsable ? base.rawPath : base.path;
   std::string merged;
   if (rel.starts_with('/')) {
     merged = std::string(rel);
-  } else if (!base.hostPort.empty() && base.path.empty()) {
+  } else if (!base.hostPort.empty() && basePath.empty()) {
     merged = "/" + std::string(rel);
   } else {
-    auto slash = base.path.rfind('/');
-    merged = (slash == std::string::npos ? "" : base.path.substr(0, slash + 1)) + std::string(rel);
+    auto slash = basePath.rfind('/');
+    merged = (slash == std::string::npos ? "" : basePath.substr(0, slash + 1)) + std::string(rel);
   }
-  u.path = removeDotSegments(merged);
+  std::string resolved = removeDotSegments(merged);
+  auto decoded = rawUsable ? decodePath(resolved) : std::nullopt;
+  if (decoded) {
+    u.rawPath = resolved;
+    u.path = std::move(*decoded);
+  } else {
+    u.rawPath.clear();
+    u.path = std::move(resolved);
+  }
   return u;
 }
 

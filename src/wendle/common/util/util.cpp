@@ -53,7 +53,6 @@ base::Result<SessionDescription> DeserializeSessionDescription(std::string_view 
   auto text_ = j.find("sdp");
   if (text_ == j.end()) return base::fail("cannot deserialize SessionDescription without sdp field");
   if (!type->is_string()) return base::fail("SessionDescription type field is not a string");
-  if (!text_->is_string()) return base::fail("SessionDescription sdp field is not a string");
 
   const auto& name = type->get_ref<const std::string&>();
   SessionDescription desc;
@@ -68,6 +67,7 @@ base::Result<SessionDescription> DeserializeSessionDescription(std::string_view 
   } else {
     return base::fail("Unknown SDP type");
   }
+  if (!text_->is_string()) return base::fail("SessionDescription sdp field is not a string");
   desc.sdp = text_->get<std::string>();
   return desc;
 }

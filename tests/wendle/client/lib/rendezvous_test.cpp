@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -31,6 +33,9 @@ TEST(ResolveReference, ClientPathAgainstBrokerPaths) {
       {"https://broker.test/wendle/", "https://broker.test/wendle/client"},
       {"https://broker.test:8443/a/b?x=1#f", "https://broker.test:8443/a/client"},
       {"https://broker.test/a/./b/../c/", "https://broker.test/a/c/client"},
+      // An escaped slash belongs to its segment.
+      {"https://broker.test/a%2Fb/", "https://broker.test/a%2Fb/client"},
+      {"https://broker.test/x/a%2Fb", "https://broker.test/x/client"},
   };
   for (const auto& c : cases) {
     auto u = pt::parseUrl(c.base);
@@ -103,7 +108,16 @@ TEST_F(HttpRendezvousTest, PostsTheBodyToClientAndReturnsTheAnswer) {
   EXPECT_EQ(req.body, "1.0\n{\"offer\":\"o\",\"nat\":\"unknown\"}");
   EXPECT_EQ(req.header("Host"), "localhost:" + std::to_string(server_->addr().port));
   EXPECT_EQ(req.sni, "localhost");
-  EXPECT_FALSE(req.header("Cookie"));
+  // The body is neither form data nor anything else a header could name: the request carries
+  // only what HTTP needs to deliver it.
+  std::vector<std::string> names;
+  for (const auto& [k, v] : req.headers) {
+    std::string n = k;
+    for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"content-length", "host"}));
 }
 
 TEST_F(HttpRendezvousTest, FrontingConnectsToTheFrontAndNamesTheBrokerInHost) {

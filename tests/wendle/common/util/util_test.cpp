@@ -31,6 +31,7 @@ TEST(SessionDescription, DeserializeErrors) {
       {R"({})", "cannot deserialize SessionDescription without type field"},
       {R"({"type":"Offer","sdp":""})", "Unknown SDP type"},
       {R"({"type":"","sdp":""})", "Unknown SDP type"},
+      {R"({"type":"Offer","sdp":5})", "Unknown SDP type"},  // the type is judged first
       {R"({"type":1,"sdp":""})", "*"},
       {R"({"type":"offer","sdp":null})", "*"},
       {R"({"type":"offer","sdp":["v=0"]})", "*"},
