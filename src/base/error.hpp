@@ -42,7 +42,7 @@ class [[nodiscard]] Error {
   // A parser's "read more and call again". Decide on the kind (needsInput()), never the text,
   // which stays whatever the protocol prints.
   static Error needInput(std::string text);
-  // "syscall: <errno text>", the errno text in lower case as Go prints it.
+  // "syscall: <errno text>", the errno text in lower case.
   static Error os(int errnum, std::string_view syscall);
   // Bare errno text without a syscall prefix.
   static Error errnoText(int errnum);

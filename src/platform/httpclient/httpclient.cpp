@@ -193,7 +193,7 @@ base::Result<Response> Client::roundTrip(const Request& req) {
 
   if (x.canceled) return base::fail(base::Error::canceled());
   if (x.timedOut) {
-    return base::fail(base::Error("net/http: timeout awaiting response headers",
+    return base::fail(base::Error("timeout awaiting response headers",
                                   base::ErrorKind::timeout));
   }
   bool stoppedByUs = x.bodyRefused || x.resp.overLimit;

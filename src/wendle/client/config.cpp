@@ -25,7 +25,7 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-// Go's strconv.Atoi: decimal with an optional sign, nothing else.
+// A decimal integer with an optional sign, nothing else.
 std::optional<long> parseDecimal(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);

@@ -20,7 +20,7 @@
 namespace wendle::client {
 namespace {
 
-// The Go text form of the request the accept loop logs.
+// The request as the accept loop logs it: address, user, password and arguments in map form.
 std::string requestText(const pt::SocksRequest& r) {
   std::string args = "map[";
   bool first = true;

@@ -255,7 +255,7 @@ class armorDecoder final : public ArmorDecoder {
       std::size_t j = i;
       while (j < text.size() && !isSpace(text[j])) ++j;
       if (j - i > kMaxPieceBytes) {
-        pageErr_ = base::Error::protocol("bufio.Scanner: token too long");
+        pageErr_ = base::Error::protocol("armor: token too long");
         return;
       }
       pending_.append(text.substr(i, j - i));

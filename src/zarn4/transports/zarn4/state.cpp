@@ -32,7 +32,7 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
-// A decimal integer in the form strconv.Atoi takes: optional sign, digits, nothing else.
+// A decimal integer: optional sign, digits, nothing else.
 std::optional<std::int64_t> parseDecimal(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   std::int64_t v = 0;

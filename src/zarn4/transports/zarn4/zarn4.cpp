@@ -17,7 +17,7 @@ base::Error missingArgument(std::string_view key) {
   return base::Error(fmt::format("missing argument '{}'", key));
 }
 
-// The number strconv.Atoi yields, 0 when the text is not one.
+// The decimal integer the text holds (optional sign, digits only), or nothing.
 std::optional<long long> atoi(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
   long long v = 0;

@@ -103,7 +103,7 @@ TEST(ClientHelloIDs, EveryNameOfTheTable) {
     ASSERT_TRUE(got) << name << ": " << got.error().text();
     EXPECT_EQ(*got, want) << name;
   }
-  for (const char* bad : {"hellofirefox_65", "chrome", "hellochrome_83 ", "hellogolang"}) {
+  for (const char* bad : {"hellofirefox_65", "chrome", "hellochrome_83 ", "hellounknown_1"}) {
     auto got = parseClientHelloID(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().text(), "invalid ClientHelloID: '" + platform::http::toLower(bad) + "'");
