@@ -24,6 +24,11 @@ void TimerService::startLocked() {
   if (auto t = spawn([this] { loop(); })) thread_ = std::move(*t);
 }
 
+void TimerService::start() {
+  std::lock_guard lk(mu_);
+  startLocked();
+}
+
 TimerService::~TimerService() {
   {
     std::lock_guard lk(mu_);

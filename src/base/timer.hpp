@@ -50,6 +50,10 @@ class TimerService {
   // The process-wide service, started on first use.
   static TimerService& shared();
 
+  // Starts the thread now instead of with the first timer, for a program that would rather
+  // have it in place before it serves (a task limit met later cannot then stop it).
+  void start();
+
   // Runs fn once at `when` (a time in the past: as soon as possible). Timers due at the same
   // time run in the order they were scheduled.
   Id at(Deadline when, std::function<void()> fn);

@@ -33,8 +33,12 @@ using detail::Socket;
 
 class TcpConn final : public Conn {
  public:
-  explicit TcpConn(int fd)
-      : sock_(fd), local_{"tcp", detail::localText(fd)}, remote_{"tcp", detail::peerText(fd)} {}
+  // remote: the peer's address when the caller knows it already (from accept or connect),
+  // which spares a system call per connection.
+  TcpConn(int fd, std::string remote)
+      : sock_(fd),
+        local_{"tcp", detail::localText(fd)},
+        remote_{"tcp", remote.empty() ? detail::peerText(fd) : std::move(remote)} {}
 
   Result<std::size_t> read(base::MutByteSpan buf) override {
     Socket::Op op(sock_);
@@ -133,8 +137,10 @@ class TcpListener final : public Listener {
     if (!op) return opError(Error::closed());
     if (auto st = sock_.check(Socket::kRead); !st) return opError(st.error());
     for (;;) {
-      int fd = ::accept4(sock_.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) return adoptTcpSocket(fd);
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      int fd = ::accept4(sock_.fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) return adoptTcpSocket(fd, detail::sockaddrText(peer));
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (sock_.isClosed()) return opError(Error::closed());
       if (errno != EAGAIN) return opError(Error::os(errno, "accept"));
@@ -158,10 +164,10 @@ class TcpListener final : public Listener {
 
 }  // namespace
 
-ConnPtr adoptTcpSocket(int fd) {
+ConnPtr adoptTcpSocket(int fd, std::string remote) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return std::make_shared<TcpConn>(fd);
+  return std::make_shared<TcpConn>(fd, std::move(remote));
 }
 
 Result<ConnPtr> dialTcp(const TcpAddr& addr, Deadline deadline) {
@@ -193,7 +199,7 @@ Result<ConnPtr> dialTcp(const TcpAddr& addr, Deadline deadline) {
       return err(Error::os(soErr, "connect"));
     }
   }
-  return adoptTcpSocket(fd);
+  return adoptTcpSocket(fd, detail::sockaddrText(ss));
 }
 
 Result<std::vector<IpAddr>> lookupHost(std::string_view host) {

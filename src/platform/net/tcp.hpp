@@ -20,7 +20,8 @@ base::Result<ListenerPtr> listen(std::string_view network, std::string_view addr
 // Resolves host (a name or an IP literal) to addresses, IPv4 first.
 base::Result<std::vector<IpAddr>> lookupHost(std::string_view host);
 
-// Wraps a connected stream socket; takes ownership of fd.
-ConnPtr adoptTcpSocket(int fd);
+// Wraps a connected stream socket; takes ownership of fd. remote: the peer's address as text
+// when known (empty: asked of the socket).
+ConnPtr adoptTcpSocket(int fd, std::string remote = {});
 
 }  // namespace platform::net

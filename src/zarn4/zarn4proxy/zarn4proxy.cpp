@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/flags.hpp"
+#include "base/timer.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/os/os.hpp"
 #include "pt/pt.hpp"
@@ -104,6 +105,8 @@ void Main(int argc, char** argv, const std::function<base::Status()>& registerEx
   }
 
   log::Noticef("{} - launched", getVersion());
+  // Relayed connections keep their linger watches there.
+  base::TimerService::shared().start();
 
   SetupResult setup;
   if (*isClient) {
