@@ -197,22 +197,52 @@ void Zarn4Conn::sealBurst() {
   unsealed_.clear();
 }
 
-Status Zarn4Conn::padBurst(Bytes& burst, std::size_t start, std::size_t target) {
-  std::size_t tail = (burst.size() - start) % kMaxFrameLength;
+Zarn4Conn::Padding Zarn4Conn::paddingFor(std::size_t tail, std::size_t target) {
   std::size_t padLen = target >= tail ? target - tail : kMaxFrameLength - tail + target;
-  if (padLen > kMinFrameLength) {
-    return makePacket(burst, kPacketTypePayload, {}, padLen - kMinFrameLength);
-  }
-  if (padLen > 0) {
-    // Too small for one frame: a full one, then one just past the target.
-    TRY(makePacket(burst, kPacketTypePayload, {}, kMaxPacketPayload));
-    return makePacket(burst, kPacketTypePayload, {}, padLen);
+  if (padLen > kMinFrameLength) return {1, {padLen - kMinFrameLength, 0}};
+  // Too small for one frame: a full one, then one just past the target.
+  if (padLen > 0) return {2, {kMaxPacketPayload, padLen}};
+  return {};
+}
+
+Status Zarn4Conn::padBurst(Bytes& burst, std::size_t start, std::size_t target) {
+  const Padding p = paddingFor((burst.size() - start) % kMaxFrameLength, target);
+  for (std::size_t i = 0; i < p.count; ++i) {
+    TRY(makePacket(burst, kPacketTypePayload, {}, p.lengths[i]));
   }
   return {};
 }
 
+Status Zarn4Conn::writeAtOnce(ByteSpan buf) {
+  const std::size_t maxFrames = (buf.size() + kMaxPacketPayload - 1) / kMaxPacketPayload + 2;
+  if (wireCapacity_ < maxFrames * kMaxFrameLength) {
+    // Not zero-filled: every byte sent is written first.
+    wireCapacity_ = maxFrames * kMaxFrameLength;
+    wire_ = std::make_unique_for_overwrite<std::uint8_t[]>(wireCapacity_);
+  }
+  const base::MutByteSpan wire(wire_.get(), wireCapacity_);
+  unsealed_.clear();
+  std::size_t len = 0;
+  auto place = [&](ByteSpan data, std::size_t padLen) -> Status {
+    unsealed_.push_back(
+        TRY(framing::placePacketAt(*encoder_, wire, len, kPacketTypePayload, data, padLen)));
+    len += kMinFrameLength + data.size() + padLen;
+    return {};
+  };
+  for (std::size_t off = 0; off < buf.size(); off += kMaxPacketPayload) {
+    TRY(place(buf.subspan(off, std::min(kMaxPacketPayload, buf.size() - off)), 0));
+  }
+  const Padding pad =
+      paddingFor(len % kMaxFrameLength, static_cast<std::size_t>(lenDist_->sample()));
+  for (std::size_t i = 0; i < pad.count; ++i) TRY(place({}, pad.lengths[i]));
+  encoder_->sealAll(wire, unsealed_);
+  unsealed_.clear();
+  return inner_->write(ByteSpan(wire_.get(), len));
+}
+
 Status Zarn4Conn::write(ByteSpan buf) {
   if (!encoder_) return fail("zarn4: write before the handshake");
+  if (iatMode_ == 0) return writeAtOnce(buf);
   burst_.clear();
   unsealed_.clear();
   burst_.reserve((buf.size() / kMaxPacketPayload + 3) * kMaxFrameLength);
@@ -221,10 +251,6 @@ Status Zarn4Conn::write(ByteSpan buf) {
                    buf.subspan(off, std::min(kMaxPacketPayload, buf.size() - off)), 0));
   }
   if (iatMode_ != 2) TRY(padBurst(burst_, static_cast<std::size_t>(lenDist_->sample())));
-  if (iatMode_ == 0) {
-    sealBurst();
-    return inner_->write(burst_);
-  }
 
   // Timed writes: the unsent part of the burst is [off, size).
   std::size_t off = 0;

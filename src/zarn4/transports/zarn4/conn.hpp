@@ -115,6 +115,14 @@ class Zarn4Conn final : public platform::net::Conn,
   base::Status makePacket(base::Bytes& out, std::uint8_t type, base::ByteSpan payload,
                           std::size_t padLen);
   void sealBurst();
+  // The packets that pad a burst whose last frame has tail bytes up to target.
+  struct Padding {
+    std::size_t count = 0;
+    std::size_t lengths[2] = {};
+  };
+  static Padding paddingFor(std::size_t tail, std::size_t target);
+  // A write in iat-mode 0: the whole buffer as one burst, sent in one go.
+  base::Status writeAtOnce(base::ByteSpan buf);
   // One network read, more while data is waiting, then every complete frame decoded.
   base::Status readPackets();
   base::Status decodeFrames();
@@ -154,7 +162,9 @@ class Zarn4Conn final : public platform::net::Conn,
   // Writing side.
   std::unique_ptr<framing::Encoder> encoder_;
   base::Bytes burst_;
-  std::vector<framing::UnsealedFrame> unsealed_;  // frames of burst_ still in plain form
+  std::vector<framing::UnsealedFrame> unsealed_;  // frames of the burst still in plain form
+  std::unique_ptr<std::uint8_t[]> wire_;  // the burst of writeAtOnce, reused
+  std::size_t wireCapacity_ = 0;
 
   base::Event closed_;  // cuts the pauses between timed writes short
 };

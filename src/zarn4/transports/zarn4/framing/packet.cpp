@@ -1,6 +1,7 @@
 #include "zarn4/transports/zarn4/framing/packet.hpp"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <cstdlib>
 #include <vector>
@@ -21,26 +22,33 @@ base::Error invalidPacketPayloadLengthError(std::size_t length) {
                      base::ErrorKind::protocol);
 }
 
-namespace {
-
-// Lays the packet out where its frame's payload goes and reserves the frame.
-base::Result<UnsealedFrame> placePacket(Encoder& enc, base::Bytes& out, std::uint8_t type,
-                                        base::ByteSpan data, std::size_t padLen) {
+base::Result<UnsealedFrame> placePacketAt(Encoder& enc, base::MutByteSpan buf, std::size_t at,
+                                          std::uint8_t type, base::ByteSpan data,
+                                          std::size_t padLen) {
   if (data.size() + padLen > kMaxPacketPayloadLength) {
     base::fatal(fmt::format("BUG: makePacket() len(data) + padLen > maxPacketPayloadLength: "
                              "{} + {} > {}",
                              data.size(), padLen, kMaxPacketPayloadLength));
   }
-  const std::size_t at = out.size();
   const std::size_t pktLen = kPacketOverhead + data.size() + padLen;
-  out.resize(at + kFrameOverhead + pktLen);
-  std::uint8_t* pkt = out.data() + at + kFrameOverhead;
+  auto f = TRY(enc.reserve(buf, at, pktLen));
+  std::uint8_t* pkt = buf.data() + at + kFrameOverhead;
   pkt[0] = type;
   base::putU16be(pkt + 1, static_cast<std::uint16_t>(data.size()));
   if (!data.empty()) std::memcpy(pkt + kPacketOverhead, data.data(), data.size());
   std::memset(pkt + kPacketOverhead + data.size(), 0, padLen);
+  return f;
+}
 
-  auto f = enc.reserve(out, at, pktLen);
+namespace {
+
+// Grows out by the packet's frame and lays the packet out there.
+base::Result<UnsealedFrame> placePacket(Encoder& enc, base::Bytes& out, std::uint8_t type,
+                                        base::ByteSpan data, std::size_t padLen) {
+  const std::size_t at = out.size();
+  out.resize(at + kFrameOverhead + kPacketOverhead +
+             std::min(data.size() + padLen, kMaxPacketPayloadLength));
+  auto f = placePacketAt(enc, out, at, type, data, padLen);
   if (!f) out.resize(at);
   return f;
 }

@@ -40,6 +40,11 @@ base::Status makePacket(Encoder& enc, base::Bytes& out, std::uint8_t type, base:
 // of a burst can be sealed together.
 base::Status appendPacket(Encoder& enc, base::Bytes& out, std::uint8_t type, base::ByteSpan data,
                           std::size_t padLen, std::vector<UnsealedFrame>& unsealed);
+// Lays one packet out as an unsealed frame at buf[at, at + 21 + data + padLen), which must
+// fit in buf; nothing of buf outside the frame is touched.
+base::Result<UnsealedFrame> placePacketAt(Encoder& enc, base::MutByteSpan buf, std::size_t at,
+                                          std::uint8_t type, base::ByteSpan data,
+                                          std::size_t padLen);
 inline base::Status makePacket(Encoder& enc, base::Bytes& out, PacketType type,
                                base::ByteSpan data, std::size_t padLen) {
   return makePacket(enc, out, static_cast<std::uint8_t>(type), data, padLen);
