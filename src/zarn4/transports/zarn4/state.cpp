@@ -32,9 +32,12 @@ bool equalFold(std::string_view a, std::string_view b) {
          });
 }
 
-// A decimal integer: optional sign, digits, nothing else.
+// A decimal integer: one optional sign, digits, nothing else.
 std::optional<std::int64_t> parseDecimal(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;

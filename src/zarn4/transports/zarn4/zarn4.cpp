@@ -1,6 +1,7 @@
 #include "zarn4/transports/zarn4/zarn4.hpp"
 
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -17,12 +18,22 @@ base::Error missingArgument(std::string_view key) {
   return base::Error(fmt::format("missing argument '{}'", key));
 }
 
-// The decimal integer the text holds (optional sign, digits only), or nothing.
+// The decimal integer the text holds (one optional sign, digits only), or nothing. Digits
+// beyond the 64-bit range give the nearest end of it, so the error names a number that shows
+// which way the text was out of range.
 std::optional<long long> atoi(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
+  if (s.empty()) return std::nullopt;
   long long v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  if (p != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    return s[0] == '-' ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+  }
+  if (ec != std::errc()) return std::nullopt;
   return v;
 }
 

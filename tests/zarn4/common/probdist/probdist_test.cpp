@@ -52,6 +52,36 @@ TEST(WeightedDistTest, SameSeedSameTablesOnBothEnds) {
   }
 }
 
+// Tables computed apart from this code, straight from the definitions of the hash DRBG, the
+// derived draws and the alias method: a bridge and a client built elsewhere hold these too.
+TEST(WeightedDistTest, KnownTablesOfOneSeed) {
+  const drbg::Seed seed = seedOf(0x30);
+  const auto plain = WeightedDist(seed, 0, 1448, false).tables();
+  ASSERT_EQ(plain.values.size(), 69u);
+  EXPECT_EQ(std::vector<int>(plain.values.begin(), plain.values.begin() + 6),
+            (std::vector<int>{706, 304, 1035, 139, 785, 816}));
+  EXPECT_EQ(std::vector<double>(plain.weights.begin(), plain.weights.begin() + 3),
+            (std::vector<double>{0x1.624b8edd788a6p-2, 0x1.84aa4198e5e0fp-1, 0x1.52f5fa78524d5p-1}));
+  EXPECT_EQ(std::vector<int>(plain.alias.begin(), plain.alias.begin() + 6),
+            (std::vector<int>{1, 38, 3, 68, 0, 1}));
+  EXPECT_DOUBLE_EQ(plain.prob[0], 0.7139132245336577);
+
+  const auto biased = WeightedDist(seed, 0, 1448, true).tables();
+  EXPECT_EQ(biased.values, plain.values);
+  EXPECT_EQ(std::vector<double>(biased.weights.begin(), biased.weights.begin() + 3),
+            (std::vector<double>{0x1.624b8edd788a6p-2, 0x1.fc61707321bc0p-2, 0x1.ab35325c3b38bp-4}));
+  EXPECT_EQ(std::vector<int>(biased.alias.begin(), biased.alias.begin() + 6),
+            (std::vector<int>{1, 0, 1, 1, 0, 1}));
+
+  const auto timing = WeightedDist(seed, 0, 100, false).tables();
+  ASSERT_EQ(timing.values.size(), 36u);
+  EXPECT_EQ(std::vector<int>(timing.values.begin(), timing.values.begin() + 6),
+            (std::vector<int>{45, 30, 55, 42, 3, 91}));
+
+  // The bridge's close delay is the first draw of Intn(60) over the same seed.
+  EXPECT_EQ(drbg::SeededRand(seed).intn(60), 15);
+}
+
 TEST(WeightedDistTest, ValuesAreDistinctOffsetsWithinTheRange) {
   WeightedDist d(seedOf(3), 0, 100, false);
   const auto t = d.tables();

@@ -140,6 +140,9 @@ TEST_F(StateTest, OptionErrors) {
       {args({{"node-id", std::string(kNodeID)}, {"private-key", std::string(kPrivateKey)},
              {"drbg-seed", std::string(kSeed)}, {"iat-mode", "3"}}),
        "invalid iat-mode '3'"},
+      {args({{"node-id", std::string(kNodeID)}, {"private-key", std::string(kPrivateKey)},
+             {"drbg-seed", std::string(kSeed)}, {"iat-mode", "+-1"}}),
+       "malformed iat-mode '+-1'"},
   };
   for (const auto& c : cases) {
     auto st = serverStateFromArgs(dir_, c.opts);

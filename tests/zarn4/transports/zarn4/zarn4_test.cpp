@@ -158,6 +158,10 @@ TEST_F(Zarn4Test, ParseArgs) {
       {{{"cert", cert}, {"iat-mode", "3"}}, "invalid iat-mode '3'"},
       {{{"cert", cert}, {"iat-mode", "-1"}}, "invalid iat-mode '-1'"},
       {{{"cert", cert}, {"iat-mode", "one"}}, "invalid iat-mode '0'"},
+      {{{"cert", cert}, {"iat-mode", "+-1"}}, "invalid iat-mode '0'"},
+      {{{"cert", cert}, {"iat-mode", "+1"}}, ""},
+      {{{"cert", cert}, {"iat-mode", "99999999999999999999"}},
+       "invalid iat-mode '9223372036854775807'"},
   };
   for (const auto& c : cases) {
     pt::Args a;
