@@ -14,6 +14,7 @@ namespace zarn4::zarn4proxy {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::net::ConnPtr;
 
 // Captures the status lines written while it lives.
 class StatusCapture {
@@ -121,6 +122,100 @@ TEST(Socks4Dial, RefusesWhatSocks4CannotCarry) {
   }
   EXPECT_EQ(socks4ErrorToString(0x5b), "request rejected or failed");
   EXPECT_EQ(socks4ErrorToString(0xff), "unknown failure code ff");
+}
+
+std::string bytes(std::initializer_list<int> v) {
+  std::string s;
+  for (int b : v) s.push_back(static_cast<char>(b));
+  return s;
+}
+
+// One exchange of a scripted proxy: the bytes it expects from the client, then its answer.
+struct Step {
+  std::string fromClient, toClient;
+};
+
+// A proxy that plays its steps once, then sends "hi" and closes; what the client sent
+// arrives on the returned channel when the script ends.
+std::pair<std::unique_ptr<testbed::kelvo::OrPort>, std::shared_ptr<base::Chan<std::string>>> scriptedProxy(
+    std::vector<Step> steps) {
+  auto got = std::make_shared<base::Chan<std::string>>(1);
+  auto p = testbed::kelvo::OrPort::start([steps, got](ConnPtr c) {
+    (void)c->setDeadline(base::deadlineIn(5s));
+    std::string seen;
+    for (const auto& s : steps) {
+      std::string buf(s.fromClient.size(), '\0');
+      if (!platform::net::readFull(*c, base::MutByteSpan(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size()))) {
+        break;
+      }
+      seen += buf;
+      if (!c->write(base::asBytes(s.toClient))) break;
+    }
+    (void)c->write(base::asBytes("hi"));
+    (void)got->trySend(seen);
+    (void)c->close();
+  });
+  EXPECT_TRUE(p) << p.error().text();
+  return {std::move(*p), got};
+}
+
+// The bytes each upstream proxy kind sends, and how the proxy's answers end the dial.
+TEST(ProxyDial, WireBytesAndAnswers) {
+  const std::string granted4 = bytes({0x00, 0x5a, 0, 0, 0, 0, 0, 0});
+  const std::string req4 = bytes({0x04, 0x01, 0x04, 0xd2, 127, 0, 0, 1}) + "ident" + bytes({0x00});
+  const std::string bound5 = bytes({0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
+  const std::string connect5v6 = bytes({0x05, 0x01, 0x00, 0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                        0, 1, 0x01, 0xbb});
+  struct Case {
+    const char* name;
+    std::string scheme, user, target;
+    std::vector<Step> steps;
+    const char* err;  // nullptr: the dial succeeds and carries the proxy's bytes
+  } cases[] = {
+      {"socks4 granted, mapped IPv4 target", "socks4a", "ident@", "[::ffff:127.0.0.1]:1234", {{req4, granted4}}, nullptr},
+      {"socks4 rejected", "socks4a", "ident@", "127.0.0.1:1234", {{req4, bytes({0, 91, 0, 0, 0, 0, 0, 0})}},
+       "proxy error: request rejected or failed"},
+      {"socks4 identd", "socks4a", "ident@", "127.0.0.1:1234", {{req4, bytes({0, 92, 0, 0, 0, 0, 0, 0})}},
+       "proxy error: request rejected becasue SOCKS server cannot connect to identd on the client"},
+      {"socks4 unknown code", "socks4a", "ident@", "127.0.0.1:1234", {{req4, bytes({0, 0x5f, 0, 0, 0, 0, 0, 0})}},
+       "proxy error: unknown failure code 5f"},
+      {"socks4 bad version", "socks4a", "ident@", "127.0.0.1:1234", {{req4, bytes({4, 90, 0, 0, 0, 0, 0, 0})}},
+       "proxy returned invalid SOCKS4 version"},
+      {"socks4 short answer", "socks4a", "ident@", "127.0.0.1:1234", {{req4, bytes({0, 90, 0})}}, "unexpected EOF"},
+      {"socks5 no auth, IPv6 target", "socks5", "", "[2001:db8::1]:443",
+       {{bytes({0x05, 0x01, 0x00}), bytes({0x05, 0x00})}, {connect5v6, bound5}}, nullptr},
+      {"socks5 auth, name target",
+       "socks5",
+       "user:pass@",
+       "bridge.test:443",
+       {{bytes({0x05, 0x02, 0x00, 0x02}), bytes({0x05, 0x02})},
+        {bytes({0x01, 4}) + "user" + bytes({4}) + "pass", bytes({0x01, 0x00})},
+        {bytes({0x05, 0x01, 0x00, 0x03, 11}) + "bridge.test" + bytes({0x01, 0xbb}), bound5}},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [proxy, got] = scriptedProxy(c.steps);
+    auto u = pt::parseUrl(c.scheme + "://" + c.user + proxy->addr().toString());
+    ASSERT_TRUE(u);
+    auto conn = (*proxyDialer(*u))("tcp", c.target);
+    std::string want;
+    for (const auto& s : c.steps) want += s.fromClient;
+    std::optional<std::string> seen;
+    ASSERT_EQ(got->recvFor(seen, 10s, {}), base::RecvStatus::ok);
+    EXPECT_EQ(*seen, want);
+    if (c.err) {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().text(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(conn) << conn.error().text();
+    (void)(*conn)->setReadDeadline(base::deadlineIn(5s));
+    std::uint8_t hi[2];
+    ASSERT_TRUE(platform::net::readFull(**conn, hi));
+    EXPECT_EQ(base::asText(hi), "hi");
+    (void)(*conn)->close();
+  }
 }
 
 // Round trip through a dialer built from url to an echo server.
