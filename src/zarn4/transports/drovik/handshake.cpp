@@ -68,11 +68,14 @@ base::Status clientHandshake(DkConn& conn, const SharedSecret& kB,
     // No answer comes: the first packets may follow at once.
     KeySchedule ks = keySchedule(ticket->key);
     auto padLen = static_cast<std::size_t>(csrand::intRange(0, kTicketMaxPadLength));
-    auto msg = TRY(makeMarkedMessage(ticket->ticket, padLen, ks.c2sMacKey, epochHour()));
-    TRY(net.write(msg));
-    conn.initCrypto(ticket->key);
+    // A message that cannot be built leaves UniformDH, which needs no ticket.
+    if (auto msg = makeMarkedMessage(ticket->ticket, padLen, ks.c2sMacKey, epochHour())) {
+      TRY(net.write(*msg));
+      conn.initCrypto(ticket->key);
+      crypto::wipe(ticket->key);
+      return {};
+    }
     crypto::wipe(ticket->key);
-    return {};
   }
 
   const std::string e = epochHour();  // checked against the reply too

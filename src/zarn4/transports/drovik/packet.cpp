@@ -160,7 +160,8 @@ base::Status DkConn::decodePackets() {
       if (rxTotalLen_ < rxPayloadLen_ || rxTotalLen_ > kMaxPacketPayload) {
         return base::fail(base::Error::protocol(kErrInvalidPacket));
       }
-      continue;
+      // Straight on: a packet without a body that ends the buffer is judged now, not when
+      // more bytes come.
     }
     if (avail() < rxTotalLen_) break;
     base::MutByteSpan body(rxRaw_.data() + rxRawOff_, rxTotalLen_);

@@ -185,6 +185,53 @@ TEST(DrovikHandshakeTest, BadRepliesFailWithInvalidHandshake) {
   }
 }
 
+// head || P || M || MAC checked from the wire layout alone: M = HMAC(key, head)[:16] just
+// before the last 16 bytes, MAC = HMAC(key, everything before it || E)[:16] for an hour E
+// around the exchange.
+void expectMarkedMessage(base::ByteSpan msg, base::ByteSpan head, base::ByteSpan key,
+                         std::size_t maxPad, const std::vector<std::string>& hours) {
+  ASSERT_GE(msg.size(), head.size() + 32);
+  ASSERT_LE(msg.size(), head.size() + maxPad + 32);
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), msg.begin()));
+  auto m = crypto::hmacSha256(key, head);
+  EXPECT_TRUE(std::equal(m.begin(), m.begin() + 16, msg.end() - 32));
+  bool macOk = false;
+  for (const auto& e : hours) {
+    base::Bytes in(msg.begin(), msg.end() - 16);
+    in.insert(in.end(), e.begin(), e.end());
+    auto mac = crypto::hmacSha256(key, in);
+    macOk = macOk || std::equal(mac.begin(), mac.begin() + 16, msg.end() - 16);
+  }
+  EXPECT_TRUE(macOk);
+}
+
+TEST(DrovikHandshakeTest, TicketMessageFollowsTheWireLayout) {
+  TempDir dir;
+  auto store = *TicketStore::load(dir.path);
+  auto [a, b] = platform::net::pipe(1 << 20);
+  base::Bytes payload(kTicketPacketPayload);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 3);
+  store->storeTicket(a->remoteAddr().text, payload);
+
+  std::vector<std::string> hours{epochHour()};
+  auto c = newClientConn(a, freshArgs(), store, std::chrono::seconds(5));
+  ASSERT_TRUE(c) << c.error().text();
+  hours.push_back(epochHour());
+  ASSERT_TRUE(a->close());
+  base::Bytes wire;
+  std::uint8_t buf[2048];
+  for (int i = 0; i < 100; ++i) {
+    auto n = b->read(buf);
+    if (!n) break;
+    wire.insert(wire.end(), buf, buf + *n);
+  }
+  // The MAC key is the client-to-server one of the ticket key's schedule.
+  KeySchedule ks = keySchedule(base::ByteSpan(payload).first(kTicketKeyLength));
+  expectMarkedMessage(wire, base::ByteSpan(payload).subspan(kTicketKeyLength), ks.c2sMacKey,
+                      1388, hours);
+  EXPECT_EQ(nlohmann::json::parse(readText(store->filePath())).size(), 0u);
+}
+
 TEST(DrovikHandshakeTest, PacketsThatCameWithTheReplyAreReadFirst) {
   TempDir dir;
   auto store = *TicketStore::load(dir.path);
@@ -194,6 +241,8 @@ TEST(DrovikHandshakeTest, PacketsThatCameWithTheReplyAreReadFirst) {
   });
   ManualServer srv{b};
   srv.readClientMessage();
+  expectMarkedMessage(srv.clientMsg, base::ByteSpan(srv.clientMsg).first(uniformdh::Size), kB, 1308,
+                      {epochHour()});
 
   uniformdh::PublicKey x;
   ASSERT_TRUE(x.SetBytes(base::ByteSpan(srv.clientMsg).first(uniformdh::Size)));

@@ -1,6 +1,8 @@
 #include "zarn4/transports/drovik/packet.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include "base/thread.hpp"
 #include "platform/net/pipe.hpp"
@@ -63,16 +65,31 @@ std::vector<WirePacket> C2sDecoder::decode(base::ByteSpan wire) {
 }
 
 TEST(DrovikPacketTest, KeyScheduleCutsHkdfExpand) {
-  // HKDF-Expand with an empty info equals full HKDF whose extract step gives the same PRK;
-  // check the cut against the first output block computed by hand instead.
+  // The 144 bytes from an independent HKDF-Expand (empty info), then the cut.
+  std::uint8_t okm[144];
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+  ASSERT_NE(ctx, nullptr);
+  std::size_t len = sizeof okm;
+  ASSERT_EQ(EVP_PKEY_derive_init(ctx), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_hkdf_mode(ctx, EVP_PKEY_HKDEF_MODE_EXPAND_ONLY), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha256()), 1);
+  ASSERT_EQ(EVP_PKEY_CTX_set1_hkdf_key(ctx, kMaster.data(), static_cast<int>(kMaster.size())), 1);
+  ASSERT_EQ(EVP_PKEY_derive(ctx, okm, &len), 1);
+  EVP_PKEY_CTX_free(ctx);
+  ASSERT_EQ(len, sizeof okm);
+
   KeySchedule ks = keySchedule(kMaster);
-  std::uint8_t one = 1;
-  auto t1 = crypto::HmacSha256(kMaster).update(base::ByteSpan(&one, 1)).final();
-  EXPECT_TRUE(std::equal(ks.c2sKey.begin(), ks.c2sKey.end(), t1.begin()));
-  EXPECT_TRUE(std::equal(ks.c2sIv.begin() + 8, ks.c2sIv.end(),
-                         std::array<std::uint8_t, 8>{0, 0, 0, 0, 0, 0, 0, 1}.begin()));
-  EXPECT_NE(ks.c2sKey, ks.s2cKey);
-  EXPECT_NE(ks.c2sMacKey, ks.s2cMacKey);
+  auto at = [&](std::size_t off, std::size_t n) { return base::Bytes(okm + off, okm + off + n); };
+  auto bytes = [](const auto& a) { return base::Bytes(a.begin(), a.end()); };
+  const base::Bytes one = {0, 0, 0, 0, 0, 0, 0, 1};
+  EXPECT_EQ(bytes(ks.c2sKey), at(0, 32));
+  EXPECT_EQ(base::Bytes(ks.c2sIv.begin(), ks.c2sIv.begin() + 8), at(32, 8));
+  EXPECT_EQ(base::Bytes(ks.c2sIv.begin() + 8, ks.c2sIv.end()), one);
+  EXPECT_EQ(bytes(ks.s2cKey), at(40, 32));
+  EXPECT_EQ(base::Bytes(ks.s2cIv.begin(), ks.s2cIv.begin() + 8), at(72, 8));
+  EXPECT_EQ(base::Bytes(ks.s2cIv.begin() + 8, ks.s2cIv.end()), one);
+  EXPECT_EQ(bytes(ks.c2sMacKey), at(80, 32));
+  EXPECT_EQ(bytes(ks.s2cMacKey), at(112, 32));
 }
 
 TEST(DrovikPacketTest, WriteIsOneBurstOfFullPacketsAndPadding) {
@@ -215,6 +232,51 @@ TEST(DrovikPacketTest, ControlPacketsOfTheWrongShapeAreRefused) {
   ASSERT_TRUE(p.clientNet->write(p.client->makeBurst(PacketType::prngSeed, base::Bytes(32, 1))));
   std::uint8_t buf[8];
   EXPECT_EQ(p.server->read(buf).error().text(), "drovik: invalid packet");
+}
+
+// One server-to-client packet built from the wire layout, its tag optionally damaged.
+base::Bytes s2cPacket(crypto::AesCtr& s, const KeySchedule& ks, std::uint8_t type,
+                      std::size_t payload, std::size_t padding, bool badTag = false) {
+  base::Bytes run;
+  base::ByteWriter w(run);
+  w.u16be(static_cast<std::uint16_t>(payload + padding)).u16be(static_cast<std::uint16_t>(payload));
+  w.u8(type).zeros(payload + padding);
+  s.apply(run, run);
+  auto tag = crypto::hmacSha256(ks.s2cMacKey, run);
+  base::Bytes out(tag.begin(), tag.begin() + kTagLength);
+  if (badTag) out[5] ^= 0x20;
+  out.insert(out.end(), run.begin(), run.end());
+  return out;
+}
+
+// A packet with no body that is the last thing received is judged at once, not left
+// waiting for bytes that may never come.
+TEST(DrovikPacketTest, BodilessPacketAtTheEndIsJudgedAtOnce) {
+  struct Case {
+    const char* what;
+    std::uint8_t type;
+    bool badTag;
+  } cases[] = {{"type 3", 3, false}, {"type 1, bad tag", 1, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto p = connected();
+    KeySchedule ks = keySchedule(kMaster);
+    crypto::AesCtr s(ks.s2cKey, ks.s2cIv);
+    auto wire = s2cPacket(s, ks, 1, 2, 3);
+    auto last = s2cPacket(s, ks, tc.type, 0, 0, tc.badTag);
+    ASSERT_EQ(last.size(), kPacketOverhead);
+    wire.insert(wire.end(), last.begin(), last.end());
+    ASSERT_TRUE(p.serverNet->write(wire));
+    // The bridge stays silent; a read that waited for more would time out.
+    ASSERT_TRUE(p.clientNet->setReadDeadline(base::deadlineIn(std::chrono::seconds(5))));
+    std::uint8_t buf[8];
+    auto n = p.client->read(buf);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 2u);
+    n = p.client->read(buf);
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().text(), "drovik: invalid packet");
+  }
 }
 
 TEST(DrovikPacketTest, TicketsGoToTheStoreAndSeedsAreTaken) {
