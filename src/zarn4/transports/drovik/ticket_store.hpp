@@ -25,7 +25,8 @@ struct Ticket {
   std::array<std::uint8_t, kTicketLength> ticket{};
   std::int64_t issuedAt = 0;
 
-  bool isValid(std::int64_t now) const { return now < issuedAt + kTicketLifetime; }
+  // now < issuedAt + lifetime, arranged so that no issuedAt read from the file can overflow.
+  bool isValid(std::int64_t now) const { return now - kTicketLifetime < issuedAt; }
 };
 
 // The 144-byte payload of a ticket packet; "drovik: invalid serialized ticket" otherwise.
