@@ -10,9 +10,8 @@ namespace safelog = wendle::common::safelog;
 
 namespace {
 std::string scrubOnePass(std::string_view text) {
-  static const re2::RE2 full(re2::StringPiece(safelog::kFullPattern.data(), safelog::kFullPattern.size()));
-  static const re2::RE2 address(
-      re2::StringPiece(safelog::kAddressPattern.data(), safelog::kAddressPattern.size()));
+  const re2::RE2& full = safelog::fullRegex();
+  const re2::RE2& address = safelog::addressRegex();
   std::string out;
   re2::StringPiece whole(text.data(), text.size()), m;
   std::size_t pos = 0, copied = 0;

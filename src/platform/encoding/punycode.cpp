@@ -44,10 +44,8 @@ std::uint32_t threshold(std::uint32_t k, std::uint32_t bias) {
   return k - bias;
 }
 
-bool hasAcePrefix(std::string_view label) {
-  return label.size() >= 4 && (label[0] | 0x20) == 'x' && (label[1] | 0x20) == 'n' &&
-         label[2] == '-' && label[3] == '-';
-}
+// Only the lower-case prefix: nothing here maps case, so "XN--" stays an ordinary label.
+bool hasAcePrefix(std::string_view label) { return label.starts_with("xn--"); }
 
 template <class Fn>
 base::Result<std::string> mapLabels(std::string_view domain, Fn fn) {

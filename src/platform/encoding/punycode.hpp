@@ -18,7 +18,7 @@ base::Result<std::u32string> punycodeDecode(std::string_view input);
 base::Result<std::u32string> utf8Decode(std::string_view s);
 std::string utf8Encode(std::u32string_view s);
 
-// Each label that begins with "xn--" (any case) decoded from Punycode; others as they are.
+// Each label that begins with "xn--" decoded from Punycode; others as they are.
 base::Result<std::string> domainToUnicode(std::string_view domain);
 // Each label with a character outside ASCII becomes "xn--" and its Punycode; others stay.
 base::Result<std::string> domainToAscii(std::string_view domain);

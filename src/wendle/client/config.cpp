@@ -29,7 +29,7 @@ std::string_view trimSpace(std::string_view s) {
 std::optional<long> parseDecimal(std::string_view s) {
   std::string_view digits = s;
   if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return std::nullopt;
   long v = 0;
   const char* b = s.data() + (s[0] == '+' ? 1 : 0);
   auto [p, ec] = std::from_chars(b, s.data() + s.size(), v, 10);

@@ -73,7 +73,7 @@ struct WebRTCPeer::Shared {
     auto st = m.data.empty() ? base::Status{} : pipe.write(m.data);
     if (st) {
       bytes()->addInbound(static_cast<std::int64_t>(m.data.size()));
-    } else if (!closed.isSet()) {
+    } else {
       log::print("Error writing to SOCKS pipe");
       pipe.closeWrite(st.error());
     }
@@ -169,16 +169,16 @@ base::Result<std::shared_ptr<WebRTCPeer>> WebRTCPeer::NewWebRTCPeerWithEvents(
     return fail(st.error());
   }
 
-  // The open wait, cut short by a cancel or by the peer closing.
+  // The open wait, cut short only by a cancel: a channel that closed before opening still
+  // counts as one that did not open in time.
   auto deadline = base::Clock::now() + kDataChannelOpenTimeout;
-  while (!s->open.isSet() && !s->closed.isSet() && base::Clock::now() < deadline) {
+  while (!s->open.isSet() && base::Clock::now() < deadline) {
     if (cancel && cancel->isSet()) return fail(base::Error::canceled());
     s->open.waitUntil(std::min(deadline, base::Clock::now() + std::chrono::milliseconds(100)));
   }
   if (!s->open.isSet()) {
     if (s->transport) s->transport->close();
     base::Error e("timeout waiting for DataChannel.OnOpen");
-    if (s->closed.isSet()) e = base::Error("DataChannel closed before it opened");
     ev::EventOnWendleConnectionFailed f;
     f.Error = e;
     s->events->OnNewWendleEvent(f);

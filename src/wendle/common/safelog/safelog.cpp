@@ -15,9 +15,36 @@ const std::string_view kFullPattern =
 
 namespace {
 
+// "[^\w:]" over bytes: a whole UTF-8 sequence first, else any one byte that is not a word
+// character or a colon. (A UTF-8 matcher would let no byte outside UTF-8 match at all.)
+constexpr std::string_view kNonWordByteForm =
+    R"re((?:[\xC2-\xDF][\x80-\xBF]|\xE0[\xA0-\xBF][\x80-\xBF]|[\xE1-\xEC\xEE\xEF][\x80-\xBF]{2}|)re"
+    R"re(\xED[\x80-\x9F][\x80-\xBF]|\xF0[\x90-\xBF][\x80-\xBF]{2}|[\xF1-\xF3][\x80-\xBF]{3}|)re"
+    R"re(\xF4[\x80-\x8F][\x80-\xBF]{2}|[^\w:]))re";
+
+std::string bytePattern(std::string_view pattern) {
+  constexpr std::string_view kNonWord = R"re([^\w:])re";
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size();) {
+    if (pattern.substr(i, kNonWord.size()) == kNonWord) {
+      out += kNonWordByteForm;
+      i += kNonWord.size();
+    } else {
+      out.push_back(pattern[i++]);
+    }
+  }
+  return out;
+}
+
+re2::RE2::Options latin1() {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  return o;
+}
+
 struct Patterns {
-  re2::RE2 full{re2::StringPiece(kFullPattern.data(), kFullPattern.size())};
-  re2::RE2 address{re2::StringPiece(kAddressPattern.data(), kAddressPattern.size())};
+  re2::RE2 full{bytePattern(kFullPattern), latin1()};
+  re2::RE2 address{bytePattern(kAddressPattern), latin1()};
 };
 
 const Patterns& patterns() {
@@ -53,6 +80,9 @@ bool mayHoldAddress(std::string_view text, std::size_t from, std::size_t to) {
 }
 
 }  // namespace
+
+const re2::RE2& fullRegex() { return patterns().full; }
+const re2::RE2& addressRegex() { return patterns().address; }
 
 std::string Scrub(std::string_view text) {
   const Patterns& p = patterns();

@@ -12,6 +12,10 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 
+namespace re2 {
+class RE2;
+}
+
 namespace wendle::common::safelog {
 
 // An address, optionally bracketed (IPv6), with an optional port.
@@ -20,6 +24,12 @@ extern const std::string_view kAddressPattern;
 // blank, a colon and a blank, a non-word character or the end of text.
 extern const std::string_view kFullPattern;
 inline constexpr std::string_view kScrubbed = "[scrubbed]";
+
+// The two patterns as Scrub runs them: over bytes, with a UTF-8 sequence taken as one
+// character and any other byte (not UTF-8) as a character of its own, so that a stray byte
+// next to an address cannot hide the address.
+const re2::RE2& fullRegex();
+const re2::RE2& addressRegex();
 
 // Every non-overlapping match of the full pattern, left to right, with the addresses inside
 // it replaced by "[scrubbed]". Two addresses one character apart share that character, so

@@ -48,7 +48,8 @@ TEST(ApplySocksArgs, EachKeyItsFieldAndMaxMustBeDecimal) {
     int want;
   } cases[] = {{"3", true, 3}, {"+2", true, 2}, {"0", true, 0}, {"007", true, 7},
                {"x", false, 0}, {"", false, 0}, {"0x10", false, 0}, {"1.5", false, 0},
-               {" 1", false, 0}, {"-", false, 0}, {"1_000", false, 0}};
+               {" 1", false, 0}, {"-", false, 0}, {"1_000", false, 0}, {"+-5", false, 0},
+               {"-+5", false, 0}};
   for (const auto& k : cases) {
     pt::Args a;
     a.Add("max", k.max);

@@ -190,11 +190,11 @@ TEST(WebRTCPeer, AnswerThatNeverOpensTimesOutAndStalePeerCloses) {
     auto t0 = base::Clock::now();
     auto p = f.make();
     ASSERT_FALSE(p);
+    // The channel never opens: the 10-second wait runs out, even when the stack gives up
+    // on the connection (and so closes the channel) before that.
+    EXPECT_GE(base::Clock::now() - t0, 10s);
     EXPECT_LE(base::Clock::now() - t0, 30s);
-    // The channel never opens: the 10-second wait runs out (or the stack gives up first).
-    EXPECT_TRUE(p.error().text() == "timeout waiting for DataChannel.OnOpen" ||
-                p.error().text() == "DataChannel closed before it opened")
-        << p.error().text();
+    EXPECT_EQ(p.error().text(), "timeout waiting for DataChannel.OnOpen");
     EXPECT_TRUE(f.events->events().back().starts_with("failed: ")) << f.events->events().back();
   }
   {

@@ -27,6 +27,7 @@ TEST(DomainPrefix, Table) {
       {"x-y.example", "x--y-example"},  // "--" at the second and third: no wrapping
       {"xn--57hw060o.com", "xn---com-p33b41770a"},
       {"xn--bcher-kva.example", "xn--bcher-example-wob"},
+      {"XN--bcher-kva.example", "0-XN----bcher--kva-example-0"},  // only "xn--" is Punycode
       // 63 characters exactly stay; one more takes the digest.
       {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example",
        "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa-example"},

@@ -34,6 +34,13 @@ TEST(Scrub, Table) {
       {"at 2001:db8:0:0:0:0:0:1\n", "at [scrubbed]\n"},
       {"mapped ::ffff:192.0.2.1 seen\n", "mapped [scrubbed] seen\n"},
       {"[::1]:8080\n", "[scrubbed]\n"},
+      // Bytes outside ASCII stand beside an address as one character each: a UTF-8
+      // sequence as a whole, any other byte by itself.
+      {"\xff" "10.0.0.1" "\xfe\n", "\xff[scrubbed]\xfe\n"},
+      {"at\xc3\xa9" "10.0.0.1" "\xe2\x80\x94ok\n", "at\xc3\xa9[scrubbed]\xe2\x80\x94ok\n"},
+      {"10.0.0.1\xc3\xa9" "10.0.0.2\n", "[scrubbed]\xc3\xa9" "10.0.0.2\n"},
+      {"10.0.0.1\xc3" "10.0.0.2\n", "[scrubbed]\xc3" "10.0.0.2\n"},
+      {"10.0.0.1\xc3\xc3" "10.0.0.2\n", "[scrubbed]\xc3\xc3[scrubbed]\n"},
       // Not addresses.
       {"no address here\n", "no address here\n"},
       {"time 12:30:45 now\n", "time 12:30:45 now\n"},
@@ -66,8 +73,8 @@ TEST(Scrub, LogLines) {
 // The full pattern run once over the whole text, match by match, as the reference for
 // Scrub's skipping of lines that cannot hold an address.
 std::string scrubOnePass(std::string_view text) {
-  static const re2::RE2 full(re2::StringPiece(kFullPattern.data(), kFullPattern.size()));
-  static const re2::RE2 address(re2::StringPiece(kAddressPattern.data(), kAddressPattern.size()));
+  const re2::RE2& full = fullRegex();
+  const re2::RE2& address = addressRegex();
   std::string out;
   re2::StringPiece whole(text.data(), text.size()), m;
   std::size_t pos = 0, copied = 0;
@@ -87,7 +94,8 @@ TEST(Scrub, SameAsOnePassOverTheWholeText) {
   const char* pieces[] = {"10.0.0.1", "1.2.3.4:80", "[2001:db8::1]:443", "fe80::1", "::",
                           "a:b:c:d:e:f", "1:2:3:4:5", "12:30:45", "1.2", "v1.2.3", " ", "  ",
                           "\n", "\n\n", "\t", ":", ": ", ",", "(", ")", "x", "abc", "[", "]",
-                          "::ffff:192.0.2.1", "0.0.0.0 ", "999.999.999.999"};
+                          "::ffff:192.0.2.1", "0.0.0.0 ", "999.999.999.999", "\xff",
+                          "\xc3\xa9", "\xc3"};
   std::mt19937 rng(5);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
