@@ -177,14 +177,19 @@ int Tokenizer::peek(std::size_t ahead) {
   return static_cast<unsigned char>(buf_[pos_ + ahead]);
 }
 
+// The limit counts every byte read for the token, the one that reaches it included.
+bool Tokenizer::overLimit(std::size_t end) {
+  if (maxBuf_ == 0 || end - start_ < maxBuf_) return false;
+  err_ = ErrBufferExceeded();
+  exceeded_ = true;
+  return true;
+}
+
 int Tokenizer::get() {
   int c = peek(0);
   if (c < 0) return -1;
-  if (maxBuf_ != 0 && pos_ + 1 - start_ > maxBuf_) {
-    err_ = ErrBufferExceeded();
-    return -1;
-  }
   ++pos_;
+  if (overLimit(pos_)) return -1;
   return c;
 }
 
@@ -229,7 +234,17 @@ const Token& Tokenizer::next() {
       return pos_ > start_ ? emitText(true) : fail();
     }
     if (c == '<') {
+      // "<" and the byte after it are read before the token's kind is known, so both count
+      // towards the text's limit; text that reached it still comes out before the error.
+      if (overLimit(pos_ + 1)) {
+        pos_ += 1;
+        return emitText(true);
+      }
       int n = peek(1);
+      if (n >= 0 && overLimit(pos_ + 2)) {
+        pos_ += 2;
+        return emitText(true);
+      }
       int n2 = n == '/' ? peek(2) : -1;
       bool markup = isAlpha(n) || n == '!' || n == '?' || (n == '/' && n2 >= 0);
       if (markup) {
@@ -258,7 +273,7 @@ const Token& Tokenizer::next() {
         return readBogusComment();
       }
     }
-    if (get() < 0) return fail();
+    if (get() < 0) return exceeded_ && pos_ > start_ ? emitText(true) : fail();
   }
 }
 
@@ -379,7 +394,7 @@ const Token& Tokenizer::readRawText() {
         return readTag(true);
       }
     }
-    if (get() < 0) return fail();
+    if (get() < 0) return exceeded_ && pos_ > start_ ? emitText(rcdata_) : fail();
   }
 }
 

@@ -33,7 +33,8 @@ class Tokenizer {
   using Read = std::function<base::Result<std::size_t>(base::MutByteSpan)>;
   explicit Tokenizer(Read read);
 
-  // Limits the bytes one token may span (0: no limit).
+  // Limits the bytes read for one token (0: no limit): a token that reaches n fails. Text
+  // that reached it is still handed out, then the error follows.
   void setMaxBuf(std::size_t n) { maxBuf_ = n; }
 
   // The next token; at the end of input, or on a read error or a token over the limit, an
@@ -44,6 +45,7 @@ class Tokenizer {
  private:
   int peek(std::size_t ahead);  // byte at cursor+ahead, -1 at the end or on error
   int get();
+  bool overLimit(std::size_t end);  // sets the error when a token of [start_, end) is too long
   bool fill();
   const Token& emit(TokenType t, std::string data);
   const Token& emitText(bool decode);
@@ -60,6 +62,7 @@ class Tokenizer {
   std::size_t start_ = 0, pos_ = 0;
   bool eof_ = false;
   std::optional<base::Error> err_;
+  bool exceeded_ = false;  // err_ is the limit, and the text before it still goes out
   std::string rawTag_;  // inside a raw-text element of this name
   bool rcdata_ = false;  // raw text whose references are decoded (title, textarea)
   Token tok_;

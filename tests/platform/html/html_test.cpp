@@ -92,18 +92,37 @@ TEST(Tokenizer, RawTagTextAndLimit) {
   EXPECT_EQ(t.type, TokenType::startTag);
   EXPECT_EQ(t.raw, "<PRE id=a>");
 
-  std::string err;
-  Tokenizer big(reader("<pre>" + std::string(40000, 'A') + "</pre>", 4096));
-  big.setMaxBuf(32768);
-  EXPECT_EQ(big.next().type, TokenType::startTag);
-  EXPECT_EQ(big.next().type, TokenType::error);
-  EXPECT_EQ(big.err().text(), "max buffer exceeded");
-  EXPECT_EQ(big.next().type, TokenType::error);  // and it stays failed
-
-  Tokenizer fits(reader("<pre>" + std::string(30000, 'A') + "</pre>", 4096));
-  fits.setMaxBuf(32768);
-  fits.next();
-  EXPECT_EQ(fits.next().data.size(), 30000u);
+  // The limit counts what was read for a token: the byte that reaches it, and for text
+  // the "<" and the byte after it that end the text. What text was read comes out first.
+  struct Case {
+    std::string page;
+    std::size_t text;  // size of the text token
+    bool fails;        // the limit was reached
+  } cases[] = {
+      {"<pre>" + std::string(40000, 'A') + "</pre>", 32768, true},
+      {"<pre>" + std::string(30000, 'A') + "</pre>", 30000, false},
+      {"<pre>" + std::string(32765, 'A') + "</pre>", 32765, false},
+      {"<pre>" + std::string(32766, 'A') + "</pre>", 32768, true},  // the text and "</"
+      {"<pre>" + std::string(32767, 'A'), 32767, false},
+      {"<pre>" + std::string(32768, 'A'), 32768, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page.size());
+    Tokenizer z(reader(c.page, 4096));
+    z.setMaxBuf(32768);
+    EXPECT_EQ(z.next().type, TokenType::startTag);
+    const Token& t = z.next();
+    EXPECT_EQ(t.type, TokenType::text);
+    EXPECT_EQ(t.data.size(), c.text);
+    const Token& after = z.next();
+    if (c.fails) {
+      EXPECT_EQ(after.type, TokenType::error);
+      EXPECT_EQ(z.err().text(), "max buffer exceeded");
+      EXPECT_EQ(z.next().type, TokenType::error);  // and it stays failed
+    } else {
+      EXPECT_TRUE(after.type == TokenType::endTag || z.err().isEof());
+    }
+  }
 }
 
 TEST(Tokenizer, ReadErrorsPassUp) {

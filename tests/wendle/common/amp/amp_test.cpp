@@ -208,7 +208,9 @@ TEST(ArmorDecoder, Errors) {
       {"<pre>" + a + "</pre></pre>", "", "hello", "unexpected </pre>"},
       {"<pre>0aGVs!G8=</pre>", "", "hel", "illegal base64 data at input byte 4"},
       {"<pre>0aGVsbG8</pre>", "", "hel", "illegal base64 data at input byte 7"},
-      {"<pre>0" + std::string(40000, 'A') + "</pre>", "max buffer exceeded", "", ""},
+      // Text over the per-token limit: what was read up to it still decodes, then the error.
+      {"<pre>0" + std::string(40000, 'A') + "</pre>", "", std::string(24573, '\0'),
+       "max buffer exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page.substr(0, 80));
@@ -220,9 +222,7 @@ TEST(ArmorDecoder, Errors) {
     }
     ASSERT_TRUE(d) << d.error().text();
     auto [out, err] = readAll(**d);
-    if (c.payload.size() < 100) {
-      EXPECT_EQ(out, c.payload);
-    }
+    EXPECT_TRUE(out == c.payload) << out.size();
     EXPECT_EQ(err, c.atRead);
   }
 }
