@@ -83,6 +83,9 @@ Result<std::shared_ptr<Zarn4Conn>> Zarn4Conn::client(platform::net::ConnPtr conn
 Result<std::shared_ptr<Zarn4Conn>> Zarn4Conn::server(platform::net::ConnPtr conn,
                                                      const ServerContext& ctx,
                                                      base::Deadline acceptedAt) {
+  // Before anything else: a failure here is returned at once, with the connection left to
+  // the caller (no delayed close: the client has done nothing wrong).
+  auto sessionKey = TRY(skeld::NewKeypair(true));
   const bool biased = transports::zarn4DistBias().load();
   std::shared_ptr<Zarn4Conn> c;
   if (ctx.lenDist && ctx.distBiased == biased && (ctx.iatMode == 0 || ctx.iatDist)) {
@@ -93,7 +96,7 @@ Result<std::shared_ptr<Zarn4Conn>> Zarn4Conn::server(platform::net::ConnPtr conn
     c = std::make_shared<Zarn4Conn>(std::move(conn), true, ctx.iatMode, ctx.lenSeed, biased);
     if (ctx.iatSeed && c->iatDist_) c->iatDist_->reset(*ctx.iatSeed);
   }
-  auto st = c->serverHandshake(ctx);
+  auto st = c->serverHandshake(ctx, sessionKey);
   if (!st) {
     c->closeAfterDelay(acceptedAt, ctx.closeDelay);
     return fail(st.error());
@@ -149,9 +152,8 @@ Result<std::size_t> Zarn4Conn::readHandshakeBytes() {
   return n;
 }
 
-Status Zarn4Conn::serverHandshake(const ServerContext& ctx) {
+Status Zarn4Conn::serverHandshake(const ServerContext& ctx, const skeld::Keypair& sessionKey) {
   if (!isServer_) return fail("serverHandshake called on client connection");
-  auto sessionKey = TRY(skeld::NewKeypair(true));
   handshake::ServerHandshake hs(ctx.nodeID, ctx.identityKey, sessionKey);
   TRY(inner_->setDeadline(base::deadlineIn(kServerHandshakeTimeout)));
 

@@ -106,7 +106,7 @@ class Zarn4Conn final : public platform::net::Conn,
 
  private:
   base::Status clientHandshake(const ClientArgs& args);
-  base::Status serverHandshake(const ServerContext& ctx);
+  base::Status serverHandshake(const ServerContext& ctx, const common::skeld::Keypair& sessionKey);
   void closeAfterDelay(base::Deadline acceptedAt, int closeDelay);
   void setKeys(base::ByteSpan keySeed);
   // padBurst over burst[start, end), the part not yet sent.
