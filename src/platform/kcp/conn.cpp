@@ -10,7 +10,7 @@ namespace platform::kcp {
 namespace {
 
 base::Error closedErr() {
-  return base::Error("io: read/write on closed pipe", base::ErrorKind::closed);
+  return base::Error("read/write on closed pipe", base::ErrorKind::closed);
 }
 
 // Waits for a change; false once the deadline has passed.

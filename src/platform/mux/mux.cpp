@@ -10,7 +10,7 @@ namespace platform::mux {
 namespace {
 
 base::Error closedPipe() {
-  return base::Error("io: read/write on closed pipe", base::ErrorKind::closed);
+  return base::Error("read/write on closed pipe", base::ErrorKind::closed);
 }
 base::Error invalidProtocol() { return base::Error::protocol("invalid protocol"); }
 

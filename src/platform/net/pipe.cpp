@@ -11,7 +11,7 @@ namespace {
 using base::Deadline;
 using base::Error;
 
-Error closedPipe() { return Error("io: read/write on closed pipe", base::ErrorKind::closed); }
+Error closedPipe() { return Error("read/write on closed pipe", base::ErrorKind::closed); }
 
 class PipeEnd final : public Conn {
  public:

@@ -24,7 +24,7 @@ using platform::net::ConnPtr;
 
 namespace {
 
-Error closedPipe() { return Error("io: read/write on closed pipe", base::ErrorKind::closed); }
+Error closedPipe() { return Error("read/write on closed pipe", base::ErrorKind::closed); }
 Error notSupported() { return Error("ossel_lite: operation not supported"); }
 
 // The request target of a URL: its path and query.

@@ -222,7 +222,7 @@ TEST(OsselConn, NonOkAnswersAreRetriedWithTheSameBodyThenTheConnectionEnds) {
   EXPECT_EQ(base::asText(base::ByteSpan(buf).first(*first)), "ignored");
   auto r = (*c)->read(buf);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "io: read/write on closed pipe");
+  EXPECT_EQ(r.error().text(), "read/write on closed pipe");
   auto seen = fx->seen();
   ASSERT_EQ(seen.size(), 11u);
   for (std::size_t i = 1; i < seen.size(); ++i) {
@@ -233,7 +233,7 @@ TEST(OsselConn, NonOkAnswersAreRetriedWithTheSameBodyThenTheConnectionEnds) {
   }
   auto w = (*c)->write(base::asBytes("x"));
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().text(), "io: read/write on closed pipe");
+  EXPECT_EQ(w.error().text(), "read/write on closed pipe");
 }
 
 TEST(OsselConn, CloseDuringTheRetryPauseEndsItAtOnce) {
@@ -287,7 +287,7 @@ TEST(OsselConn, ExecutorErrorEndsTheConnectionAndDeadlinesAreRefused) {
   Bytes buf(10);
   auto r = (*c)->read(buf);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "io: read/write on closed pipe");
+  EXPECT_EQ(r.error().text(), "read/write on closed pipe");
   for (auto st : {(*c)->setDeadline(base::deadlineIn(1s)), (*c)->setReadDeadline({}),
                   (*c)->setWriteDeadline({})}) {
     ASSERT_FALSE(st);
@@ -308,7 +308,7 @@ TEST(OsselConn, HalfCloseSendsWhatWasWrittenAndKeepsReading) {
   ASSERT_TRUE((*c)->closeWrite());
   auto w = (*c)->write(base::asBytes("more"));
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().text(), "io: read/write on closed pipe");
+  EXPECT_EQ(w.error().text(), "read/write on closed pipe");
   Bytes buf(11);
   ASSERT_TRUE(platform::net::readFull(**c, buf));
   EXPECT_EQ(base::asText(buf), "late answer");
@@ -331,7 +331,7 @@ TEST(OsselConn, HalfCloseEndsAtTheFirstExchangeWithNothingEitherWay) {
   EXPECT_EQ(base::asText(buf), "echo");
   auto r = (*c)->read(buf);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "io: read/write on closed pipe");
+  EXPECT_EQ(r.error().text(), "read/write on closed pipe");
   EXPECT_TRUE(fx->canceled().waitFor(5s)) << "the worker ended";
 }
 
