@@ -320,6 +320,8 @@ Status Zarn4Conn::readPackets() {
 }
 
 Status Zarn4Conn::decodeFrames() {
+  // Nothing new: a frame whose length alone arrived is still pending in the decoder.
+  if (recvStart_ == recvEnd_) return {};
   std::size_t consumed = 0;
   Status st = decoder_->decodeInPlace(received(), consumed, decodedFrames_);
   for (const auto& f : decodedFrames_) {

@@ -385,6 +385,31 @@ TEST_F(DataPathTest, ReadDeliversPayloadBeforeACorruptFrame) {
   EXPECT_EQ(client->lenDist().tables(), reseeded.tables());
 }
 
+// A stream that ends between frames ends cleanly; one that ends anywhere inside a frame,
+// even right behind its length field, was cut short.
+TEST_F(DataPathTest, EndInsideAFrameIsUnexpected) {
+  Bytes km = skeld::Kdf(keySeed_, 144);
+  auto enc = framing::newEncoder(ByteSpan(km).first(72));  // client-to-server
+  Bytes wire;
+  ASSERT_TRUE(framing::makePacket(enc, wire, framing::PacketType::payload, base::asBytes("hi"), 0));
+  const std::size_t first = wire.size();
+  ASSERT_TRUE(framing::makePacket(enc, wire, framing::PacketType::payload, base::asBytes("yo"), 0));
+  for (std::size_t cut : {first, first + 1, first + 2, first + 3, wire.size() - 1, wire.size()}) {
+    auto [a, b] = platform::net::pipe();
+    auto server = Zarn4Conn::established(b, true, 0, seedOf(7), false, keySeed_);
+    ASSERT_TRUE(a->write(ByteSpan(wire).first(cut)));
+    (void)a->close();
+    Bytes got;
+    Bytes buf(100);
+    base::Result<std::size_t> r;
+    while ((r = server->read(buf))) got.insert(got.end(), buf.begin(), buf.begin() + *r);
+    EXPECT_EQ(std::string(got.begin(), got.end()), cut == wire.size() ? "hiyo" : "hi") << cut;
+    const bool clean = cut == first || cut == wire.size();
+    EXPECT_EQ(r.error().isEof(), clean) << cut << ": " << r.error().text();
+    if (!clean) EXPECT_EQ(r.error().text(), "unexpected EOF") << cut;
+  }
+}
+
 // Flip any single bit of a stream of frames: the receiver fails, and never delivers a byte
 // that was not sent.
 TEST_F(DataPathTest, AnyFlippedBitEndsTheConnection) {
