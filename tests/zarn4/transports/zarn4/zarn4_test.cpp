@@ -406,7 +406,9 @@ TEST_F(DataPathTest, EndInsideAFrameIsUnexpected) {
     EXPECT_EQ(std::string(got.begin(), got.end()), cut == wire.size() ? "hiyo" : "hi") << cut;
     const bool clean = cut == first || cut == wire.size();
     EXPECT_EQ(r.error().isEof(), clean) << cut << ": " << r.error().text();
-    if (!clean) EXPECT_EQ(r.error().text(), "unexpected EOF") << cut;
+    if (!clean) {
+      EXPECT_EQ(r.error().text(), "unexpected EOF") << cut;
+    }
   }
 }
 
