@@ -4,10 +4,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
+#include "base/thread.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "zarn4/transports/base/host_flags.hpp"
 #include "zarn4/common/csrand/csrand.hpp"
@@ -64,9 +67,11 @@ Zarn4Conn::Zarn4Conn(platform::net::ConnPtr conn, bool isServer, int iatMode,
       iatMode_(iatMode),
       lenDist_(std::move(lenDist)),
       iatDist_(std::move(iatDist)),
-      recv_(std::make_unique_for_overwrite<std::uint8_t[]>(kRecvCapacity)) {
+      rd_(std::make_unique<Batch>()) {
   static_assert(kRecvCapacity >= 2 * kMaxHandshakeRead, "a handshake must fit");
 }
+
+Zarn4Conn::Batch::Batch() : buf(std::make_unique_for_overwrite<std::uint8_t[]>(kRecvCapacity)) {}
 
 Result<std::shared_ptr<Zarn4Conn>> Zarn4Conn::client(platform::net::ConnPtr conn,
                                                      const ClientArgs& args) {
@@ -136,19 +141,19 @@ Status Zarn4Conn::clientHandshake(const ClientArgs& args) {
       return fail(r.error());
     }
     // What follows the server's message (the seed frame, maybe data) is for the decoder.
-    recvStart_ += r->length;
-    decodeFirst_ = recvStart_ < recvEnd_;
+    rd_->start += r->length;
+    decodeFirst_ = rd_->start < rd_->end;
     setKeys(r->keySeed);
     return {};
   }
 }
 
 Result<std::size_t> Zarn4Conn::readHandshakeBytes() {
-  std::size_t room = std::min(kMaxHandshakeRead, kRecvCapacity - recvEnd_);
+  std::size_t room = std::min(kMaxHandshakeRead, kRecvCapacity - rd_->end);
   // The parsers give up once 8192 bytes are buffered, so this cannot be reached.
   if (room == 0) return fail(base::Error("zarn4: handshake buffer full", base::ErrorKind::protocol));
-  std::size_t n = TRY(inner_->read({recv_.get() + recvEnd_, room}));
-  recvEnd_ += n;
+  std::size_t n = TRY(inner_->read({rd_->buf.get() + rd_->end, room}));
+  rd_->end += n;
   return n;
 }
 
@@ -168,7 +173,7 @@ Status Zarn4Conn::serverHandshake(const ServerContext& ctx, const skeld::Keypair
     keySeed = *r;
     break;
   }
-  recvStart_ = recvEnd_ = 0;
+  rd_->start = rd_->end = 0;
   TRY(inner_->setDeadline(base::kNoDeadline));
   setKeys(keySeed);
 
@@ -215,18 +220,39 @@ Status Zarn4Conn::padBurst(Bytes& burst, std::size_t start, std::size_t target) 
   return {};
 }
 
-Status Zarn4Conn::writeAtOnce(ByteSpan buf) {
+// Bursts pass through a ring of slots: the writer lays one out, a sealing thread seals it and
+// a sending thread sends it, all three at once on consecutive bursts.
+struct Zarn4Conn::SendAhead {
+  static constexpr int kSlots = 3;
+  enum class Slot : std::uint8_t { free, framed, sealed };
+  std::mutex mu;
+  std::condition_variable cv;
+  Wire wires[kSlots];
+  std::vector<framing::UnsealedFrame> unsealed[kSlots];
+  std::size_t lengths[kSlots] = {};
+  Slot state[kSlots] = {};
+  int fillAt = 0, sealAt = 0, sendAt = 0;
+  int inFlight = 0;  // slots framed or sealed
+  std::optional<base::Error> err;  // a send's failure, for the writes after it
+  bool closed = false;
+  bool retired = false;  // no write for a while: the threads end
+  base::Thread sealer, sender;
+
+  static int after(int i) { return (i + 1) % kSlots; }
+};
+
+Result<std::size_t> Zarn4Conn::frameAtOnce(Wire& w, ByteSpan buf,
+                                           std::vector<framing::UnsealedFrame>& unsealed) {
   const std::size_t maxFrames = (buf.size() + kMaxPacketPayload - 1) / kMaxPacketPayload + 2;
-  if (wireCapacity_ < maxFrames * kMaxFrameLength) {
-    // Not zero-filled: every byte sent is written first.
-    wireCapacity_ = maxFrames * kMaxFrameLength;
-    wire_ = std::make_unique_for_overwrite<std::uint8_t[]>(wireCapacity_);
+  if (w.capacity < maxFrames * kMaxFrameLength) {
+    w.capacity = maxFrames * kMaxFrameLength;
+    w.data = std::make_unique_for_overwrite<std::uint8_t[]>(w.capacity);
   }
-  const base::MutByteSpan wire(wire_.get(), wireCapacity_);
-  unsealed_.clear();
+  const base::MutByteSpan wire(w.data.get(), w.capacity);
+  unsealed.clear();
   std::size_t len = 0;
   auto place = [&](ByteSpan data, std::size_t padLen) -> Status {
-    unsealed_.push_back(
+    unsealed.push_back(
         TRY(framing::placePacketAt(*encoder_, wire, len, kPacketTypePayload, data, padLen)));
     len += kMinFrameLength + data.size() + padLen;
     return {};
@@ -237,9 +263,146 @@ Status Zarn4Conn::writeAtOnce(ByteSpan buf) {
   const Padding pad =
       paddingFor(len % kMaxFrameLength, static_cast<std::size_t>(lenDist_->sample()));
   for (std::size_t i = 0; i < pad.count; ++i) TRY(place({}, pad.lengths[i]));
-  encoder_->sealAll(wire, unsealed_);
+  return len;
+}
+
+Status Zarn4Conn::writeAtOnce(ByteSpan buf) {
+  if (sender_) {
+    bool retired = false;
+    {
+      std::lock_guard lk(sender_->mu);
+      retired = sender_->retired;
+    }
+    if (retired) {
+      sender_->sealer.join();
+      sender_->sender.join();
+      std::lock_guard lk(sendMu_);
+      wire_ = std::move(sender_->wires[0]);
+      sender_.reset();
+    }
+  }
+  if (buf.size() <= kMaxQueuedWrite) {
+    if (!sender_ && buf.size() >= kBulkWrite && !closed_.isSet()) startSendAhead();
+    if (sender_) return sendAhead(buf);
+  } else {
+    // Larger writes return only once they are out, as a socket's do once its buffer holds them.
+    TRY(flushSends());
+  }
+  std::size_t len = TRY(frameAtOnce(wire_, buf, unsealed_));
+  encoder_->sealAll({wire_.data.get(), len}, unsealed_);
   unsealed_.clear();
-  return inner_->write(ByteSpan(wire_.get(), len));
+  return inner_->write(ByteSpan(wire_.data.get(), len));
+}
+
+void Zarn4Conn::startSendAhead() {
+  auto s = std::make_unique<SendAhead>();
+  s->wires[0] = std::move(wire_);
+  std::lock_guard lk(sendMu_);
+  sender_ = std::move(s);
+  auto sealer = base::spawn([this] { sealLoop(); });
+  if (sealer) {
+    auto sender = base::spawn([this] { sendLoop(); });
+    if (sender) {
+      sender_->sealer = std::move(*sealer);
+      sender_->sender = std::move(*sender);
+      return;
+    }
+    {
+      std::lock_guard lk2(sender_->mu);
+      sender_->retired = true;
+      sender_->cv.notify_all();
+    }
+    sealer->join();
+  }
+  wire_ = std::move(sender_->wires[0]);
+  sender_.reset();
+}
+
+Status Zarn4Conn::sendAhead(ByteSpan buf) {
+  SendAhead& s = *sender_;
+  const int i = s.fillAt;  // only the writer moves it
+  {
+    std::unique_lock lk(s.mu);
+    s.cv.wait(lk, [&] { return s.state[i] == SendAhead::Slot::free || s.closed || s.err; });
+    if (s.err) return fail(*s.err);
+    if (s.closed) return fail(base::Error::closed());
+  }
+  Wire& w = s.wires[i];
+  std::size_t len = TRY(frameAtOnce(w, buf, s.unsealed[i]));
+  std::unique_lock lk(s.mu);
+  if (s.err) return fail(*s.err);
+  if (s.closed) return fail(base::Error::closed());
+  if (s.retired) {
+    // The threads ended meanwhile, with every burst out, so this one may go from here.
+    lk.unlock();
+    encoder_->sealAll({w.data.get(), len}, s.unsealed[i]);
+    return inner_->write(ByteSpan(w.data.get(), len));
+  }
+  s.lengths[i] = len;
+  s.state[i] = SendAhead::Slot::framed;
+  ++s.inFlight;
+  s.fillAt = SendAhead::after(i);
+  s.cv.notify_all();
+  return {};
+}
+
+void Zarn4Conn::sealLoop() {
+  SendAhead& s = *sender_;
+  std::unique_lock lk(s.mu);
+  for (;;) {
+    const int i = s.sealAt;
+    auto ready = [&] { return s.state[i] == SendAhead::Slot::framed || s.closed || s.retired; };
+    if (!s.cv.wait_for(lk, kAheadIdle, ready)) {
+      if (s.inFlight > 0) continue;
+      s.retired = true;
+      s.cv.notify_all();
+      return;
+    }
+    // A burst a write has taken is sealed even after a close, for the sender to try.
+    if (s.state[i] != SendAhead::Slot::framed) return;
+    lk.unlock();
+    encoder_->sealAll({s.wires[i].data.get(), s.lengths[i]}, s.unsealed[i]);
+    lk.lock();
+    s.state[i] = SendAhead::Slot::sealed;
+    s.sealAt = SendAhead::after(i);
+    s.cv.notify_all();
+  }
+}
+
+void Zarn4Conn::sendLoop() {
+  SendAhead& s = *sender_;
+  std::unique_lock lk(s.mu);
+  for (;;) {
+    const int i = s.sendAt;
+    s.cv.wait(lk, [&] {
+      return s.state[i] == SendAhead::Slot::sealed || (s.inFlight == 0 && (s.closed || s.retired));
+    });
+    if (s.state[i] != SendAhead::Slot::sealed) return;
+    lk.unlock();
+    Status st;
+    if (!s.err) st = inner_->write(ByteSpan(s.wires[i].data.get(), s.lengths[i]));
+    lk.lock();
+    if (!st && !s.err) s.err = st.error();
+    s.state[i] = SendAhead::Slot::free;
+    --s.inFlight;
+    s.sendAt = SendAhead::after(i);
+    s.cv.notify_all();
+  }
+}
+
+Status Zarn4Conn::flushSends() {
+  if (!sender_) return {};
+  SendAhead& s = *sender_;
+  std::unique_lock lk(s.mu);
+  s.cv.wait(lk, [&] { return s.inFlight == 0; });
+  if (s.err) return fail(*s.err);
+  return {};
+}
+
+Status Zarn4Conn::closeWrite() {
+  // What the writes took goes out before the end of the stream.
+  TRY(flushSends());
+  return inner_->closeWrite();
 }
 
 Status Zarn4Conn::write(ByteSpan buf) {
@@ -285,56 +448,67 @@ Status Zarn4Conn::write(ByteSpan buf) {
   return {};
 }
 
-Status Zarn4Conn::readPackets() {
-  if (decodeFirst_) {
-    // Frames that arrived with the server's reply are decoded before the socket is asked
-    // for more, which might never come if the peer is waiting for us.
-    decodeFirst_ = false;
-    return decodeFrames();
+Status Zarn4Conn::fill(Batch& b, Batch& prev, std::size_t& reads) {
+  // The undecoded bytes (less than one frame) go to the front and the reads behind them.
+  const std::size_t have = prev.end - prev.start;
+  if (&b != &prev || prev.start > 0) std::memmove(b.buf.get(), prev.buf.get() + prev.start, have);
+  b.start = 0;
+  b.end = have;
+  b.midFrame = prev.midFrame;
+  b.retired = false;
+  reads = 0;
+  std::size_t room = std::min(kReadBufferSize, kRecvCapacity - b.end);
+  auto n = inner_->read({b.buf.get() + b.end, room});
+  if (n) {
+    b.end += *n;
+    ++reads;
   }
-  // Keep the undecoded bytes (less than one frame) at the front and read behind them.
-  std::size_t have = recvEnd_ - recvStart_;
-  if (recvStart_ > 0) {
-    std::memmove(recv_.get(), recv_.get() + recvStart_, have);
-    recvStart_ = 0;
-    recvEnd_ = have;
-  }
-  std::size_t room = std::min(kReadBufferSize, kRecvCapacity - recvEnd_);
-  auto n = inner_->read({recv_.get() + recvEnd_, room});
-  if (n) recvEnd_ += *n;
-  for (std::size_t reads = 1; n && reads < kReadAhead && kRecvCapacity - recvEnd_ >= kReadBufferSize;
-       ++reads) {
-    auto more = inner_->tryRead({recv_.get() + recvEnd_, kReadBufferSize});
+  while (n && reads < kReadAhead && kRecvCapacity - b.end >= kReadBufferSize) {
+    auto more = inner_->tryRead({b.buf.get() + b.end, kReadBufferSize});
     if (more && *more == 0) break;
-    if (more) recvEnd_ += *more;
-    else n = fail(more.error());
+    if (more) {
+      b.end += *more;
+      ++reads;
+    } else {
+      n = fail(more.error());
+    }
   }
-  auto st = decodeFrames();
-  // A network error takes precedence; the frames that came before it are decoded already.
-  if (!n) {
-    // A stream that ends inside a frame was cut short, which is not an orderly end.
-    if (n.error().isEof() && midFrame_) return fail(base::Error::unexpectedEof());
-    return fail(n.error());
-  }
-  return st;
+  scanFrames(b);
+  if (n) return {};
+  // A stream that ends inside a frame was cut short, which is not an orderly end.
+  if (n.error().isEof() && b.midFrame) return fail(base::Error::unexpectedEof());
+  return fail(n.error());
 }
 
-Status Zarn4Conn::decodeFrames() {
+void Zarn4Conn::scanFrames(Batch& b) {
+  b.payload.clear();
+  b.next = b.offset = 0;
+  b.err.reset();
+  b.scanErr.reset();
+  b.scanBase = b.start;
+  b.scanned.boxes.clear();
   // Nothing new: a frame whose length alone arrived is still pending in the decoder.
-  if (recvStart_ == recvEnd_) return {};
+  if (b.start == b.end) return;
   std::size_t consumed = 0;
-  Status st = decoder_->decodeInPlace(received(), consumed, decodedFrames_);
+  Status st = decoder_->scan(b.undecoded(), consumed, b.scanned);
+  b.start += consumed;
+  b.midFrame = !st && framing::isAgain(st.error());
+  if (!st && !b.midFrame) b.scanErr = st.error();
+}
+
+void Zarn4Conn::openFrames(Batch& b, Status received) {
+  const base::MutByteSpan at(b.buf.get() + b.scanBase, b.start - b.scanBase);
+  Status st = decoder_->open(at, b.scanned, decodedFrames_);
   for (const auto& f : decodedFrames_) {
-    auto pkt = framing::parsePacket(ByteSpan(recv_.get() + recvStart_ + f.offset, f.length));
+    auto pkt = framing::parsePacket(ByteSpan(at.data() + f.offset, f.length));
     if (!pkt) {
       st = fail(pkt.error());
-      consumed = f.end;
       break;
     }
     ByteSpan payload = pkt->payload;
     if (pkt->type == kPacketTypePayload) {
       if (!payload.empty()) {
-        payload_.push_back({static_cast<std::size_t>(payload.data() - recv_.get()), payload.size()});
+        b.payload.push_back({static_cast<std::size_t>(payload.data() - b.buf.get()), payload.size()});
       }
     } else if (pkt->type == kPacketTypePrngSeed && !isServer_ && payload.size() == drbg::kSeedLength) {
       auto seed = drbg::seedFromBytes(payload);
@@ -342,41 +516,249 @@ Status Zarn4Conn::decodeFrames() {
       if (iatDist_) iatDist_->reset(iatSeedFrom(*seed));
     }
   }
-  recvStart_ += consumed;
-  midFrame_ = !st && framing::isAgain(st.error());
-  return st;
+  b.scanned.boxes.clear();
+  // A network error takes precedence; the frames that came before it are opened already.
+  if (!received) b.err = received.error();
+  else if (!st) b.err = st.error();
+  else b.err = b.scanErr;
+}
+
+// Batches pass through a ring of slots: a reading thread fills and scans one, an opening
+// thread opens it and read() serves it, all three at once on consecutive batches.
+struct Zarn4Conn::ReadAhead {
+  static constexpr int kSlots = 3;
+  enum class Slot : std::uint8_t { free, scanned, opened };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<Batch> batches[kSlots];
+  Slot state[kSlots] = {};
+  int fillAt = 0, openAt = 0, takeAt = 0;
+  Batch* last = nullptr;  // the reader's: the batch filled last, whose undecoded tail comes next
+  base::Deadline deadline = base::kNoDeadline;  // the callers' read deadline
+  bool closed = false;
+  base::Thread reader, opener;
+
+  static int after(int i) { return (i + 1) % kSlots; }
+};
+
+void Zarn4Conn::startReadAhead() {
+  auto a = std::make_unique<ReadAhead>();
+  a->last = rd_.get();
+  for (auto& b : a->batches) b = std::make_unique<Batch>();
+  std::lock_guard lk(readMu_);
+  if (closed_.isSet()) return;
+  a->deadline = readDeadline_;
+  // The reader's reads wait for data; a caller's deadline bounds the caller's wait instead.
+  if (!inner_->setReadDeadline(base::kNoDeadline)) return;
+  ahead_ = std::move(a);
+  auto opener = base::spawn([this] { openLoop(); });
+  if (opener) {
+    auto reader = base::spawn([this] { readAheadLoop(); });
+    if (reader) {
+      ahead_->opener = std::move(*opener);
+      ahead_->reader = std::move(*reader);
+      return;
+    }
+    {
+      std::lock_guard lk2(ahead_->mu);
+      ahead_->closed = true;
+      ahead_->cv.notify_all();
+    }
+    opener->join();
+  }
+  ahead_.reset();
+  (void)inner_->setReadDeadline(readDeadline_);
+}
+
+void Zarn4Conn::readAheadLoop() {
+  ReadAhead& a = *ahead_;
+  for (;;) {
+    const int i = a.fillAt;
+    {
+      std::unique_lock lk(a.mu);
+      a.cv.wait(lk, [&] { return a.state[i] == ReadAhead::Slot::free || a.closed; });
+      if (a.closed) return;
+    }
+    Batch& b = *a.batches[i];
+    bool end = false;
+    for (;;) {
+      std::size_t reads = 0;
+      (void)inner_->setReadDeadline(base::deadlineIn(kAheadIdle));
+      b.received = fill(b, *a.last, reads);
+      a.last = &b;
+      end = !b.received || b.scanErr;
+      if (!b.received && b.received.error().isTimeout() && reads == 0) {
+        // Idle: the stream goes back to the callers, with the undecoded tail.
+        b.retired = true;
+      }
+      if (end || !b.scanned.boxes.empty()) break;
+      // Not one whole frame yet: b is refilled behind its own tail.
+    }
+    std::lock_guard lk(a.mu);
+    a.state[i] = ReadAhead::Slot::scanned;
+    a.fillAt = ReadAhead::after(i);
+    a.cv.notify_all();
+    if (end) return;
+  }
+}
+
+void Zarn4Conn::openLoop() {
+  ReadAhead& a = *ahead_;
+  for (;;) {
+    const int i = a.openAt;
+    {
+      std::unique_lock lk(a.mu);
+      a.cv.wait(lk, [&] { return a.state[i] == ReadAhead::Slot::scanned || a.closed; });
+      if (a.state[i] != ReadAhead::Slot::scanned) return;
+    }
+    Batch& b = *a.batches[i];
+    if (!b.retired) openFrames(b, b.received);
+    const bool end = b.retired || b.err;
+    std::lock_guard lk(a.mu);
+    a.state[i] = ReadAhead::Slot::opened;
+    a.openAt = ReadAhead::after(i);
+    a.cv.notify_all();
+    if (end) return;
+  }
+}
+
+Status Zarn4Conn::takeBatch() {
+  ReadAhead& a = *ahead_;
+  {
+    const int i = a.takeAt;
+    std::unique_lock lk(a.mu);
+    for (;;) {
+      if (a.closed) return fail(base::Error::closed());
+      // As on a socket, a deadline that has passed fails the call even when data is waiting.
+      const bool timed = base::hasDeadline(a.deadline);
+      if (timed && base::Clock::now() >= a.deadline) return fail(base::Error::timeout());
+      if (a.state[i] == ReadAhead::Slot::opened) break;
+      if (timed) {
+        a.cv.wait_until(lk, a.deadline);
+      } else {
+        a.cv.wait(lk);
+      }
+    }
+    // The drained batch takes this one's place, for the reader to refill.
+    std::swap(rd_, a.batches[i]);
+    a.state[i] = ReadAhead::Slot::free;
+    a.takeAt = ReadAhead::after(i);
+    a.cv.notify_all();
+  }
+  if (rd_->err) readErr_ = rd_->err;
+  if (rd_->retired) {
+    a.reader.join();
+    a.opener.join();
+    std::lock_guard lk(readMu_);
+    (void)inner_->setReadDeadline(readDeadline_);
+    ahead_.reset();
+    rd_->retired = false;
+  }
+  return {};
+}
+
+Status Zarn4Conn::nextBatch() {
+  while (rd_->drained()) {
+    if (readErr_) return fail(*readErr_);
+    if (ahead_) {
+      TRY(takeBatch());
+      continue;
+    }
+    Status received;
+    std::size_t reads = 0;
+    if (decodeFirst_) {
+      // Frames that arrived with the server's reply are decoded before the socket is asked
+      // for more, which might never come if the peer is waiting for us.
+      decodeFirst_ = false;
+      scanFrames(*rd_);
+    } else {
+      received = fill(*rd_, *rd_, reads);
+    }
+    openFrames(*rd_, received);
+    if (rd_->err) readErr_ = rd_->err;
+    else if (reads > 1) startReadAhead();
+  }
+  return {};
 }
 
 Result<std::size_t> Zarn4Conn::read(base::MutByteSpan buf) {
   if (buf.empty()) return 0;
   if (!decoder_) return fail("zarn4: read before the handshake");
-  if (payloadNext_ == payload_.size()) {
-    payload_.clear();
-    payloadNext_ = payloadOffset_ = 0;
-    while (payload_.empty() && !readErr_) {
-      auto st = readPackets();
-      if (!st && !framing::isAgain(st.error())) readErr_ = st.error();
-    }
-    if (payload_.empty()) return fail(*readErr_);
-  }
+  if (rd_->drained()) TRY(nextBatch());
+  Batch& b = *rd_;
   std::size_t n = 0;
-  while (n < buf.size() && payloadNext_ < payload_.size()) {
-    const Piece& p = payload_[payloadNext_];
-    std::size_t take = std::min(p.length - payloadOffset_, buf.size() - n);
-    std::memcpy(buf.data() + n, recv_.get() + p.offset + payloadOffset_, take);
+  while (n < buf.size() && b.next < b.payload.size()) {
+    const Piece& p = b.payload[b.next];
+    std::size_t take = std::min(p.length - b.offset, buf.size() - n);
+    std::memcpy(buf.data() + n, b.buf.get() + p.offset + b.offset, take);
     n += take;
-    payloadOffset_ += take;
-    if (payloadOffset_ == p.length) {
-      ++payloadNext_;
-      payloadOffset_ = 0;
+    b.offset += take;
+    if (b.offset == p.length) {
+      ++b.next;
+      b.offset = 0;
     }
   }
   return n;
 }
 
+Status Zarn4Conn::setReadDeadline(base::Deadline d) {
+  std::lock_guard lk(readMu_);
+  readDeadline_ = d;
+  if (!ahead_) return inner_->setReadDeadline(d);
+  std::lock_guard lk2(ahead_->mu);
+  ahead_->deadline = d;
+  ahead_->cv.notify_all();
+  return {};
+}
+
 Status Zarn4Conn::close() {
   closed_.set();
+  {
+    std::lock_guard lk(readMu_);
+    if (ahead_) {
+      std::lock_guard lk2(ahead_->mu);
+      ahead_->closed = true;
+      ahead_->cv.notify_all();
+    }
+  }
+  {
+    std::lock_guard lk(sendMu_);
+    if (sender_) {
+      // A burst a write has taken may still go out, as from a socket's buffer, but not for long.
+      std::unique_lock lk2(sender_->mu);
+      sender_->closed = true;
+      sender_->cv.notify_all();
+      if (sender_->inFlight > 0) {
+        (void)inner_->setWriteDeadline(base::deadlineIn(kCloseFlush));
+        sender_->cv.wait(lk2, [&] { return sender_->inFlight == 0; });
+      }
+    }
+  }
   return inner_->close();
+}
+
+Zarn4Conn::~Zarn4Conn() {
+  if (!sender_ && !ahead_) return;
+  // Their threads may wait on the socket.
+  (void)inner_->close();
+  if (sender_) {
+    {
+      std::lock_guard lk(sender_->mu);
+      sender_->closed = true;
+      sender_->cv.notify_all();
+    }
+    if (sender_->sealer.joinable()) sender_->sealer.join();
+    if (sender_->sender.joinable()) sender_->sender.join();
+  }
+  if (ahead_) {
+    {
+      std::lock_guard lk(ahead_->mu);
+      ahead_->closed = true;
+      ahead_->cv.notify_all();
+    }
+    if (ahead_->reader.joinable()) ahead_->reader.join();
+    if (ahead_->opener.joinable()) ahead_->opener.join();
+  }
 }
 
 Status Zarn4Conn::setWriteDeadline(base::Deadline) { return fail(notSupported("setWriteDeadline")); }

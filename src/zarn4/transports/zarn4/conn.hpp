@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -27,6 +28,8 @@ inline constexpr std::size_t kMaxHandshakeRead = 8192;
 inline constexpr auto kClientHandshakeTimeout = std::chrono::seconds(60);
 inline constexpr auto kServerHandshakeTimeout = std::chrono::seconds(30);
 inline constexpr auto kDelayUnit = std::chrono::microseconds(100);
+// How long the threads that read and send a bulk stream ahead wait for more before they end.
+inline constexpr auto kAheadIdle = std::chrono::seconds(1);
 // Ranges of the length and timing distributions (from 0).
 inline constexpr int kLenDistMax = static_cast<int>(kMaxFrameLength);
 inline constexpr int kIatDistMax = 100;
@@ -81,10 +84,10 @@ class Zarn4Conn final : public platform::net::Conn,
   // Reports success only when every byte went out.
   base::Status write(base::ByteSpan buf) override;
   base::Status close() override;
-  base::Status closeWrite() override { return inner_->closeWrite(); }
+  base::Status closeWrite() override;
   platform::net::Addr localAddr() const override { return inner_->localAddr(); }
   platform::net::Addr remoteAddr() const override { return inner_->remoteAddr(); }
-  base::Status setReadDeadline(base::Deadline d) override { return inner_->setReadDeadline(d); }
+  base::Status setReadDeadline(base::Deadline d) override;
   // Timed writes make a write deadline meaningless; only read deadlines are offered.
   base::Status setWriteDeadline(base::Deadline d) override;
   base::Status setDeadline(base::Deadline d) override;
@@ -103,6 +106,7 @@ class Zarn4Conn final : public platform::net::Conn,
   Zarn4Conn(platform::net::ConnPtr conn, bool isServer, int iatMode,
             std::unique_ptr<common::probdist::WeightedDist> lenDist,
             std::unique_ptr<common::probdist::WeightedDist> iatDist);
+  ~Zarn4Conn() override;
 
  private:
   base::Status clientHandshake(const ClientArgs& args);
@@ -123,11 +127,8 @@ class Zarn4Conn final : public platform::net::Conn,
   static Padding paddingFor(std::size_t tail, std::size_t target);
   // A write in iat-mode 0: the whole buffer as one burst, sent in one go.
   base::Status writeAtOnce(base::ByteSpan buf);
-  // One network read, more while data is waiting, then every complete frame decoded.
-  base::Status readPackets();
-  base::Status decodeFrames();
   base::Result<std::size_t> readHandshakeBytes();
-  base::MutByteSpan received() { return {recv_.get() + recvStart_, recvEnd_ - recvStart_}; }
+  base::MutByteSpan received() { return rd_->undecoded(); }
   base::Status writeChunk(base::ByteSpan chunk);
   void sleepDelay();
 
@@ -137,34 +138,89 @@ class Zarn4Conn final : public platform::net::Conn,
   std::unique_ptr<common::probdist::WeightedDist> lenDist_;
   std::unique_ptr<common::probdist::WeightedDist> iatDist_;
 
-  // Reading side.
-  // Undecoded bytes are recv_[recvStart_, recvEnd_). Left uninitialised: an idle
-  // connection then costs only the pages the kernel has written to.
+  // Writes at least this large are bulk, and so are the ones after them, up to the largest a
+  // write may leave queued when it returns.
+  static constexpr std::size_t kBulkWrite = 64 * 1024;
+  static constexpr std::size_t kMaxQueuedWrite = 256 * 1024;
+  // How long close waits for a send in progress, as a socket's close would let it finish.
+  static constexpr auto kCloseFlush = std::chrono::seconds(1);
+
+  // Reading side. A batch is received bytes and what has been decoded from them.
+  struct Piece {
+    std::size_t offset, length;
+  };
+  struct Batch {
+    // Undecoded bytes are buf[start, end). Left uninitialised: an idle connection then
+    // costs only the pages the kernel has written to.
+    std::unique_ptr<std::uint8_t[]> buf;
+    std::size_t start = 0, end = 0;
+    bool midFrame = false;  // the decoder holds part of a frame
+    // Payload not yet read, decoded in place in buf: pieces from next on, the first of them
+    // from offset on. buf is only refilled once they are read.
+    std::vector<Piece> payload;
+    std::size_t next = 0, offset = 0;
+    std::optional<base::Error> err;  // kept for the call after the data it came with
+    // Frames scanned from buf[scanBase, start) and not opened yet, what the scan ended on,
+    // and how the network reads went.
+    framing::Decoder::Scanned scanned;
+    std::size_t scanBase = 0;
+    std::optional<base::Error> scanErr;
+    base::Status received;
+    // A reading thread that went idle hands the stream back to read() with this batch.
+    bool retired = false;
+    Batch();
+    bool drained() const { return next == payload.size(); }
+    base::MutByteSpan undecoded() { return {buf.get() + start, end - start}; }
+  };
   // While more is waiting on the socket, up to this many reads go in before decoding, so
   // that frames are opened in large batches.
   static constexpr std::size_t kReadAhead = 12;
   static constexpr std::size_t kRecvCapacity = kReadAhead * kReadBufferSize + kMaxFrameLength;
-  std::unique_ptr<std::uint8_t[]> recv_;
-  std::size_t recvStart_ = 0, recvEnd_ = 0;
-  bool decodeFirst_ = false;  // frames that came with the handshake wait to be decoded
-  bool midFrame_ = false;     // the decoder holds part of a frame
-  // Payload not yet read, decoded in place in recv_: pieces from payloadNext_ on, the
-  // first of them from payloadOffset_ on. recv_ is only refilled once they are read.
-  struct Piece {
-    std::size_t offset, length;
-  };
-  std::vector<Piece> payload_;
-  std::size_t payloadNext_ = 0, payloadOffset_ = 0;
+  // Refills b behind what prev has left undecoded (b and prev may be one batch): one network
+  // read, more while data is waiting, then every complete frame scanned. reads counts them.
+  base::Status fill(Batch& b, Batch& prev, std::size_t& reads);
+  void scanFrames(Batch& b);
+  // Opens the scanned frames and takes their payload; err gets what ends the batch.
+  void openFrames(Batch& b, base::Status received);
+  base::Status nextBatch();
+  // A stream that keeps data waiting is read ahead by one thread and opened by another while
+  // the caller uses the last batch; they end after a while without data.
+  struct ReadAhead;
+  void startReadAhead();
+  base::Status takeBatch();
+  void readAheadLoop();
+  void openLoop();
+  std::unique_ptr<Batch> rd_;  // the batch read() serves
+  bool decodeFirst_ = false;   // frames that came with the handshake wait to be decoded
   std::vector<framing::DecodedFrame> decodedFrames_;
-  std::optional<base::Error> readErr_;  // kept for the call after the data it came with
+  std::optional<base::Error> readErr_;
   std::unique_ptr<framing::Decoder> decoder_;
+  std::mutex readMu_;  // guards readDeadline_ and the start and end of ahead_
+  base::Deadline readDeadline_ = base::kNoDeadline;
+  std::unique_ptr<ReadAhead> ahead_;
 
   // Writing side.
   std::unique_ptr<framing::Encoder> encoder_;
   base::Bytes burst_;
   std::vector<framing::UnsealedFrame> unsealed_;  // frames of the burst still in plain form
-  std::unique_ptr<std::uint8_t[]> wire_;  // the burst of writeAtOnce, reused
-  std::size_t wireCapacity_ = 0;
+  struct Wire {
+    std::unique_ptr<std::uint8_t[]> data;  // not zero-filled: every byte sent is written first
+    std::size_t capacity = 0;
+  };
+  // Lays buf out in w as iat-mode 0 sends it, to be sealed; returns its length.
+  base::Result<std::size_t> frameAtOnce(Wire& w, base::ByteSpan buf,
+                                        std::vector<framing::UnsealedFrame>& unsealed);
+  Wire wire_;  // the burst of a writeAtOnce sent by the caller
+  // Bulk writes in iat-mode 0 are sealed by one thread and sent by another while the writer
+  // lays out the next; they end after a while without writes.
+  struct SendAhead;
+  void startSendAhead();
+  base::Status sendAhead(base::ByteSpan buf);
+  base::Status flushSends();
+  void sealLoop();
+  void sendLoop();
+  std::mutex sendMu_;  // guards the start and end of sender_
+  std::unique_ptr<SendAhead> sender_;
 
   base::Event closed_;  // cuts the pauses between timed writes short
 };

@@ -544,5 +544,106 @@ TEST(ReadAheadTest, BacklogArrivesWholeAndNoReadAsksForMoreThan23168Bytes) {
   EXPECT_GT(b->readAhead, 0);
 }
 
+// An established pair over loopback TCP, where bulk streams are read and sent ahead.
+struct TcpPair {
+  TcpPair() {
+    auto ln = platform::net::listen("tcp", "127.0.0.1:0").value();
+    ConnPtr a = platform::net::dial("tcp", ln->addr().text).value();
+    wire = std::make_shared<RecordingConn>(a);
+    client = Zarn4Conn::established(wire, false, 0, seedOf(3), false, keySeed);
+    server = Zarn4Conn::established(ln->accept().value(), true, 0, seedOf(3), false, keySeed);
+  }
+  Bytes keySeed = Bytes(32, 0x17);
+  std::shared_ptr<RecordingConn> wire;
+  std::shared_ptr<Zarn4Conn> client, server;
+};
+
+base::Status writeInPieces(Zarn4Conn& c, ByteSpan data, std::size_t piece) {
+  for (std::size_t off = 0; off < data.size(); off += piece) {
+    TRY(c.write(data.subspan(off, std::min(piece, data.size() - off))));
+  }
+  return {};
+}
+
+// Bulk writes return before their bytes are out: a pause long enough for the threads that
+// send and read ahead to end, and a close without closeWrite, still lose or reorder nothing.
+TEST(ReadAheadTest, BulkStreamSurvivesPausesAndAClose) {
+  TcpPair p;
+  Bytes sent = randomBytes(6 << 20);
+  const std::size_t pause = 4 << 20;
+  base::Thread writer = base::spawn([&] {
+    EXPECT_TRUE(writeInPieces(*p.client, ByteSpan(sent).first(pause), 256 << 10));
+    std::this_thread::sleep_for(kAheadIdle + 300ms);
+    EXPECT_TRUE(writeInPieces(*p.client, ByteSpan(sent).subspan(pause), 200 << 10));
+    EXPECT_TRUE(p.client->close());
+  }).value();
+  Bytes got(sent.size());
+  auto full = platform::net::readFull(*p.server, got);
+  ASSERT_TRUE(full) << full.error().text();
+  Bytes more(16);
+  auto end = p.server->read(more);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().isEof()) << end.error().text();
+  writer.join();
+  EXPECT_TRUE(got == sent);
+}
+
+// While a bulk stream is read ahead, a read deadline and a close still reach a blocked read.
+TEST(ReadAheadTest, DeadlineAndCloseReachAReadWhileReadingAhead) {
+  TcpPair p;
+  Bytes sent = randomBytes(2 << 20);
+  ASSERT_TRUE(writeInPieces(*p.client, sent, 256 << 10));
+  Bytes got(sent.size());
+  ASSERT_TRUE(platform::net::readFull(*p.server, got));
+  EXPECT_TRUE(got == sent);
+
+  ASSERT_TRUE(p.server->setReadDeadline(base::deadlineIn(50ms)));
+  Bytes buf(1024);
+  auto r = p.server->read(buf);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), base::ErrorKind::timeout) << r.error().text();
+
+  ASSERT_TRUE(p.server->setReadDeadline(base::kNoDeadline));
+  base::Thread closer = base::spawn([&] {
+    std::this_thread::sleep_for(50ms);
+    (void)p.server->close();
+  }).value();
+  auto start = base::Clock::now();
+  r = p.server->read(buf);
+  closer.join();
+  ASSERT_FALSE(r);
+  EXPECT_LT(base::Clock::now() - start, 2s);
+}
+
+// A bit flipped deep inside a bulk stream: everything before its frame comes out, in order,
+// and then the read fails.
+TEST(ReadAheadTest, CorruptFrameInABulkStreamEndsItAfterTheDataBefore) {
+  TcpPair p;
+  Bytes sent = randomBytes(3 << 20);
+  ASSERT_TRUE(writeInPieces(*p.client, sent, 256 << 10));
+  ASSERT_TRUE(p.client->closeWrite());
+  Bytes wire;
+  for (auto& w : p.wire->takeWrites()) wire.insert(wire.end(), w.begin(), w.end());
+  wire[wire.size() / 2] ^= 0x04;
+
+  auto ln = platform::net::listen("tcp", "127.0.0.1:0").value();
+  ConnPtr a = platform::net::dial("tcp", ln->addr().text).value();
+  auto server = Zarn4Conn::established(ln->accept().value(), true, 0, seedOf(3), false, p.keySeed);
+  base::Thread feeder = base::spawn([&] {
+    EXPECT_TRUE(a->write(wire));
+    (void)a->closeWrite();
+  }).value();
+  Bytes got;
+  Bytes buf(64 << 10);
+  base::Result<std::size_t> r;
+  while ((r = server->read(buf))) got.insert(got.end(), buf.begin(), buf.begin() + *r);
+  feeder.join();
+  EXPECT_FALSE(r.error().isEof()) << "the flipped bit went unnoticed";
+  // The frame holding the bit is lost, and nothing after it comes out.
+  EXPECT_GT(got.size(), sent.size() / 3);
+  EXPECT_LT(got.size(), sent.size() * 2 / 3);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
+}
+
 }  // namespace
 }  // namespace zarn4::transports::zarn4

@@ -142,66 +142,73 @@ base::Result<std::size_t> Decoder::decode(base::MutByteSpan out, base::ByteReade
   return payloadLen;
 }
 
-base::Status Decoder::decodeInPlace(base::MutByteSpan buf, std::size_t& consumed,
-                                    std::vector<DecodedFrame>& frames) {
-  frames.clear();
-  boxes_.clear();
-
+std::size_t Decoder::scanFrom(base::ByteSpan buf, State& s, std::vector<Box>& boxes,
+                              base::Status& end) const {
   // Lengths are masked, not encrypted: every frame boundary is known before any box is
-  // opened. The scan works on copies, committed below as far as decode would have got.
-  HashDrbg drbg = drbg_;
-  std::uint16_t pending = nextLength_;
-  bool pendingInvalid = nextLengthInvalid_;
-  std::uint64_t counter = nonce_.counter;
+  // opened.
   std::size_t masks = 0, pos = 0;
-  base::Status end;
   while (pos < buf.size()) {
-    if (pending == 0) {
+    if (s.pending == 0) {
       if (buf.size() - pos < kLengthLength) {
         end = base::fail(errAgain());
         break;
       }
-      if (counter == 0) {
+      if (s.counter == 0) {
         end = base::fail(errWrapped());
         break;
       }
-      pending = static_cast<std::uint16_t>(base::getU16be(buf.data() + pos) ^ lengthMask(drbg));
+      s.pending = static_cast<std::uint16_t>(base::getU16be(buf.data() + pos) ^ lengthMask(s.drbg));
       ++masks;
       pos += kLengthLength;
-      if (pending < kMinBoxLength || pending > kMaxBoxLength) {
-        pendingInvalid = true;
-        pending =
+      if (s.pending < kMinBoxLength || s.pending > kMaxBoxLength) {
+        s.pendingInvalid = true;
+        s.pending =
             static_cast<std::uint16_t>(common::csrand::intRange(kMinBoxLength, kMaxBoxLength));
       }
     }
-    if (buf.size() - pos < pending) {
+    if (buf.size() - pos < s.pending) {
       end = base::fail(errAgain());
       break;
     }
-    boxes_.push_back({pos, pending, pendingInvalid, masks});
-    pos += pending;
-    if (pendingInvalid) break;  // it fails whatever it holds
-    pending = 0;
-    ++counter;
+    boxes.push_back({pos, s.pending, s.pendingInvalid, masks});
+    pos += s.pending;
+    if (s.pendingInvalid) break;  // it fails whatever it holds
+    s.pending = 0;
+    ++s.counter;
   }
+  return pos;
+}
 
-  opened_.assign(boxes_.size(), 0);
+void Decoder::openAll(base::MutByteSpan buf, std::span<const Box> boxes, std::uint64_t counter,
+                      std::vector<std::uint8_t>& opened) const {
+  opened.assign(boxes.size(), 0);
   auto open = [&](std::size_t i) {
-    const Box& b = boxes_[i];
+    const Box& b = boxes[i];
     std::uint8_t* box = buf.data() + b.at;
-    opened_[i] = !b.invalidLength &&
-                 box_.open(box, box + kSecretboxOverhead, box + kSecretboxOverhead,
-                           b.length - kSecretboxOverhead, nonce_.counter + i);
+    opened[i] = !b.invalidLength &&
+                box_.open(box, box + kSecretboxOverhead, box + kSecretboxOverhead,
+                          b.length - kSecretboxOverhead, counter + i);
   };
-  if (boxes_.size() < 2 * kFramesPerThread) {
+  if (boxes.size() < 2 * kFramesPerThread) {
     // Stopping at the first failure leaves the rest of buf as it was.
-    for (std::size_t i = 0; i < boxes_.size(); ++i) {
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
       open(i);
-      if (!opened_[i]) break;
+      if (!opened[i]) break;
     }
   } else {
-    base::Pool::shared().forEach(boxes_.size(), open, kFramesPerThread);
+    base::Pool::shared().forEach(boxes.size(), open, kFramesPerThread);
   }
+}
+
+base::Status Decoder::decodeInPlace(base::MutByteSpan buf, std::size_t& consumed,
+                                    std::vector<DecodedFrame>& frames) {
+  frames.clear();
+  boxes_.clear();
+  // The scan works on a copy, committed below as far as decode would have got.
+  State s{drbg_, nextLength_, nextLengthInvalid_, nonce_.counter};
+  base::Status end;
+  const std::size_t pos = scanFrom(buf, s, boxes_, end);
+  openAll(buf, boxes_, nonce_.counter, opened_);
 
   for (std::size_t i = 0; i < boxes_.size(); ++i) {
     const Box& b = boxes_[i];
@@ -218,12 +225,38 @@ base::Status Decoder::decodeInPlace(base::MutByteSpan buf, std::size_t& consumed
                       .length = b.length - kSecretboxOverhead,
                       .end = b.at + b.length});
   }
-  nonce_.counter = counter;
-  nextLength_ = pending;
-  nextLengthInvalid_ = pendingInvalid;
-  drbg_ = drbg;
+  nonce_.counter = s.counter;
+  nextLength_ = s.pending;
+  nextLengthInvalid_ = s.pendingInvalid;
+  drbg_ = s.drbg;
   consumed = pos;
   return end;
+}
+
+base::Status Decoder::scan(base::ByteSpan buf, std::size_t& consumed, Scanned& out) {
+  out.boxes.clear();
+  out.counter = nonce_.counter;
+  State s{drbg_, nextLength_, nextLengthInvalid_, nonce_.counter};
+  base::Status end;
+  consumed = scanFrom(buf, s, out.boxes, end);
+  nonce_.counter = s.counter;
+  nextLength_ = s.pending;
+  nextLengthInvalid_ = s.pendingInvalid;
+  drbg_ = s.drbg;
+  return end;
+}
+
+base::Status Decoder::open(base::MutByteSpan buf, Scanned& s, std::vector<DecodedFrame>& frames) const {
+  frames.clear();
+  openAll(buf, s.boxes, s.counter, s.opened);
+  for (std::size_t i = 0; i < s.boxes.size(); ++i) {
+    const Box& b = s.boxes[i];
+    if (!s.opened[i]) return base::fail(errTagMismatch());
+    frames.push_back({.offset = b.at + kSecretboxOverhead,
+                      .length = b.length - kSecretboxOverhead,
+                      .end = b.at + b.length});
+  }
+  return {};
 }
 
 Encoder newEncoder(base::ByteSpan key) {

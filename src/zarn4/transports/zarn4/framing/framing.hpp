@@ -110,13 +110,40 @@ class Decoder {
   base::Status decodeInPlace(base::MutByteSpan buf, std::size_t& consumed,
                              std::vector<DecodedFrame>& frames);
 
- private:
   struct Box {
     std::size_t at;  // of the tag
     std::uint16_t length;
     bool invalidLength;
     std::size_t masksDrawn;  // length masks drawn in this batch up to this frame
   };
+  // The frames of one scan, to be opened.
+  struct Scanned {
+    std::vector<Box> boxes;
+    std::uint64_t counter = 0;  // of the first
+    std::vector<std::uint8_t> opened;  // scratch of open
+  };
+  // decodeInPlace in two halves, so that one thread can read on while another opens the
+  // frames: scan moves the state past every complete frame at the front of buf as if all of
+  // them opened (with decodeInPlace's status and consumed when they do), and open, from any
+  // thread, opens them in place and gives the frames before the first that fails, with its
+  // error. After a failure the state is past frames that do not count; the stream is lost.
+  base::Status scan(base::ByteSpan buf, std::size_t& consumed, Scanned& out);
+  base::Status open(base::MutByteSpan buf, Scanned& s, std::vector<DecodedFrame>& frames) const;
+
+ private:
+  struct State {
+    common::drbg::HashDrbg drbg;
+    std::uint16_t pending;
+    bool pendingInvalid;
+    std::uint64_t counter;
+  };
+  // Reads lengths from the front of buf and advances s past every complete frame; returns
+  // where it stopped.
+  std::size_t scanFrom(base::ByteSpan buf, State& s, std::vector<Box>& boxes,
+                       base::Status& end) const;
+  // Sets opened[i] for every box: sealed by the peer with counter + i.
+  void openAll(base::MutByteSpan buf, std::span<const Box> boxes, std::uint64_t counter,
+               std::vector<std::uint8_t>& opened) const;
 
   platform::crypto::SecretboxPrefixed box_;
   BoxNonce nonce_;
