@@ -509,11 +509,15 @@ class ReadSizes : public platform::net::ConnWrapper {
     if (n && *n > 0) ++readAhead;
     return n;
   }
-  std::size_t largest = 0;
-  int readAhead = 0;
+  // Atomic: a thread that reads ahead may still be in a read while the test looks.
+  std::atomic<std::size_t> largest{0};
+  std::atomic<int> readAhead{0};
 
  private:
-  void note(std::size_t n) { largest = std::max(largest, n); }
+  void note(std::size_t n) {
+    for (std::size_t l = largest; n > l && !largest.compare_exchange_weak(l, n);) {
+    }
+  }
 };
 
 TEST(ReadAheadTest, BacklogArrivesWholeAndNoReadAsksForMoreThan23168Bytes) {
