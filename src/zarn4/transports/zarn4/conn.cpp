@@ -52,6 +52,45 @@ drbg::Seed iatSeedFrom(const drbg::Seed& lenSeed) {
   return s;
 }
 
+// Bursts pass through a ring of slots: the writer lays one out, a sealing thread seals it and
+// a sending thread sends it, all three at once on consecutive bursts.
+struct Zarn4Conn::SendAhead {
+  static constexpr int kSlots = 3;
+  enum class Slot : std::uint8_t { free, framed, sealed };
+  std::mutex mu;
+  std::condition_variable cv;
+  Wire wires[kSlots];
+  std::vector<framing::UnsealedFrame> unsealed[kSlots];
+  std::size_t lengths[kSlots] = {};
+  Slot state[kSlots] = {};
+  int fillAt = 0, sealAt = 0, sendAt = 0;
+  int inFlight = 0;  // slots framed or sealed
+  std::optional<base::Error> err;  // a send's failure, for the writes after it
+  bool closed = false;
+  bool retired = false;  // no write for a while: the threads end
+  base::Thread sealer, sender;
+
+  static int after(int i) { return (i + 1) % kSlots; }
+};
+
+// Batches pass through a ring of slots: a reading thread fills and scans one, an opening
+// thread opens it and read() serves it, all three at once on consecutive batches.
+struct Zarn4Conn::ReadAhead {
+  static constexpr int kSlots = 3;
+  enum class Slot : std::uint8_t { free, scanned, opened };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_ptr<Batch> batches[kSlots];
+  Slot state[kSlots] = {};
+  int fillAt = 0, openAt = 0, takeAt = 0;
+  Batch* last = nullptr;  // the reader's: the batch filled last, whose undecoded tail comes next
+  base::Deadline deadline = base::kNoDeadline;  // the callers' read deadline
+  bool closed = false;
+  base::Thread reader, opener;
+
+  static int after(int i) { return (i + 1) % kSlots; }
+};
+
 Zarn4Conn::Zarn4Conn(platform::net::ConnPtr conn, bool isServer, int iatMode,
                      const drbg::Seed& lenSeed, bool biased)
     : Zarn4Conn(std::move(conn), isServer, iatMode,
@@ -219,27 +258,6 @@ Status Zarn4Conn::padBurst(Bytes& burst, std::size_t start, std::size_t target) 
   }
   return {};
 }
-
-// Bursts pass through a ring of slots: the writer lays one out, a sealing thread seals it and
-// a sending thread sends it, all three at once on consecutive bursts.
-struct Zarn4Conn::SendAhead {
-  static constexpr int kSlots = 3;
-  enum class Slot : std::uint8_t { free, framed, sealed };
-  std::mutex mu;
-  std::condition_variable cv;
-  Wire wires[kSlots];
-  std::vector<framing::UnsealedFrame> unsealed[kSlots];
-  std::size_t lengths[kSlots] = {};
-  Slot state[kSlots] = {};
-  int fillAt = 0, sealAt = 0, sendAt = 0;
-  int inFlight = 0;  // slots framed or sealed
-  std::optional<base::Error> err;  // a send's failure, for the writes after it
-  bool closed = false;
-  bool retired = false;  // no write for a while: the threads end
-  base::Thread sealer, sender;
-
-  static int after(int i) { return (i + 1) % kSlots; }
-};
 
 Result<std::size_t> Zarn4Conn::frameAtOnce(Wire& w, ByteSpan buf,
                                            std::vector<framing::UnsealedFrame>& unsealed) {
@@ -522,24 +540,6 @@ void Zarn4Conn::openFrames(Batch& b, Status received) {
   else if (!st) b.err = st.error();
   else b.err = b.scanErr;
 }
-
-// Batches pass through a ring of slots: a reading thread fills and scans one, an opening
-// thread opens it and read() serves it, all three at once on consecutive batches.
-struct Zarn4Conn::ReadAhead {
-  static constexpr int kSlots = 3;
-  enum class Slot : std::uint8_t { free, scanned, opened };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unique_ptr<Batch> batches[kSlots];
-  Slot state[kSlots] = {};
-  int fillAt = 0, openAt = 0, takeAt = 0;
-  Batch* last = nullptr;  // the reader's: the batch filled last, whose undecoded tail comes next
-  base::Deadline deadline = base::kNoDeadline;  // the callers' read deadline
-  bool closed = false;
-  base::Thread reader, opener;
-
-  static int after(int i) { return (i + 1) % kSlots; }
-};
 
 void Zarn4Conn::startReadAhead() {
   auto a = std::make_unique<ReadAhead>();
