@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -42,6 +43,22 @@ static_assert(kMinFrameLength == framing::kFrameOverhead + kPacketOverhead);
 static_assert(kMaxFrameLength == framing::kMaximumSegmentLength);
 
 base::Error notSupported(std::string_view what) { return base::Error::os(EOPNOTSUPP, what); }
+
+// Starts both threads or neither: when the second cannot start, stop makes the first return.
+bool spawnBoth(std::function<void()> first, std::function<void()> second, base::Thread& a,
+               base::Thread& b, const std::function<void()>& stop) {
+  auto t = base::spawn(std::move(first));
+  if (!t) return false;
+  auto u = base::spawn(std::move(second));
+  if (!u) {
+    stop();
+    t->join();
+    return false;
+  }
+  a = std::move(*t);
+  b = std::move(*u);
+  return true;
+}
 
 }  // namespace
 
@@ -300,7 +317,10 @@ Status Zarn4Conn::writeAtOnce(ByteSpan buf) {
     }
   }
   if (buf.size() <= kMaxQueuedWrite) {
-    if (!sender_ && buf.size() >= kBulkWrite && !closed_.isSet()) startSendAhead();
+    if (!sender_ && buf.size() >= kBulkWrite && !closed_.isSet() &&
+        base::Clock::now() >= sendAheadRetry_) {
+      startSendAhead();
+    }
     if (sender_) return sendAhead(buf);
   } else {
     // Larger writes return only once they are out, as a socket's do once its buffer holds them.
@@ -317,23 +337,17 @@ void Zarn4Conn::startSendAhead() {
   s->wires[0] = std::move(wire_);
   std::lock_guard lk(sendMu_);
   sender_ = std::move(s);
-  auto sealer = base::spawn([this] { sealLoop(); });
-  if (sealer) {
-    auto sender = base::spawn([this] { sendLoop(); });
-    if (sender) {
-      sender_->sealer = std::move(*sealer);
-      sender_->sender = std::move(*sender);
-      return;
-    }
-    {
-      std::lock_guard lk2(sender_->mu);
-      sender_->retired = true;
-      sender_->cv.notify_all();
-    }
-    sealer->join();
+  SendAhead& a = *sender_;
+  if (spawnBoth([this] { sealLoop(); }, [this] { sendLoop(); }, a.sealer, a.sender, [&] {
+        std::lock_guard lk2(a.mu);
+        a.retired = true;
+        a.cv.notify_all();
+      })) {
+    return;
   }
   wire_ = std::move(sender_->wires[0]);
   sender_.reset();
+  sendAheadRetry_ = base::deadlineIn(kAheadIdle);  // at a task limit, not every write
 }
 
 Status Zarn4Conn::sendAhead(ByteSpan buf) {
@@ -551,23 +565,17 @@ void Zarn4Conn::startReadAhead() {
   // The reader's reads wait for data; a caller's deadline bounds the caller's wait instead.
   if (!inner_->setReadDeadline(base::kNoDeadline)) return;
   ahead_ = std::move(a);
-  auto opener = base::spawn([this] { openLoop(); });
-  if (opener) {
-    auto reader = base::spawn([this] { readAheadLoop(); });
-    if (reader) {
-      ahead_->opener = std::move(*opener);
-      ahead_->reader = std::move(*reader);
-      return;
-    }
-    {
-      std::lock_guard lk2(ahead_->mu);
-      ahead_->closed = true;
-      ahead_->cv.notify_all();
-    }
-    opener->join();
+  ReadAhead& r = *ahead_;
+  if (spawnBoth([this] { openLoop(); }, [this] { readAheadLoop(); }, r.opener, r.reader, [&] {
+        std::lock_guard lk2(r.mu);
+        r.closed = true;
+        r.cv.notify_all();
+      })) {
+    return;
   }
   ahead_.reset();
   (void)inner_->setReadDeadline(readDeadline_);
+  readAheadRetry_ = base::deadlineIn(kAheadIdle);  // at a task limit, not every read
 }
 
 void Zarn4Conn::readAheadLoop() {
@@ -676,7 +684,7 @@ Status Zarn4Conn::nextBatch() {
     }
     openFrames(*rd_, received);
     if (rd_->err) readErr_ = rd_->err;
-    else if (reads > 1) startReadAhead();
+    else if (reads > 1 && base::Clock::now() >= readAheadRetry_) startReadAhead();
   }
   return {};
 }

@@ -198,6 +198,7 @@ class Zarn4Conn final : public platform::net::Conn,
   std::mutex readMu_;  // guards readDeadline_ and the start and end of ahead_
   base::Deadline readDeadline_ = base::kNoDeadline;
   std::unique_ptr<ReadAhead> ahead_;
+  base::Deadline readAheadRetry_ = base::kNoDeadline;  // after threads failed to start
 
   // Writing side.
   std::unique_ptr<framing::Encoder> encoder_;
@@ -221,6 +222,7 @@ class Zarn4Conn final : public platform::net::Conn,
   void sendLoop();
   std::mutex sendMu_;  // guards the start and end of sender_
   std::unique_ptr<SendAhead> sender_;
+  base::Deadline sendAheadRetry_ = base::kNoDeadline;
 
   base::Event closed_;  // cuts the pauses between timed writes short
 };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/sync.hpp"
 #include "base/thread.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/net/pipe.hpp"
@@ -589,6 +590,26 @@ TEST(ReadAheadTest, BulkStreamSurvivesPausesAndAClose) {
   ASSERT_FALSE(end);
   EXPECT_TRUE(end.error().isEof()) << end.error().text();
   writer.join();
+  EXPECT_TRUE(got == sent);
+}
+
+// At a task limit the stream stays on the callers' threads, whole.
+TEST(ReadAheadTest, BulkStreamWithoutThreadsToSpare) {
+  TcpPair p;
+  Bytes sent = randomBytes(3 << 20);
+  base::Event go;
+  base::Thread writer = base::spawn([&] {
+    go.wait();
+    EXPECT_TRUE(writeInPieces(*p.client, sent, 256 << 10));
+    EXPECT_TRUE(p.client->closeWrite());
+  }).value();
+  base::failThreadStartsForTest(1 << 20);
+  go.set();
+  Bytes got(sent.size());
+  auto full = platform::net::readFull(*p.server, got);
+  writer.join();
+  base::failThreadStartsForTest(0);
+  ASSERT_TRUE(full) << full.error().text();
   EXPECT_TRUE(got == sent);
 }
 
