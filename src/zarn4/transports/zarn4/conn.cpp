@@ -75,7 +75,13 @@ struct Zarn4Conn::SendAhead {
   static constexpr int kSlots = 3;
   enum class Slot : std::uint8_t { free, framed, sealed };
   std::mutex mu;
-  std::condition_variable cv;
+  // One for each kind of waiter, so that a step wakes only the thread it lets go on.
+  std::condition_variable freed, framed, sealed;
+  void wakeAll() {
+    freed.notify_all();
+    framed.notify_all();
+    sealed.notify_all();
+  }
   Wire wires[kSlots];
   std::vector<framing::UnsealedFrame> unsealed[kSlots];
   std::size_t lengths[kSlots] = {};
@@ -96,7 +102,12 @@ struct Zarn4Conn::ReadAhead {
   static constexpr int kSlots = 3;
   enum class Slot : std::uint8_t { free, scanned, opened };
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable freed, scanned, opened;  // as in SendAhead
+  void wakeAll() {
+    freed.notify_all();
+    scanned.notify_all();
+    opened.notify_all();
+  }
   std::unique_ptr<Batch> batches[kSlots];
   Slot state[kSlots] = {};
   int fillAt = 0, openAt = 0, takeAt = 0;
@@ -341,7 +352,7 @@ void Zarn4Conn::startSendAhead() {
   if (spawnBoth([this] { sealLoop(); }, [this] { sendLoop(); }, a.sealer, a.sender, [&] {
         std::lock_guard lk2(a.mu);
         a.retired = true;
-        a.cv.notify_all();
+        a.wakeAll();
       })) {
     return;
   }
@@ -355,7 +366,7 @@ Status Zarn4Conn::sendAhead(ByteSpan buf) {
   const int i = s.fillAt;  // only the writer moves it
   {
     std::unique_lock lk(s.mu);
-    s.cv.wait(lk, [&] { return s.state[i] == SendAhead::Slot::free || s.closed || s.err; });
+    s.freed.wait(lk, [&] { return s.state[i] == SendAhead::Slot::free || s.closed || s.err; });
     if (s.err) return fail(*s.err);
     if (s.closed) return fail(base::Error::closed());
   }
@@ -374,7 +385,7 @@ Status Zarn4Conn::sendAhead(ByteSpan buf) {
   s.state[i] = SendAhead::Slot::framed;
   ++s.inFlight;
   s.fillAt = SendAhead::after(i);
-  s.cv.notify_all();
+  s.framed.notify_one();
   return {};
 }
 
@@ -384,10 +395,10 @@ void Zarn4Conn::sealLoop() {
   for (;;) {
     const int i = s.sealAt;
     auto ready = [&] { return s.state[i] == SendAhead::Slot::framed || s.closed || s.retired; };
-    if (!s.cv.wait_for(lk, kAheadIdle, ready)) {
+    if (!s.framed.wait_for(lk, kAheadIdle, ready)) {
       if (s.inFlight > 0) continue;
       s.retired = true;
-      s.cv.notify_all();
+      s.wakeAll();
       return;
     }
     // A burst a write has taken is sealed even after a close, for the sender to try.
@@ -397,7 +408,7 @@ void Zarn4Conn::sealLoop() {
     lk.lock();
     s.state[i] = SendAhead::Slot::sealed;
     s.sealAt = SendAhead::after(i);
-    s.cv.notify_all();
+    s.sealed.notify_one();
   }
 }
 
@@ -406,7 +417,7 @@ void Zarn4Conn::sendLoop() {
   std::unique_lock lk(s.mu);
   for (;;) {
     const int i = s.sendAt;
-    s.cv.wait(lk, [&] {
+    s.sealed.wait(lk, [&] {
       return s.state[i] == SendAhead::Slot::sealed || (s.inFlight == 0 && (s.closed || s.retired));
     });
     if (s.state[i] != SendAhead::Slot::sealed) return;
@@ -418,7 +429,7 @@ void Zarn4Conn::sendLoop() {
     s.state[i] = SendAhead::Slot::free;
     --s.inFlight;
     s.sendAt = SendAhead::after(i);
-    s.cv.notify_all();
+    s.freed.notify_all();  // the writer, and a flush or close waiting for the queue
   }
 }
 
@@ -426,7 +437,7 @@ Status Zarn4Conn::flushSends() {
   if (!sender_) return {};
   SendAhead& s = *sender_;
   std::unique_lock lk(s.mu);
-  s.cv.wait(lk, [&] { return s.inFlight == 0; });
+  s.freed.wait(lk, [&] { return s.inFlight == 0; });
   if (s.err) return fail(*s.err);
   return {};
 }
@@ -569,7 +580,7 @@ void Zarn4Conn::startReadAhead() {
   if (spawnBoth([this] { openLoop(); }, [this] { readAheadLoop(); }, r.opener, r.reader, [&] {
         std::lock_guard lk2(r.mu);
         r.closed = true;
-        r.cv.notify_all();
+        r.wakeAll();
       })) {
     return;
   }
@@ -584,7 +595,7 @@ void Zarn4Conn::readAheadLoop() {
     const int i = a.fillAt;
     {
       std::unique_lock lk(a.mu);
-      a.cv.wait(lk, [&] { return a.state[i] == ReadAhead::Slot::free || a.closed; });
+      a.freed.wait(lk, [&] { return a.state[i] == ReadAhead::Slot::free || a.closed; });
       if (a.closed) return;
     }
     Batch& b = *a.batches[i];
@@ -605,7 +616,7 @@ void Zarn4Conn::readAheadLoop() {
     std::lock_guard lk(a.mu);
     a.state[i] = ReadAhead::Slot::scanned;
     a.fillAt = ReadAhead::after(i);
-    a.cv.notify_all();
+    a.scanned.notify_one();
     if (end) return;
   }
 }
@@ -616,7 +627,7 @@ void Zarn4Conn::openLoop() {
     const int i = a.openAt;
     {
       std::unique_lock lk(a.mu);
-      a.cv.wait(lk, [&] { return a.state[i] == ReadAhead::Slot::scanned || a.closed; });
+      a.scanned.wait(lk, [&] { return a.state[i] == ReadAhead::Slot::scanned || a.closed; });
       if (a.state[i] != ReadAhead::Slot::scanned) return;
     }
     Batch& b = *a.batches[i];
@@ -625,7 +636,7 @@ void Zarn4Conn::openLoop() {
     std::lock_guard lk(a.mu);
     a.state[i] = ReadAhead::Slot::opened;
     a.openAt = ReadAhead::after(i);
-    a.cv.notify_all();
+    a.opened.notify_one();
     if (end) return;
   }
 }
@@ -642,16 +653,16 @@ Status Zarn4Conn::takeBatch() {
       if (timed && base::Clock::now() >= a.deadline) return fail(base::Error::timeout());
       if (a.state[i] == ReadAhead::Slot::opened) break;
       if (timed) {
-        a.cv.wait_until(lk, a.deadline);
+        a.opened.wait_until(lk, a.deadline);
       } else {
-        a.cv.wait(lk);
+        a.opened.wait(lk);
       }
     }
     // The drained batch takes this one's place, for the reader to refill.
     std::swap(rd_, a.batches[i]);
     a.state[i] = ReadAhead::Slot::free;
     a.takeAt = ReadAhead::after(i);
-    a.cv.notify_all();
+    a.freed.notify_one();
   }
   if (rd_->err) readErr_ = rd_->err;
   if (rd_->retired) {
@@ -715,7 +726,7 @@ Status Zarn4Conn::setReadDeadline(base::Deadline d) {
   if (!ahead_) return inner_->setReadDeadline(d);
   std::lock_guard lk2(ahead_->mu);
   ahead_->deadline = d;
-  ahead_->cv.notify_all();
+  ahead_->wakeAll();
   return {};
 }
 
@@ -726,7 +737,7 @@ Status Zarn4Conn::close() {
     if (ahead_) {
       std::lock_guard lk2(ahead_->mu);
       ahead_->closed = true;
-      ahead_->cv.notify_all();
+      ahead_->wakeAll();
     }
   }
   {
@@ -735,10 +746,10 @@ Status Zarn4Conn::close() {
       // A burst a write has taken may still go out, as from a socket's buffer, but not for long.
       std::unique_lock lk2(sender_->mu);
       sender_->closed = true;
-      sender_->cv.notify_all();
+      sender_->wakeAll();
       if (sender_->inFlight > 0) {
         (void)inner_->setWriteDeadline(base::deadlineIn(kCloseFlush));
-        sender_->cv.wait(lk2, [&] { return sender_->inFlight == 0; });
+        sender_->freed.wait(lk2, [&] { return sender_->inFlight == 0; });
       }
     }
   }
@@ -753,7 +764,7 @@ Zarn4Conn::~Zarn4Conn() {
     {
       std::lock_guard lk(sender_->mu);
       sender_->closed = true;
-      sender_->cv.notify_all();
+      sender_->wakeAll();
     }
     if (sender_->sealer.joinable()) sender_->sealer.join();
     if (sender_->sender.joinable()) sender_->sender.join();
@@ -762,7 +773,7 @@ Zarn4Conn::~Zarn4Conn() {
     {
       std::lock_guard lk(ahead_->mu);
       ahead_->closed = true;
-      ahead_->cv.notify_all();
+      ahead_->wakeAll();
     }
     if (ahead_->reader.joinable()) ahead_->reader.join();
     if (ahead_->opener.joinable()) ahead_->opener.join();
