@@ -695,7 +695,9 @@ Status Zarn4Conn::nextBatch() {
     }
     openFrames(*rd_, received);
     if (rd_->err) readErr_ = rd_->err;
-    else if (reads > 1 && base::Clock::now() >= readAheadRetry_) startReadAhead();
+    // A batch cut short by the limit rather than by the socket running dry: the stream
+    // outpaces this thread.
+    else if (reads == kReadAhead && base::Clock::now() >= readAheadRetry_) startReadAhead();
   }
   return {};
 }

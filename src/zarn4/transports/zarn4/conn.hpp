@@ -138,10 +138,10 @@ class Zarn4Conn final : public platform::net::Conn,
   std::unique_ptr<common::probdist::WeightedDist> lenDist_;
   std::unique_ptr<common::probdist::WeightedDist> iatDist_;
 
-  // Writes at least this large are bulk, and so are the ones after them, up to the largest a
-  // write may leave queued when it returns.
-  static constexpr std::size_t kBulkWrite = 64 * 1024;
-  static constexpr std::size_t kMaxQueuedWrite = 256 * 1024;
+  // A write this large (a relay's whole buffer: the source outpaces this thread) starts the
+  // sending threads, which take every write after it up to that size.
+  static constexpr std::size_t kBulkWrite = 256 * 1024;
+  static constexpr std::size_t kMaxQueuedWrite = kBulkWrite;
   // How long close waits for a send in progress, as a socket's close would let it finish.
   static constexpr auto kCloseFlush = std::chrono::seconds(1);
 

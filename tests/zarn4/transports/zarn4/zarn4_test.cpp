@@ -579,7 +579,7 @@ TEST(ReadAheadTest, BulkStreamSurvivesPausesAndAClose) {
   base::Thread writer = base::spawn([&] {
     EXPECT_TRUE(writeInPieces(*p.client, ByteSpan(sent).first(pause), 256 << 10));
     std::this_thread::sleep_for(kAheadIdle + 300ms);
-    EXPECT_TRUE(writeInPieces(*p.client, ByteSpan(sent).subspan(pause), 200 << 10));
+    EXPECT_TRUE(writeInPieces(*p.client, ByteSpan(sent).subspan(pause), 256 << 10));
     EXPECT_TRUE(p.client->close());
   }).value();
   Bytes got(sent.size());
