@@ -1,6 +1,7 @@
 #include "zarn4/transports/zarn4/conn.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include "base/thread.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -44,6 +46,41 @@ static_assert(kMaxFrameLength == framing::kMaximumSegmentLength);
 
 base::Error notSupported(std::string_view what) { return base::Error::os(EOPNOTSUPP, what); }
 
+// A pipeline lets one stream use cores that would otherwise idle, at some cost per byte; a
+// process runs at most one for every six cores it may use, so that many busy streams stay on
+// their own threads, where the cores are theirs anyway.
+class PipelineSlot {
+ public:
+  static std::unique_ptr<PipelineSlot> take() {
+    static const int byCores = [] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+      return cpus / 6;
+    }();
+    const int forced = limitForTest().load();
+    const int limit = forced >= 0 ? forced : byCores;
+    for (int n = active().load(); n < limit;) {
+      if (active().compare_exchange_weak(n, n + 1)) return std::unique_ptr<PipelineSlot>(new PipelineSlot);
+    }
+    return nullptr;
+  }
+  ~PipelineSlot() { active().fetch_sub(1); }
+
+ private:
+  PipelineSlot() = default;
+  static std::atomic<int>& active() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+
+ public:
+  static std::atomic<int>& limitForTest() {
+    static std::atomic<int> n{-1};
+    return n;
+  }
+};
+
 // Starts both threads or neither: when the second cannot start, stop makes the first return.
 bool spawnBoth(std::function<void()> first, std::function<void()> second, base::Thread& a,
                base::Thread& b, const std::function<void()>& stop) {
@@ -61,6 +98,8 @@ bool spawnBoth(std::function<void()> first, std::function<void()> second, base::
 }
 
 }  // namespace
+
+void setPipelineLimitForTest(int n) { PipelineSlot::limitForTest().store(n); }
 
 drbg::Seed iatSeedFrom(const drbg::Seed& lenSeed) {
   auto digest = platform::crypto::sha256(lenSeed.bytes);
@@ -91,6 +130,7 @@ struct Zarn4Conn::SendAhead {
   std::optional<base::Error> err;  // a send's failure, for the writes after it
   bool closed = false;
   bool retired = false;  // no write for a while: the threads end
+  std::unique_ptr<PipelineSlot> slot;
   base::Thread sealer, sender;
 
   static int after(int i) { return (i + 1) % kSlots; }
@@ -114,6 +154,7 @@ struct Zarn4Conn::ReadAhead {
   Batch* last = nullptr;  // the reader's: the batch filled last, whose undecoded tail comes next
   base::Deadline deadline = base::kNoDeadline;  // the callers' read deadline
   bool closed = false;
+  std::unique_ptr<PipelineSlot> slot;
   base::Thread reader, opener;
 
   static int after(int i) { return (i + 1) % kSlots; }
@@ -344,7 +385,10 @@ Status Zarn4Conn::writeAtOnce(ByteSpan buf) {
 }
 
 void Zarn4Conn::startSendAhead() {
+  auto slot = PipelineSlot::take();
+  if (!slot) return;
   auto s = std::make_unique<SendAhead>();
+  s->slot = std::move(slot);
   s->wires[0] = std::move(wire_);
   std::lock_guard lk(sendMu_);
   sender_ = std::move(s);
@@ -567,7 +611,10 @@ void Zarn4Conn::openFrames(Batch& b, Status received) {
 }
 
 void Zarn4Conn::startReadAhead() {
+  auto slot = PipelineSlot::take();
+  if (!slot) return;
   auto a = std::make_unique<ReadAhead>();
+  a->slot = std::move(slot);
   a->last = rd_.get();
   for (auto& b : a->batches) b = std::make_unique<Batch>();
   std::lock_guard lk(readMu_);

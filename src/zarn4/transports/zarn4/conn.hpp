@@ -57,6 +57,10 @@ struct ServerContext {
   bool distBiased = false;
 };
 
+// Test hook: how many bulk streams of the process may be read or sent ahead on threads of
+// their own at once; negative restores the default (one for every six usable cores).
+void setPipelineLimitForTest(int n);
+
 // The first 24 bytes of SHA-256 of a seed: the timing distribution's seed.
 common::drbg::Seed iatSeedFrom(const common::drbg::Seed& lenSeed);
 

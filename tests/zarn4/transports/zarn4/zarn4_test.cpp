@@ -521,7 +521,14 @@ class ReadSizes : public platform::net::ConnWrapper {
   }
 };
 
-TEST(ReadAheadTest, BacklogArrivesWholeAndNoReadAsksForMoreThan23168Bytes) {
+// However many cores this runs on, the streams here are read and sent ahead.
+class ReadAheadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { setPipelineLimitForTest(8); }
+  void TearDown() override { setPipelineLimitForTest(-1); }
+};
+
+TEST_F(ReadAheadTest, BacklogArrivesWholeAndNoReadAsksForMoreThan23168Bytes) {
   auto ln = platform::net::listen("tcp", "127.0.0.1:0").value();
   ConnPtr a = platform::net::dial("tcp", ln->addr().text).value();
   auto b = std::make_shared<ReadSizes>(ln->accept().value());
@@ -572,7 +579,7 @@ base::Status writeInPieces(Zarn4Conn& c, ByteSpan data, std::size_t piece) {
 
 // Bulk writes return before their bytes are out: a pause long enough for the threads that
 // send and read ahead to end, and a close without closeWrite, still lose or reorder nothing.
-TEST(ReadAheadTest, BulkStreamSurvivesPausesAndAClose) {
+TEST_F(ReadAheadTest, BulkStreamSurvivesPausesAndAClose) {
   TcpPair p;
   Bytes sent = randomBytes(6 << 20);
   const std::size_t pause = 4 << 20;
@@ -593,28 +600,33 @@ TEST(ReadAheadTest, BulkStreamSurvivesPausesAndAClose) {
   EXPECT_TRUE(got == sent);
 }
 
-// At a task limit the stream stays on the callers' threads, whole.
-TEST(ReadAheadTest, BulkStreamWithoutThreadsToSpare) {
-  TcpPair p;
-  Bytes sent = randomBytes(3 << 20);
-  base::Event go;
-  base::Thread writer = base::spawn([&] {
-    go.wait();
-    EXPECT_TRUE(writeInPieces(*p.client, sent, 256 << 10));
-    EXPECT_TRUE(p.client->closeWrite());
-  }).value();
-  base::failThreadStartsForTest(1 << 20);
-  go.set();
-  Bytes got(sent.size());
-  auto full = platform::net::readFull(*p.server, got);
-  writer.join();
-  base::failThreadStartsForTest(0);
-  ASSERT_TRUE(full) << full.error().text();
-  EXPECT_TRUE(got == sent);
+// At a task limit, or with the process's pipelines all taken, a bulk stream stays on the
+// callers' threads, whole.
+TEST_F(ReadAheadTest, BulkStreamWithoutThreadsToSpare) {
+  for (bool taskLimit : {true, false}) {
+    SCOPED_TRACE(taskLimit ? "task limit" : "no pipeline left");
+    TcpPair p;
+    Bytes sent = randomBytes(3 << 20);
+    base::Event go;
+    base::Thread writer = base::spawn([&] {
+      go.wait();
+      EXPECT_TRUE(writeInPieces(*p.client, sent, 256 << 10));
+      EXPECT_TRUE(p.client->closeWrite());
+    }).value();
+    if (taskLimit) base::failThreadStartsForTest(1 << 20);
+    else setPipelineLimitForTest(0);
+    go.set();
+    Bytes got(sent.size());
+    auto full = platform::net::readFull(*p.server, got);
+    writer.join();
+    base::failThreadStartsForTest(0);
+    ASSERT_TRUE(full) << full.error().text();
+    EXPECT_TRUE(got == sent);
+  }
 }
 
 // While a bulk stream is read ahead, a read deadline and a close still reach a blocked read.
-TEST(ReadAheadTest, DeadlineAndCloseReachAReadWhileReadingAhead) {
+TEST_F(ReadAheadTest, DeadlineAndCloseReachAReadWhileReadingAhead) {
   TcpPair p;
   Bytes sent = randomBytes(2 << 20);
   ASSERT_TRUE(writeInPieces(*p.client, sent, 256 << 10));
@@ -642,7 +654,7 @@ TEST(ReadAheadTest, DeadlineAndCloseReachAReadWhileReadingAhead) {
 
 // A bit flipped deep inside a bulk stream: everything before its frame comes out, in order,
 // and then the read fails.
-TEST(ReadAheadTest, CorruptFrameInABulkStreamEndsItAfterTheDataBefore) {
+TEST_F(ReadAheadTest, CorruptFrameInABulkStreamEndsItAfterTheDataBefore) {
   TcpPair p;
   Bytes sent = randomBytes(3 << 20);
   ASSERT_TRUE(writeInPieces(*p.client, sent, 256 << 10));
