@@ -225,12 +225,16 @@ base::Status Decoder::decodeInPlace(base::MutByteSpan buf, std::size_t& consumed
                       .length = b.length - kSecretboxOverhead,
                       .end = b.at + b.length});
   }
+  commit(s);
+  consumed = pos;
+  return end;
+}
+
+void Decoder::commit(const State& s) {
   nonce_.counter = s.counter;
   nextLength_ = s.pending;
   nextLengthInvalid_ = s.pendingInvalid;
   drbg_ = s.drbg;
-  consumed = pos;
-  return end;
 }
 
 base::Status Decoder::scan(base::ByteSpan buf, std::size_t& consumed, Scanned& out) {
@@ -239,10 +243,7 @@ base::Status Decoder::scan(base::ByteSpan buf, std::size_t& consumed, Scanned& o
   State s{drbg_, nextLength_, nextLengthInvalid_, nonce_.counter};
   base::Status end;
   consumed = scanFrom(buf, s, out.boxes, end);
-  nonce_.counter = s.counter;
-  nextLength_ = s.pending;
-  nextLengthInvalid_ = s.pendingInvalid;
-  drbg_ = s.drbg;
+  commit(s);
   return end;
 }
 

@@ -141,6 +141,7 @@ class Decoder {
   // where it stopped.
   std::size_t scanFrom(base::ByteSpan buf, State& s, std::vector<Box>& boxes,
                        base::Status& end) const;
+  void commit(const State& s);
   // Sets opened[i] for every box: sealed by the peer with counter + i.
   void openAll(base::MutByteSpan buf, std::span<const Box> boxes, std::uint64_t counter,
                std::vector<std::uint8_t>& opened) const;

@@ -298,6 +298,25 @@ TEST_F(FramingTest, DecodeInPlaceMatchesFrameByFrame) {
       EXPECT_EQ(consumed, wire.size() - in.remaining());
     }
 
+    // In two halves, the scan's end counting only when every frame opens.
+    Decoder halves = newDecoder(key_);
+    base::Bytes buf2 = wire;
+    Decoder::Scanned scanned;
+    std::size_t scannedTo = 0;
+    const base::Status scanSt = halves.scan(buf2, scannedTo, scanned);
+    std::vector<DecodedFrame> opened;
+    const base::Status openSt = halves.open(buf2, scanned, opened);
+    ASSERT_EQ(opened.size(), want.size());
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      ASSERT_TRUE(same(base::ByteSpan(buf2).subspan(opened[i].offset, opened[i].length), want[i]))
+          << "frame " << i;
+    }
+    const base::Status halvesSt = openSt ? scanSt : openSt;
+    ASSERT_EQ(halvesSt.has_value(), wantSt.has_value());
+    if (!halvesSt) {
+      EXPECT_EQ(halvesSt.error().text(), wantSt.error().text());
+    }
+
     if (c.damage == none) {
       // The rest of the cut frame and one more whole frame decode in step.
       base::Bytes rest(full.begin() + static_cast<std::ptrdiff_t>(consumed), full.end());
