@@ -81,6 +81,20 @@ class PipelineSlot {
   }
 };
 
+// The slots of a pipeline's ring, under mu.
+template <class Slot>
+struct Ring {
+  static constexpr int kSlots = 3;
+  std::mutex mu;
+  Slot state[kSlots] = {};
+  // Marks slot `at` as `to`, moves `at` past it and wakes whoever waits on `next`.
+  void pass(int& at, Slot to, std::condition_variable& next) {
+    state[at] = to;
+    at = (at + 1) % kSlots;
+    next.notify_all();
+  }
+};
+
 // Starts both threads or neither: when the second cannot start, stop makes the first return.
 bool spawnBoth(std::function<void()> first, std::function<void()> second, base::Thread& a,
                base::Thread& b, const std::function<void()>& stop) {
@@ -110,10 +124,9 @@ drbg::Seed iatSeedFrom(const drbg::Seed& lenSeed) {
 
 // Bursts pass through a ring of slots: the writer lays one out, a sealing thread seals it and
 // a sending thread sends it, all three at once on consecutive bursts.
-struct Zarn4Conn::SendAhead {
-  static constexpr int kSlots = 3;
-  enum class Slot : std::uint8_t { free, framed, sealed };
-  std::mutex mu;
+enum class SendSlot : std::uint8_t { free, framed, sealed };
+struct Zarn4Conn::SendAhead : Ring<SendSlot> {
+  using Slot = SendSlot;
   // One for each kind of waiter, so that a step wakes only the thread it lets go on.
   std::condition_variable freed, framed, sealed;
   void wakeAll() {
@@ -124,7 +137,6 @@ struct Zarn4Conn::SendAhead {
   Wire wires[kSlots];
   std::vector<framing::UnsealedFrame> unsealed[kSlots];
   std::size_t lengths[kSlots] = {};
-  Slot state[kSlots] = {};
   int fillAt = 0, sealAt = 0, sendAt = 0;
   int inFlight = 0;  // slots framed or sealed
   std::optional<base::Error> err;  // a send's failure, for the writes after it
@@ -132,16 +144,13 @@ struct Zarn4Conn::SendAhead {
   bool retired = false;  // no write for a while: the threads end
   std::unique_ptr<PipelineSlot> slot;
   base::Thread sealer, sender;
-
-  static int after(int i) { return (i + 1) % kSlots; }
 };
 
 // Batches pass through a ring of slots: a reading thread fills and scans one, an opening
 // thread opens it and read() serves it, all three at once on consecutive batches.
-struct Zarn4Conn::ReadAhead {
-  static constexpr int kSlots = 3;
-  enum class Slot : std::uint8_t { free, scanned, opened };
-  std::mutex mu;
+enum class ReadSlot : std::uint8_t { free, scanned, opened };
+struct Zarn4Conn::ReadAhead : Ring<ReadSlot> {
+  using Slot = ReadSlot;
   std::condition_variable freed, scanned, opened;  // as in SendAhead
   void wakeAll() {
     freed.notify_all();
@@ -149,15 +158,12 @@ struct Zarn4Conn::ReadAhead {
     opened.notify_all();
   }
   std::unique_ptr<Batch> batches[kSlots];
-  Slot state[kSlots] = {};
   int fillAt = 0, openAt = 0, takeAt = 0;
   Batch* last = nullptr;  // the reader's: the batch filled last, whose undecoded tail comes next
   base::Deadline deadline = base::kNoDeadline;  // the callers' read deadline
   bool closed = false;
   std::unique_ptr<PipelineSlot> slot;
   base::Thread reader, opener;
-
-  static int after(int i) { return (i + 1) % kSlots; }
 };
 
 Zarn4Conn::Zarn4Conn(platform::net::ConnPtr conn, bool isServer, int iatMode,
@@ -426,10 +432,8 @@ Status Zarn4Conn::sendAhead(ByteSpan buf) {
     return inner_->write(ByteSpan(w.data.get(), len));
   }
   s.lengths[i] = len;
-  s.state[i] = SendAhead::Slot::framed;
   ++s.inFlight;
-  s.fillAt = SendAhead::after(i);
-  s.framed.notify_one();
+  s.pass(s.fillAt, SendAhead::Slot::framed, s.framed);
   return {};
 }
 
@@ -450,9 +454,7 @@ void Zarn4Conn::sealLoop() {
     lk.unlock();
     encoder_->sealAll({s.wires[i].data.get(), s.lengths[i]}, s.unsealed[i]);
     lk.lock();
-    s.state[i] = SendAhead::Slot::sealed;
-    s.sealAt = SendAhead::after(i);
-    s.sealed.notify_one();
+    s.pass(s.sealAt, SendAhead::Slot::sealed, s.sealed);
   }
 }
 
@@ -470,10 +472,9 @@ void Zarn4Conn::sendLoop() {
     if (!s.err) st = inner_->write(ByteSpan(s.wires[i].data.get(), s.lengths[i]));
     lk.lock();
     if (!st && !s.err) s.err = st.error();
-    s.state[i] = SendAhead::Slot::free;
     --s.inFlight;
-    s.sendAt = SendAhead::after(i);
-    s.freed.notify_all();  // the writer, and a flush or close waiting for the queue
+    // Wakes the writer, and a flush or close waiting for the queue.
+    s.pass(s.sendAt, SendAhead::Slot::free, s.freed);
   }
 }
 
@@ -583,7 +584,7 @@ void Zarn4Conn::scanFrames(Batch& b) {
   if (!st && !b.midFrame) b.scanErr = st.error();
 }
 
-void Zarn4Conn::openFrames(Batch& b, Status received) {
+void Zarn4Conn::openFrames(Batch& b) {
   const base::MutByteSpan at(b.buf.get() + b.scanBase, b.start - b.scanBase);
   Status st = decoder_->open(at, b.scanned, decodedFrames_);
   for (const auto& f : decodedFrames_) {
@@ -603,9 +604,8 @@ void Zarn4Conn::openFrames(Batch& b, Status received) {
       if (iatDist_) iatDist_->reset(iatSeedFrom(*seed));
     }
   }
-  b.scanned.boxes.clear();
   // A network error takes precedence; the frames that came before it are opened already.
-  if (!received) b.err = received.error();
+  if (!b.received) b.err = b.received.error();
   else if (!st) b.err = st.error();
   else b.err = b.scanErr;
 }
@@ -661,9 +661,7 @@ void Zarn4Conn::readAheadLoop() {
       // Not one whole frame yet: b is refilled behind its own tail.
     }
     std::lock_guard lk(a.mu);
-    a.state[i] = ReadAhead::Slot::scanned;
-    a.fillAt = ReadAhead::after(i);
-    a.scanned.notify_one();
+    a.pass(a.fillAt, ReadAhead::Slot::scanned, a.scanned);
     if (end) return;
   }
 }
@@ -678,12 +676,10 @@ void Zarn4Conn::openLoop() {
       if (a.state[i] != ReadAhead::Slot::scanned) return;
     }
     Batch& b = *a.batches[i];
-    if (!b.retired) openFrames(b, b.received);
+    if (!b.retired) openFrames(b);
     const bool end = b.retired || b.err;
     std::lock_guard lk(a.mu);
-    a.state[i] = ReadAhead::Slot::opened;
-    a.openAt = ReadAhead::after(i);
-    a.opened.notify_one();
+    a.pass(a.openAt, ReadAhead::Slot::opened, a.opened);
     if (end) return;
   }
 }
@@ -707,9 +703,7 @@ Status Zarn4Conn::takeBatch() {
     }
     // The drained batch takes this one's place, for the reader to refill.
     std::swap(rd_, a.batches[i]);
-    a.state[i] = ReadAhead::Slot::free;
-    a.takeAt = ReadAhead::after(i);
-    a.freed.notify_one();
+    a.pass(a.takeAt, ReadAhead::Slot::free, a.freed);
   }
   if (rd_->err) readErr_ = rd_->err;
   if (rd_->retired) {
@@ -730,17 +724,17 @@ Status Zarn4Conn::nextBatch() {
       TRY(takeBatch());
       continue;
     }
-    Status received;
     std::size_t reads = 0;
     if (decodeFirst_) {
       // Frames that arrived with the server's reply are decoded before the socket is asked
       // for more, which might never come if the peer is waiting for us.
       decodeFirst_ = false;
       scanFrames(*rd_);
+      rd_->received = {};
     } else {
-      received = fill(*rd_, *rd_, reads);
+      rd_->received = fill(*rd_, *rd_, reads);
     }
-    openFrames(*rd_, received);
+    openFrames(*rd_);
     if (rd_->err) readErr_ = rd_->err;
     // A batch cut short by the limit rather than by the socket running dry: the stream
     // outpaces this thread.

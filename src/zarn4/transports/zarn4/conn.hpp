@@ -185,7 +185,7 @@ class Zarn4Conn final : public platform::net::Conn,
   base::Status fill(Batch& b, Batch& prev, std::size_t& reads);
   void scanFrames(Batch& b);
   // Opens the scanned frames and takes their payload; err gets what ends the batch.
-  void openFrames(Batch& b, base::Status received);
+  void openFrames(Batch& b);
   base::Status nextBatch();
   // A stream that keeps data waiting is read ahead by one thread and opened by another while
   // the caller uses the last batch; they end after a while without data.
