@@ -17,6 +17,7 @@
 #include <new>
 
 #include "base/fatal.hpp"
+#include "platform/crypto/salsa20x8.hpp"
 
 namespace platform::crypto {
 namespace {
@@ -221,8 +222,67 @@ SecretboxPrefixed::SecretboxPrefixed(base::ByteSpan key, base::ByteSpan noncePre
 
 SecretboxPrefixed::~SecretboxPrefixed() { sodium_memzero(subkey_.data(), subkey_.size()); }
 
+namespace {
+
+// Messages this long take the eight-block stream and libcrypto's Poly1305 (vector code
+// with a fixed setup cost); shorter ones stay with libsodium's one-block code.
+constexpr std::size_t kWideFrom = 256;
+
+// Chunk 0 of the message's stream, eight blocks: the first 32 bytes key Poly1305, the rest
+// encrypts the first 480 message bytes; the message goes on from block 8.
+struct WideStream {
+  std::uint8_t nonce[8];
+  std::uint8_t chunk0[salsa20x8::kChunk];
+  static constexpr std::size_t kInChunk0 = salsa20x8::kChunk - 32;
+
+  WideStream(const Key32& sub, std::uint64_t suffix) {
+    for (int i = 0; i < 8; ++i) nonce[i] = static_cast<std::uint8_t>(suffix >> (56 - 8 * i));
+    salsa20x8::keystream(chunk0, sub.data(), nonce, 0);
+  }
+  ~WideStream() { sodium_memzero(chunk0, sizeof chunk0); }
+  WideStream(const WideStream&) = delete;
+  WideStream& operator=(const WideStream&) = delete;
+
+  void xorMessage(const Key32& sub, std::uint8_t* out, const std::uint8_t* in, std::size_t n) {
+    const std::size_t first = std::min(n, kInChunk0);
+    salsa20x8::xorBytes(out, in, chunk0 + 32, first);
+    if (n > first) salsa20x8::xorStream(out + first, in + first, n - first, sub.data(), nonce, 8);
+  }
+};
+
+// libcrypto's Poly1305 behind its MAC interface, one context per thread (keyed anew for
+// each message); null where the provider does not offer it.
+struct Poly1305Ctx {
+  EVP_MAC_CTX* ctx = nullptr;
+  Poly1305Ctx() {
+    static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "POLY1305", nullptr);
+    if (mac) ctx = EVP_MAC_CTX_new(mac);
+  }
+  ~Poly1305Ctx() { EVP_MAC_CTX_free(ctx); }
+  Poly1305Ctx(const Poly1305Ctx&) = delete;
+  Poly1305Ctx& operator=(const Poly1305Ctx&) = delete;
+};
+
+void poly1305(std::uint8_t tag[16], const std::uint8_t* msg, std::size_t n, const std::uint8_t key[32]) {
+  thread_local Poly1305Ctx p;
+  std::size_t len = 0;
+  if (p.ctx && EVP_MAC_init(p.ctx, key, 32, nullptr) == 1 && EVP_MAC_update(p.ctx, msg, n) == 1 &&
+      EVP_MAC_final(p.ctx, tag, &len, 16) == 1 && len == 16) {
+    return;
+  }
+  crypto_onetimeauth_poly1305(tag, msg, n, key);
+}
+
+}  // namespace
+
 void SecretboxPrefixed::seal(std::uint8_t* tag, std::uint8_t* out, const std::uint8_t* in,
                              std::size_t n, std::uint64_t suffix) const {
+  if (n >= kWideFrom && salsa20x8::available()) {
+    WideStream s(subkey_, suffix);
+    s.xorMessage(subkey_, out, in, n);
+    poly1305(tag, out, n, s.chunk0);
+    return;
+  }
   PrefixedStream s(subkey_, suffix);
   s.xorMessage(subkey_, out, in, n);
   crypto_onetimeauth_poly1305(tag, out, n, s.block0);
@@ -230,6 +290,14 @@ void SecretboxPrefixed::seal(std::uint8_t* tag, std::uint8_t* out, const std::ui
 
 bool SecretboxPrefixed::open(const std::uint8_t* tag, std::uint8_t* out, const std::uint8_t* in,
                              std::size_t n, std::uint64_t suffix) const {
+  if (n >= kWideFrom && salsa20x8::available()) {
+    WideStream s(subkey_, suffix);
+    std::uint8_t want[16];
+    poly1305(want, in, n, s.chunk0);
+    if (sodium_memcmp(want, tag, 16) != 0) return false;
+    s.xorMessage(subkey_, out, in, n);
+    return true;
+  }
   PrefixedStream s(subkey_, suffix);
   if (crypto_onetimeauth_poly1305_verify(tag, in, n, s.block0) != 0) return false;
   s.xorMessage(subkey_, out, in, n);

@@ -1,10 +1,12 @@
 #include "platform/crypto/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <string>
 #include <string_view>
 
+#include "platform/crypto/salsa20x8.hpp"
 #include "platform/encoding/encoding.hpp"
 
 namespace platform::crypto {
@@ -170,14 +172,25 @@ TEST(Secretbox, SealOpenAndRejectTampering) {
   }
 }
 
-TEST(Secretbox, PrefixedNoncesGiveSecretboxBytes) {
+// Both the eight-block code (where the CPU has it) and the one-block code.
+class SecretboxPaths : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !salsa20x8::available()) GTEST_SKIP() << "no AVX2 here";
+    salsa20x8::setEnabledForTest(GetParam());
+  }
+  void TearDown() override { salsa20x8::setEnabledForTest(true); }
+};
+
+TEST_P(SecretboxPaths, PrefixedNoncesGiveSecretboxBytes) {
   Key32 key;
   std::array<std::uint8_t, kSecretboxNonceSize> nonce;
   randomBytes(key);
   randomBytes(nonce);
   SecretboxPrefixed box(key, base::ByteSpan(nonce).first(16));
-  // Around the 32 bytes that share the Poly1305 key's stream block, and a full frame.
-  for (std::size_t n : {0u, 1u, 31u, 32u, 33u, 95u, 1430u}) {
+  // Every length up to past a full frame: around the 32 bytes that share the Poly1305 key's
+  // stream block, the switch between the two codes and the eight-block steps.
+  for (std::size_t n = 0; n <= 2100; ++n) {
     for (std::uint64_t suffix : {std::uint64_t{1}, std::uint64_t{0x0102030405060708}}) {
       for (int i = 0; i < 8; ++i) nonce[16 + i] = static_cast<std::uint8_t>(suffix >> (56 - 8 * i));
       base::Bytes msg(n);
@@ -185,13 +198,55 @@ TEST(Secretbox, PrefixedNoncesGiveSecretboxBytes) {
       base::Bytes want(n + kSecretboxOverhead), got(n + kSecretboxOverhead);
       secretboxSeal(want, msg, nonce, key);
       box.seal(got.data(), got.data() + kSecretboxOverhead, msg.data(), n, suffix);
-      EXPECT_EQ(hex(got), hex(want)) << n << " " << suffix;
+      ASSERT_EQ(hex(got), hex(want)) << n << " " << suffix;
 
       base::Bytes back(n);
       ASSERT_TRUE(box.open(got.data(), back.data(), got.data() + kSecretboxOverhead, n, suffix));
-      EXPECT_EQ(back, msg);
-      EXPECT_FALSE(box.open(got.data(), back.data(), got.data() + kSecretboxOverhead, n, suffix + 1));
+      ASSERT_EQ(back, msg) << n;
+      ASSERT_FALSE(box.open(got.data(), back.data(), got.data() + kSecretboxOverhead, n, suffix + 1));
+      if (n > 0) {
+        got[kSecretboxOverhead + n - 1] ^= 0x01;
+        std::fill(back.begin(), back.end(), 0);
+        ASSERT_FALSE(box.open(got.data(), back.data(), got.data() + kSecretboxOverhead, n, suffix)) << n;
+        ASSERT_TRUE(ctIsZero(back)) << "nothing written on failure";
+      }
     }
+  }
+  // In place, as frames are sealed and opened.
+  base::Bytes msg(1430), buf(16 + 1430), want(16 + 1430);
+  randomBytes(msg);
+  std::copy(msg.begin(), msg.end(), buf.begin() + 16);
+  for (int i = 0; i < 8; ++i) nonce[16 + i] = static_cast<std::uint8_t>(std::uint64_t{7} >> (56 - 8 * i));
+  secretboxSeal(want, msg, nonce, key);
+  box.seal(buf.data(), buf.data() + 16, buf.data() + 16, msg.size(), 7);
+  EXPECT_EQ(hex(buf), hex(want));
+  ASSERT_TRUE(box.open(buf.data(), buf.data() + 16, buf.data() + 16, msg.size(), 7));
+  EXPECT_EQ(base::Bytes(buf.begin() + 16, buf.end()), msg);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, SecretboxPaths, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "EightBlocks" : "OneBlock"; });
+
+// The eight-block stream against the library's, from any counter (over the 32-bit carry too)
+// and for any length.
+TEST(Salsa20x8, MatchesTheLibrarysStream) {
+  if (!salsa20x8::available()) GTEST_SKIP() << "no AVX2 here";
+  Key32 key;
+  std::uint8_t nonce[8];
+  randomBytes(key);
+  randomBytes(base::MutByteSpan(nonce, 8));
+  for (std::uint64_t ctr : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{0xfffffffcu}, ~std::uint64_t{0} - 20}) {
+    for (std::size_t n : {0u, 1u, 31u, 32u, 33u, 511u, 512u, 513u, 1000u, 1536u, 4099u}) {
+      base::Bytes in(n), want(n), got(n);
+      randomBytes(in);
+      crypto_stream_salsa20_xor_ic(want.data(), in.data(), n, nonce, ctr, key.data());
+      salsa20x8::xorStream(got.data(), in.data(), n, key.data(), nonce, ctr);
+      ASSERT_EQ(hex(got), hex(want)) << ctr << " " << n;
+    }
+    std::uint8_t ks[salsa20x8::kChunk], zeros[salsa20x8::kChunk] = {}, want[salsa20x8::kChunk];
+    salsa20x8::keystream(ks, key.data(), nonce, ctr);
+    crypto_stream_salsa20_xor_ic(want, zeros, sizeof zeros, nonce, ctr, key.data());
+    EXPECT_EQ(hex(base::ByteSpan(ks, sizeof ks)), hex(base::ByteSpan(want, sizeof want))) << ctr;
   }
 }
 
