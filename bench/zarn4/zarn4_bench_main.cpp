@@ -2,20 +2,30 @@
 //   throughput   1, 4 and 16 bulk streams each way through client + bridge (iat-mode 0),
 //                against the pass-through transport in the same host and against
 //                shadowsocks-libev: MB/s and CPU per GiB of every process
-//   handshakes   bridge handshakes per second under many concurrent clients
+//   handshakes   bridge handshakes per second under many concurrent clients, beside the floor
+//                that the kernel's share of such connections sets
 //   conns        resident memory per established connection and the time to open them
 //   idle         memory and CPU of a bridge holding idle connections
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -358,6 +368,177 @@ base::Result<ConnPtr> dialZarn4(Bridge& b) {
       args);
 }
 
+// ---- the floor of a bridge connection ----------------------------------------------------
+// What the kernel alone costs a bridge for a connection like those of the handshake load: a
+// relay that makes only the socket calls (accept, the handshake's read and reply, the
+// daemon's connect, the two half-closes, the closes), event-polled on one thread per core,
+// without any crypto. A bridge's CPU per handshake cannot go below this plus the computation.
+// Loopback charges the receiving side's processing and wake-ups to the sender, so this floor
+// is above what the same calls cost between two machines.
+
+constexpr std::size_t kFloorHello = 4096;  // about a handshake each way, padding included
+
+int tcpSocket() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (fd >= 0) (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// A client's socket: a lost connection must not hold the load up for good.
+int clientSocket() {
+  int fd = tcpSocket();
+  const timeval limit{.tv_sec = 5, .tv_usec = 0};
+  if (fd >= 0) (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+sockaddr_in inetAddr(const platform::net::TcpAddr& a) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(a.port);
+  (void)::inet_pton(AF_INET, a.ip.toString().c_str(), &sa.sin_addr);
+  return sa;
+}
+
+struct FloorConn;
+// One end of a connection, as epoll hands it back.
+struct FloorEnd {
+  FloorConn* conn;
+  int fd = -1;
+  bool ended = false;
+};
+struct FloorConn {
+  FloorEnd client, daemon;
+  std::size_t got = 0;
+};
+
+void floorLoop(int ln, sockaddr_in daemonAddr) {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event lev{};
+  lev.events = EPOLLIN | EPOLLEXCLUSIVE;
+  lev.data.ptr = nullptr;
+  (void)::epoll_ctl(ep, EPOLL_CTL_ADD, ln, &lev);
+  auto watch = [ep](FloorEnd& end) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.ptr = &end;
+    (void)::epoll_ctl(ep, EPOLL_CTL_ADD, end.fd, &e);
+  };
+  static const std::uint8_t reply[kFloorHello] = {};
+  std::uint8_t buf[16384];
+  epoll_event evs[256];
+  for (;;) {
+    int n = ::epoll_wait(ep, evs, 256, -1);
+    for (int i = 0; i < n; ++i) {
+      auto* end = static_cast<FloorEnd*>(evs[i].data.ptr);
+      if (!end) {
+        for (int fd; (fd = ::accept4(ln, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+          int one = 1;
+          (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          auto* c = new FloorConn;
+          c->client = {c, fd};
+          c->daemon.conn = c;
+          watch(c->client);
+        }
+        continue;
+      }
+      FloorConn* c = end->conn;
+      ssize_t r = ::recv(end->fd, buf, sizeof buf, 0);
+      if (r < 0 && errno == EAGAIN) continue;
+      if (r > 0) {
+        if (end != &c->client || c->daemon.fd >= 0) continue;
+        c->got += static_cast<std::size_t>(r);
+        if (c->got < kFloorHello) continue;
+        (void)::send(c->client.fd, reply, sizeof reply, MSG_NOSIGNAL);
+        c->daemon.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int one = 1;
+        (void)::setsockopt(c->daemon.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        (void)::connect(c->daemon.fd, reinterpret_cast<const sockaddr*>(&daemonAddr), sizeof daemonAddr);
+        watch(c->daemon);
+        continue;
+      }
+      // An end that has ended half-closes the other; once both have, the connection goes.
+      (void)::epoll_ctl(ep, EPOLL_CTL_DEL, end->fd, nullptr);
+      end->ended = true;
+      FloorEnd& other = end == &c->client ? c->daemon : c->client;
+      if (other.fd >= 0 && !other.ended) {
+        (void)::shutdown(other.fd, SHUT_WR);
+        continue;
+      }
+      ::close(c->client.fd);
+      if (c->daemon.fd >= 0) ::close(c->daemon.fd);
+      delete c;
+    }
+  }
+}
+
+int floorRelay(const std::string& orport) {
+  auto daemon = platform::net::parseTcpAddr(orport);
+  if (!daemon) return say("bad -orport"), 2;
+  int ln = tcpSocket();
+  sockaddr_in sa = inetAddr(*platform::net::parseTcpAddr("127.0.0.1:0"));
+  socklen_t len = sizeof sa;
+  if (ln < 0 || ::bind(ln, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(ln, 4096) != 0 ||
+      ::getsockname(ln, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return say(fmt::format("floor relay: cannot listen: {}", std::strerror(errno))), 1;
+  }
+  (void)::fcntl(ln, F_SETFL, O_NONBLOCK);
+  cpu_set_t set;
+  const int threads = ::sched_getaffinity(0, sizeof set, &set) == 0 ? std::max(1, CPU_COUNT(&set)) : 1;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < threads; ++i) ts.emplace_back(floorLoop, ln, inetAddr(*daemon));
+  say(fmt::format("FLOOR 127.0.0.1:{} {}", ntohs(sa.sin_port), threads));
+  for (auto& t : ts) t.join();
+  return 0;
+}
+
+// The handshake load's connections without the handshake, at the rate the bridge served them
+// (a faster one would run short of free local ports sooner): connect, a hello each way, close.
+// Returns the relay's CPU per connection in microseconds, 0 if it could not run.
+double floorPerConnection(const platform::net::TcpAddr& orport, int clients, int secs, double pace, int& threads,
+                          double& rate) {
+  auto child = Child::start({.program = binDir + "/zarn4-bench",
+                             .args = {"-bin", binDir, "-mode", "floor-relay", "-orport", orport.toString()}});
+  if (!child) return say("  floor relay: " + child.error().text()), 0;
+  auto line = (*child)->waitFor("FLOOR");
+  if (!line || line->args.size() < 2) {
+    return say("  floor relay: " + (line ? "no address" : line.error().text()) + " " + (*child)->stderrText()), 0;
+  }
+  threads = std::atoi(line->args[1].c_str());
+  const sockaddr_in relay = inetAddr(*platform::net::parseTcpAddr(line->args[0]));
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<base::Thread> ts;
+  double cpu0 = cpuSeconds((*child)->pid());
+  const auto every = std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(clients / pace));
+  const auto start = base::Clock::now();
+  for (int i = 0; i < clients; ++i) {
+    ts.push_back(base::spawn([&] {
+      static const std::uint8_t hello[kFloorHello] = {};
+      std::uint8_t buf[kFloorHello];
+      for (auto next = start; !stop; next += every) {
+        std::this_thread::sleep_until(next);
+        int fd = clientSocket();
+        if (fd < 0) continue;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&relay), sizeof relay) == 0 &&
+            ::send(fd, hello, sizeof hello, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof hello)) {
+          std::size_t got = 0;
+          for (ssize_t r; got < sizeof buf && (r = ::recv(fd, buf, sizeof buf, 0)) > 0;) got += static_cast<std::size_t>(r);
+          if (got == sizeof buf) ++done;
+        }
+        ::close(fd);
+      }
+    }).value());
+  }
+  base::Event().waitFor(std::chrono::seconds(secs));
+  stop = true;
+  for (auto& t : ts) t.join();
+  double cpu = cpuSeconds((*child)->pid()) - cpu0;
+  rate = static_cast<double>(done) / secs;
+  return done ? cpu * 1e6 / static_cast<double>(done) : 0;
+}
+
 int handshakes(int clients, int secs, double computationUs) {
   TempDir dir;
   auto port = startBulkPort();
@@ -394,6 +575,26 @@ int handshakes(int clients, int secs, double computationUs) {
   if (computationUs > 0 && done) {
     say(fmt::format("  {:.2f}x the handshake computation alone ({:.0f} us; goal <= 2x)",
                     cpu * 1e6 / static_cast<double>(done) / computationUs, computationUs));
+  }
+  // The bridge goes first, so that nothing of its run is left to load the machine, and the
+  // floor has a daemon of its own: the closed connections to the first wait out their time
+  // on its port, which would slow the kernel's choice of a free local port.
+  b->child.reset();
+  base::Event().waitFor(500ms);
+  auto floorPort = startBulkPort();
+  if (!floorPort) return 1;
+  int threads = 0;
+  double rate = 0;
+  if (done == 0) return 0;
+  if (double floor = floorPerConnection((*floorPort)->addr(), clients, secs, static_cast<double>(done) / el, threads, rate);
+      floor > 0) {
+    say(fmt::format("  floor: the same connections through an event-polled relay that only makes their socket "
+                    "calls ({} threads, no crypto): {:.0f} us of CPU per connection ({:.0f}/s)",
+                    threads, floor, rate));
+    if (computationUs > 0) {
+      say(fmt::format("  so a bridge here needs at least {:.2f}x the computation (floor + computation)",
+                      (floor + computationUs) / computationUs));
+    }
   }
   return 0;
 }
@@ -480,13 +681,14 @@ int conns(std::size_t n, int idleSecs) {
 int main(int argc, char** argv) {
   base::FlagSet flags("zarn4-bench");
   auto* bin = flags.String("bin", "", "directory of the built programs (required)");
-  auto* mode = flags.String("mode", "throughput", "throughput | handshakes | conns");
+  auto* mode = flags.String("mode", "throughput", "throughput | handshakes | conns | floor-relay");
   auto* mib = flags.Int("mib", 512, "throughput: MiB per transfer");
   auto* runs = flags.Int("runs", 5, "throughput: runs of each case");
   auto* streams = flags.String("streams", "1,4,16", "throughput: comma-separated stream counts");
   auto* clients = flags.Int("clients", 16, "handshakes: concurrent clients");
   auto* secs = flags.Int("seconds", 5, "handshakes: duration; conns: idle time measured");
   auto* n = flags.Int("n", 8000, "conns: connections to open");
+  auto* orport = flags.String("orport", "", "floor-relay: the daemon's address");
   auto* computation = flags.String("computation-us", "0", "handshakes: CPU microseconds of one handshake's computation");
   switch (flags.parse(std::vector<std::string>(argv + 1, argv + argc))) {
     case base::FlagSet::Outcome::help: return 0;
@@ -507,6 +709,7 @@ int main(int argc, char** argv) {
   if (*mode == "handshakes") {
     return handshakes(static_cast<int>(*clients), static_cast<int>(*secs), std::atof(computation->c_str()));
   }
+  if (*mode == "floor-relay") return floorRelay(*orport);
   if (*mode == "conns") return conns(static_cast<std::size_t>(*n), static_cast<int>(*secs));
   return say("unknown mode " + *mode), 2;
 }
