@@ -11,7 +11,13 @@ namespace {
 
 #define SALSA_AVX2 __attribute__((target("avx2")))
 
-std::atomic<bool> enabled{__builtin_cpu_supports("avx2") != 0};
+// Runs among the static constructors, which may precede the compiler's own CPU detection.
+bool cpuHasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+
+std::atomic<bool> enabled{cpuHasAvx2()};
 
 std::uint32_t le32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -122,7 +128,7 @@ SALSA_AVX2 void xorBytesAvx2(std::uint8_t* out, const std::uint8_t* a, const std
 
 bool available() { return enabled.load(std::memory_order_relaxed); }
 
-void setEnabledForTest(bool on) { enabled = on && __builtin_cpu_supports("avx2") != 0; }
+void setEnabledForTest(bool on) { enabled = on && cpuHasAvx2(); }
 
 void keystream(std::uint8_t out[kChunk], const std::uint8_t key[32], const std::uint8_t nonce[8],
                std::uint64_t ctr) {
