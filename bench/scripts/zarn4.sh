@@ -10,7 +10,7 @@ b=$build/bin
 # two this script may run on, so that a run confined to some cores stays on them.
 two=$(python3 -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0))[:2])))')
 echo "16 streams with every process pinned to 2 cores ($two):"
-taskset -c "$two" "$b/zarn4-bench" -bin "$b" -mode throughput -mib 512 -runs 5 -streams 16
+taskset -c "$two" "$b/zarn4-bench" -bin "$b" -mode throughput -mib 512 -runs 5 -streams 16 -loaded
 # The bridge's CPU per handshake under load, beside the handshake computation alone (its CPU
 # time on one core, session key pair included).
 computation_us=$("$b/bench_zarn4_wire" --benchmark_filter='BM_ServerHandshake/' --benchmark_format=csv 2>/dev/null |

@@ -242,7 +242,7 @@ std::string freePort() {
   return a.substr(a.rfind(':') + 1);
 }
 
-int throughput(std::size_t mib, int runs, const std::vector<int>& streamCounts) {
+int throughput(std::size_t mib, int runs, const std::vector<int>& streamCounts, bool loaded) {
   TempDir dir;
   auto port = startBulkPort();
   if (!port) return say(port.error().text()), 1;
@@ -318,7 +318,10 @@ int throughput(std::size_t mib, int runs, const std::vector<int>& streamCounts) 
         }
         say(fmt::format("    {:<18} {} MB/s{}", paths[i].name, show(mbs.back(), 0), cpu));
       }
-      say(fmt::format("    zarn4 / pass-through: {:.2f}x (goal >= 0.5x)", mbs[0].median / mbs[1].median));
+      // The speed goals hold for a machine with cores to spare; on a loaded one the many-stream
+      // case must merely not collapse.
+      say(fmt::format("    zarn4 / pass-through: {:.2f}x{}", mbs[0].median / mbs[1].median,
+                      streams == 1 && !loaded ? " (goal >= 0.5x)" : ""));
       if (paths.size() > 2) {
         auto cpuRatio = [&](std::size_t k) {
           std::vector<double> a, b;
@@ -326,9 +329,10 @@ int throughput(std::size_t mib, int runs, const std::vector<int>& streamCounts) 
           for (auto& s : samples[2]) b.push_back(s.cpuPerGiB[k]);
           return spread(a).median / spread(b).median;
         };
-        say(fmt::format("    zarn4 / shadowsocks-libev: {:.2f}x the speed (goal >= {}x); CPU per GiB: "
+        say(fmt::format("    zarn4 / shadowsocks-libev: {:.2f}x the speed{}; CPU per GiB: "
                         "client {:.2f}x ss-local, bridge {:.2f}x ss-server (goal <= 1.5x)",
-                        mbs[0].median / mbs[2].median, streams >= 16 ? "4" : "1", cpuRatio(0), cpuRatio(1)));
+                        mbs[0].median / mbs[2].median,
+                        loaded ? "" : streams >= 16 ? " (goal >= 4x)" : " (goal >= 1x)", cpuRatio(0), cpuRatio(1)));
       }
     }
   }
@@ -685,6 +689,7 @@ int main(int argc, char** argv) {
   auto* mib = flags.Int("mib", 512, "throughput: MiB per transfer");
   auto* runs = flags.Int("runs", 5, "throughput: runs of each case");
   auto* streams = flags.String("streams", "1,4,16", "throughput: comma-separated stream counts");
+  auto* loaded = flags.Bool("loaded", false, "throughput: the machine is loaded (no speed goals shown)");
   auto* clients = flags.Int("clients", 16, "handshakes: concurrent clients");
   auto* secs = flags.Int("seconds", 5, "handshakes: duration; conns: idle time measured");
   auto* n = flags.Int("n", 8000, "conns: connections to open");
@@ -704,7 +709,7 @@ int main(int argc, char** argv) {
       counts.push_back(std::max(1, std::atoi(streams->substr(at, comma - at).c_str())));
       at = comma + 1;
     }
-    return throughput(static_cast<std::size_t>(*mib), static_cast<int>(*runs), counts);
+    return throughput(static_cast<std::size_t>(*mib), static_cast<int>(*runs), counts, *loaded);
   }
   if (*mode == "handshakes") {
     return handshakes(static_cast<int>(*clients), static_cast<int>(*secs), std::atof(computation->c_str()));
