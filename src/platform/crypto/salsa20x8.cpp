@@ -1,12 +1,17 @@
 #include "platform/crypto/salsa20x8.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace platform::crypto::salsa20x8 {
+
+#if defined(__x86_64__)
 namespace {
 
 #define SALSA_AVX2 __attribute__((target("avx2")))
@@ -145,5 +150,18 @@ void xorStream(std::uint8_t* out, const std::uint8_t* in, std::size_t n, const s
 void xorBytes(std::uint8_t* out, const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
   xorBytesAvx2(out, a, b, n);
 }
+
+#else  // other CPUs keep the library's code: nothing here is ever called
+
+bool available() { return false; }
+void setEnabledForTest(bool) {}
+void keystream(std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint64_t) { std::abort(); }
+void xorStream(std::uint8_t*, const std::uint8_t*, std::size_t, const std::uint8_t*, const std::uint8_t*,
+               std::uint64_t) {
+  std::abort();
+}
+void xorBytes(std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::size_t) { std::abort(); }
+
+#endif
 
 }  // namespace platform::crypto::salsa20x8
