@@ -382,12 +382,13 @@ base::Result<ConnPtr> dialZarn4(Bridge& b) {
 
 constexpr std::size_t kFloorHello = 4096;  // about a handshake each way, padding included
 
-int tcpSocket() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int noDelay(int fd) {
   int one = 1;
   if (fd >= 0) (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
+
+int tcpSocket(int flags = 0) { return noDelay(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0)); }
 
 // A client's socket: a lost connection must not hold the load up for good.
 int clientSocket() {
@@ -437,9 +438,7 @@ void floorLoop(int ln, sockaddr_in daemonAddr) {
     for (int i = 0; i < n; ++i) {
       auto* end = static_cast<FloorEnd*>(evs[i].data.ptr);
       if (!end) {
-        for (int fd; (fd = ::accept4(ln, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
-          int one = 1;
-          (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (int fd; (fd = noDelay(::accept4(ln, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC))) >= 0;) {
           auto* c = new FloorConn;
           c->client = {c, fd};
           c->daemon.conn = c;
@@ -455,9 +454,7 @@ void floorLoop(int ln, sockaddr_in daemonAddr) {
         c->got += static_cast<std::size_t>(r);
         if (c->got < kFloorHello) continue;
         (void)::send(c->client.fd, reply, sizeof reply, MSG_NOSIGNAL);
-        c->daemon.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        int one = 1;
-        (void)::setsockopt(c->daemon.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        c->daemon.fd = tcpSocket(SOCK_NONBLOCK);
         (void)::connect(c->daemon.fd, reinterpret_cast<const sockaddr*>(&daemonAddr), sizeof daemonAddr);
         watch(c->daemon);
         continue;
