@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "base/sync.hpp"
 #include "base/thread.hpp"
+#include "base/watermark.hpp"
 
 using namespace base;
 
@@ -187,4 +188,21 @@ TEST(Sync, WaitGroupAndEventAcrossSmallStackThreads) {
   go.set();
   wg.wait();
   EXPECT_EQ(n.load(), 50);
+}
+
+TEST(Watermark, PausesAtTheCeilingAndResumesOnlyAtTheLowMark) {
+  Watermark w(100, 40);
+  EXPECT_TRUE(w.fits(100));
+  w.add(60);
+  EXPECT_FALSE(w.full());
+  EXPECT_FALSE(w.fits(41));
+  EXPECT_EQ(w.room(), 40u);
+  w.add(40);
+  EXPECT_TRUE(w.full());
+  EXPECT_FALSE(w.remove(30));  // 70: drained, but above the low mark
+  EXPECT_TRUE(w.full());
+  EXPECT_TRUE(w.remove(30));  // 40: resume exactly once
+  EXPECT_FALSE(w.full());
+  EXPECT_FALSE(w.remove(10));
+  EXPECT_EQ(w.used(), 30u);
 }
