@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include "base/sync.hpp"
@@ -157,9 +158,29 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"NothingAtAll", "", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Http1Client, KeepsTheConnectionAliveAndReplacesOneTheServerClosed) {
-  std::atomic<int> served{0};
+// Dials TCP and keeps the client's end of every connection, so that a test can see what
+// the client will see.
+struct KeptDialer {
+  std::mutex mu;
+  std::vector<net::ConnPtr> conns;
+  ConnDialer dialer() {
+    return [this](const std::string& a) -> base::Result<net::ConnPtr> {
+      auto c = TRY(net::dial("tcp", a, base::deadlineIn(5s)));
+      std::lock_guard lk(mu);
+      conns.push_back(c);
+      return c;
+    };
+  }
+  net::ConnPtr conn(std::size_t i) {
+    std::lock_guard lk(mu);
+    return i < conns.size() ? conns[i] : nullptr;
+  }
+};
+
+TEST(Http1Client, KeepsTheConnectionAliveAndReplacesOneTheServerClosedWhileIdle) {
+  std::atomic<int> served{0}, accepted{0};
   ScriptServer srv([&](net::Conn& c, int index) {
+    ++accepted;
     // The first connection answers twice, then closes while idle; the second answers on.
     for (int i = 0; index > 0 || i < 2; ++i) {
       std::string body;
@@ -169,8 +190,20 @@ TEST(Http1Client, KeepsTheConnectionAliveAndReplacesOneTheServerClosed) {
     }
     (void)c.close();
   });
-  auto rt = client();
+  KeptDialer kd;
+  auto rt = newHttp1Client(kd.dialer());
   for (int i = 0; i < 4; ++i) {
+    if (i == 2) {
+      // The close has reached the client's end before the next request.
+      auto idle = kd.conn(0);
+      ASSERT_TRUE(idle);
+      std::uint8_t b;
+      (void)idle->setReadDeadline(base::deadlineIn(10s));
+      auto n = idle->read(base::MutByteSpan(&b, 1));
+      ASSERT_FALSE(n);
+      ASSERT_TRUE(n.error().isEof()) << n.error().text();
+      (void)idle->setReadDeadline({});
+    }
     std::string msg = "m" + std::to_string(i);
     auto r = rt->roundTrip(post(srv.addr(), msg));
     ASSERT_TRUE(r) << i << ": " << r.error().text();
@@ -179,7 +212,56 @@ TEST(Http1Client, KeepsTheConnectionAliveAndReplacesOneTheServerClosed) {
     EXPECT_EQ(base::asText(*body), msg);
   }
   EXPECT_EQ(served.load(), 4);
-  EXPECT_EQ(srv.accepted(), 2);
+  EXPECT_EQ(accepted.load(), 2);
+}
+
+// The server reads the second request on a kept-alive connection and closes without an
+// answer: it may have acted on it, so only a request that may go twice goes again.
+TEST(Http1Client, ARequestTheServerMayHaveActedOnIsResentOnlyWhenIdempotent) {
+  struct Case {
+    std::string method;
+    bool resent;
+  };
+  for (const Case& tc : {Case{"POST", false}, Case{"PATCH", false}, Case{"GET", true},
+                         Case{"PUT", true}}) {
+    SCOPED_TRACE(tc.method);
+    std::mutex mu;
+    std::vector<std::string> seen;  // the second request's body, each time it arrived
+    std::atomic<int> accepted{0};
+    ScriptServer srv([&](net::Conn& c, int index) {
+      ++accepted;
+      for (int i = 0;; ++i) {
+        std::string body;
+        if (!readRequest(c, &body)) return;
+        if (i > 0 || index > 0) {
+          std::lock_guard lk(mu);
+          seen.push_back(body);
+        }
+        if (index == 0 && i == 1) break;
+        reply(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      }
+      (void)c.close();
+    });
+    auto rt = client();
+    auto req = post(srv.addr(), "first");
+    req.method = tc.method;
+    auto first = rt->roundTrip(req);
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(readAll(*first->body, 100));
+    req.body = base::toBytes("second");
+    auto r = rt->roundTrip(req);
+    std::lock_guard lk(mu);
+    if (tc.resent) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(seen, (std::vector<std::string>{"second", "second"}));
+      EXPECT_EQ(accepted.load(), 2);
+    } else {
+      ASSERT_FALSE(r) << "answered with " << r->status;
+      EXPECT_TRUE(r.error().is(base::ErrorKind::unexpected_eof)) << r.error().text();
+      EXPECT_EQ(seen, (std::vector<std::string>{"second"}));
+      EXPECT_EQ(accepted.load(), 1);
+    }
+  }
 }
 
 TEST(Http1Client, LongBodyArrivesInPiecesWithEveryByte) {
