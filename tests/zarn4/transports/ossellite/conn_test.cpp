@@ -338,9 +338,10 @@ TEST(OsselConn, HalfCloseEndsAtTheFirstExchangeWithNothingEitherWay) {
 }
 
 TEST(OsselConn, CloseWakesABlockedReaderAndWriter) {
-  base::Event never;
-  auto fx = std::make_shared<FakeExecutor>([&](const http::Request&, int) {
-    never.waitFor(10s);
+  // The worker may still be waking from it when the test has returned.
+  auto never = std::make_shared<base::Event>();
+  auto fx = std::make_shared<FakeExecutor>([never](const http::Request&, int) {
+    never->waitFor(10s);
     return answer(200);
   });
   auto c = connWith(fx);
@@ -361,7 +362,7 @@ TEST(OsselConn, CloseWakesABlockedReaderAndWriter) {
   ASSERT_TRUE((*c)->close());
   reader.join();
   writer.join();
-  never.set();
+  never->set();
 }
 
 // ---- over HTTP servers of the test's own -----------------------------------------------
