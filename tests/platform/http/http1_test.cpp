@@ -2,14 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
 
 #include "base/sync.hpp"
 #include "base/thread.hpp"
+#include "platform/http/tls_client.hpp"
 #include "platform/net/tcp.hpp"
+#include "testbed/ossel/cdn.hpp"
 
 namespace platform::http {
 namespace {
@@ -262,6 +272,142 @@ TEST(Http1Client, ARequestTheServerMayHaveActedOnIsResentOnlyWhenIdempotent) {
       EXPECT_EQ(accepted.load(), 1);
     }
   }
+}
+
+// The client's end of a TCP connection that a test can read ahead on, to wait until the
+// server's close has arrived; the bytes before it are kept for the client.
+class HeldConn final : public net::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  bool waitForEnd() {
+    Bytes b(4096);
+    for (;;) {
+      auto n = inner_->read(b);
+      if (!n) {
+        end_ = n.error();
+        return n.error().isEof();
+      }
+      held_.insert(held_.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  }
+  base::Result<std::size_t> read(base::MutByteSpan buf) override { return take(buf, false); }
+  base::Result<std::size_t> tryRead(base::MutByteSpan buf) override { return take(buf, true); }
+
+ private:
+  base::Result<std::size_t> take(base::MutByteSpan buf, bool noWait) {
+    if (!held_.empty()) {
+      std::size_t n = std::min(buf.size(), held_.size());
+      std::memcpy(buf.data(), held_.data(), n);
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+      return n;
+    }
+    if (end_) return base::fail(*end_);
+    return noWait ? inner_->tryRead(buf) : inner_->read(buf);
+  }
+  Bytes held_;
+  std::optional<base::Error> end_;
+};
+
+// Answers requests over TLS, a given number on each connection, and then closes it with
+// close_notify as a server ending an idle connection does.
+class TlsServer {
+ public:
+  TlsServer(const std::string& certFile, const std::string& keyFile, std::vector<int> perConn)
+      : ctx_(SSL_CTX_new(TLS_server_method())) {
+    SSL_CTX_use_certificate_chain_file(ctx_, certFile.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, keyFile.c_str(), SSL_FILETYPE_PEM);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 4);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = base::spawn([this, perConn] {
+      for (int answers : perConn) {
+        int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        timeval tv{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+          for (int i = 0; i < answers && readRequest(ssl); ++i) {
+            ++served_;
+            std::string_view a = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            SSL_write(ssl, a.data(), static_cast<int>(a.size()));
+          }
+          SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+        ::close(fd);
+      }
+    }).value();
+  }
+  ~TlsServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int served() const { return served_; }
+
+ private:
+  static bool readRequest(SSL* ssl) {
+    MessageParser p(MessageParser::Kind::request);
+    std::uint8_t buf[4096];
+    while (!p.messageComplete()) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0 || !p.feed(base::ByteSpan(buf, static_cast<std::size_t>(n)))) return false;
+    }
+    return true;
+  }
+  SSL_CTX* ctx_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<int> served_{0};
+  base::Thread thread_;
+};
+
+TEST(Http1Client, OverTlsAnIdleConnectionTheServerClosedIsReplacedAndALiveOneKept) {
+  char tmpl[] = "/tmp/http1-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  auto pki = testbed::ossel::TestPki::make(dir, {"server.test"});
+  ASSERT_TRUE(pki) << pki.error().text();
+  ::setenv("SSL_CERT_FILE", pki->caCert.c_str(), 1);
+  {
+    TlsServer srv(pki->cert, pki->key, {2, 1});
+    std::mutex mu;
+    std::vector<std::shared_ptr<HeldConn>> tcp;
+    auto rt = newHttp1Client([&](const std::string& a) -> base::Result<net::ConnPtr> {
+      auto held = std::make_shared<HeldConn>(TRY(net::dial("tcp", a, base::deadlineIn(5s))));
+      {
+        std::lock_guard lk(mu);
+        tcp.push_back(held);
+      }
+      return net::ConnPtr(TRY(tlsClient(held, {.serverName = "server.test"})));
+    });
+    for (int i = 0; i < 3; ++i) {
+      if (i == 2) {
+        std::lock_guard lk(mu);
+        ASSERT_TRUE(tcp[0]->waitForEnd());
+      }
+      auto r = rt->roundTrip(post(srv.addr(), "m" + std::to_string(i)));
+      ASSERT_TRUE(r) << i << ": " << r.error().text();
+      auto body = readAll(*r->body, 100);
+      ASSERT_TRUE(body) << i << ": " << body.error().text();
+      EXPECT_EQ(base::asText(*body), "ok");
+    }
+    EXPECT_EQ(srv.served(), 3);
+    std::lock_guard lk(mu);
+    EXPECT_EQ(tcp.size(), 2u);
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Http1Client, LongBodyArrivesInPiecesWithEveryByte) {
