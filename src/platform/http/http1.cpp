@@ -382,7 +382,9 @@ class Http1Client final : public RoundTripper {
     Lost lost = Lost::nothing;
     auto r = exchange(c, addr, wire, head, lost);
     if (r) return std::move(*r);
-    if (lost == Lost::answer && !pool_->live.canceled()) return base::fail(base::Error::unexpectedEof());
+    if (lost == Lost::answer && !pool_->live.canceled()) {
+      return base::fail(base::Error::unexpectedEof());
+    }
     return base::fail(r.error());
   }
 

@@ -146,7 +146,9 @@ class Session {
     auto n = conn_->read(buf);
     if (!n) return die(n.error().isEof() ? Error::unexpectedEof() : n.error());
     ssize_t used = nghttp2_session_mem_recv(s_, buf.data(), *n);
-    if (used < 0) return die(refused_ ? *refused_ : h2Error(nghttp2_strerror(static_cast<int>(used))));
+    if (used < 0) {
+      return die(refused_ ? *refused_ : h2Error(nghttp2_strerror(static_cast<int>(used))));
+    }
     return {};
   }
 
@@ -247,8 +249,8 @@ class Session {
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   bool dead_ = false, goaway_ = false;
   std::int32_t lastStreamId_ = 0;
-  std::size_t headerBytes_ = 0;     // of the header block being decoded
-  std::optional<Error> refused_;    // why a callback stopped the session
+  std::size_t headerBytes_ = 0;   // of the header block being decoded
+  std::optional<Error> refused_;  // why a callback stopped the session
   std::optional<Error> deadErr_;
 };
 

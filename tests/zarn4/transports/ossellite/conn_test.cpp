@@ -424,7 +424,8 @@ TEST(OsselConnServer, BytesOfABodyThatStallsReachTheReader) {
     if (!readRequest(c)) return;
     reply(c, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
     for (std::size_t off = 0; off < sent.size(); off += 43) {
-      (void)c.write(base::ByteSpan(sent).subspan(off, std::min<std::size_t>(43, sent.size() - off)));
+      std::size_t n = std::min<std::size_t>(43, sent.size() - off);
+      (void)c.write(base::ByteSpan(sent).subspan(off, n));
     }
     done.waitFor(30s);
   });
