@@ -168,22 +168,60 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"NothingAtAll", "", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Dials TCP and keeps the client's end of every connection, so that a test can see what
-// the client will see.
-struct KeptDialer {
+// The client's end of a TCP connection that a test can read ahead on, to wait until the
+// server's close has arrived; the bytes before it are kept for the client, and the end
+// stays with the connection.
+class HeldConn final : public net::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  bool waitForEnd() {
+    Bytes b(4096);
+    for (;;) {
+      auto n = inner_->read(b);
+      if (!n) return n.error().isEof();
+      held_.insert(held_.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  }
+  base::Result<std::size_t> read(base::MutByteSpan buf) override { return take(buf, false); }
+  base::Result<std::size_t> tryRead(base::MutByteSpan buf) override { return take(buf, true); }
+
+ private:
+  base::Result<std::size_t> take(base::MutByteSpan buf, bool noWait) {
+    if (!held_.empty()) {
+      std::size_t n = std::min(buf.size(), held_.size());
+      std::memcpy(buf.data(), held_.data(), n);
+      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+      return n;
+    }
+    return noWait ? inner_->tryRead(buf) : inner_->read(buf);
+  }
+  Bytes held_;
+};
+
+// Dials TCP, and TLS over it when given a server name, keeping the client's end of every
+// TCP connection.
+struct HeldDialer {
+  std::string tlsName;
   std::mutex mu;
-  std::vector<net::ConnPtr> conns;
+  std::vector<std::shared_ptr<HeldConn>> conns;
   ConnDialer dialer() {
     return [this](const std::string& a) -> base::Result<net::ConnPtr> {
-      auto c = TRY(net::dial("tcp", a, base::deadlineIn(5s)));
-      std::lock_guard lk(mu);
-      conns.push_back(c);
-      return c;
+      auto held = std::make_shared<HeldConn>(TRY(net::dial("tcp", a, base::deadlineIn(5s))));
+      {
+        std::lock_guard lk(mu);
+        conns.push_back(held);
+      }
+      if (tlsName.empty()) return net::ConnPtr(held);
+      return net::ConnPtr(TRY(tlsClient(held, {.serverName = tlsName})));
     };
   }
-  net::ConnPtr conn(std::size_t i) {
+  std::shared_ptr<HeldConn> conn(std::size_t i) {
     std::lock_guard lk(mu);
     return i < conns.size() ? conns[i] : nullptr;
+  }
+  std::size_t dialed() {
+    std::lock_guard lk(mu);
+    return conns.size();
   }
 };
 
@@ -200,19 +238,12 @@ TEST(Http1Client, KeepsTheConnectionAliveAndReplacesOneTheServerClosedWhileIdle)
     }
     (void)c.close();
   });
-  KeptDialer kd;
-  auto rt = newHttp1Client(kd.dialer());
+  HeldDialer hd;
+  auto rt = newHttp1Client(hd.dialer());
   for (int i = 0; i < 4; ++i) {
+    // The close has reached the client's end before the next request.
     if (i == 2) {
-      // The close has reached the client's end before the next request.
-      auto idle = kd.conn(0);
-      ASSERT_TRUE(idle);
-      std::uint8_t b;
-      (void)idle->setReadDeadline(base::deadlineIn(10s));
-      auto n = idle->read(base::MutByteSpan(&b, 1));
-      ASSERT_FALSE(n);
-      ASSERT_TRUE(n.error().isEof()) << n.error().text();
-      (void)idle->setReadDeadline({});
+      ASSERT_TRUE(hd.conn(0)->waitForEnd());
     }
     std::string msg = "m" + std::to_string(i);
     auto r = rt->roundTrip(post(srv.addr(), msg));
@@ -273,40 +304,6 @@ TEST(Http1Client, ARequestTheServerMayHaveActedOnIsResentOnlyWhenIdempotent) {
     }
   }
 }
-
-// The client's end of a TCP connection that a test can read ahead on, to wait until the
-// server's close has arrived; the bytes before it are kept for the client.
-class HeldConn final : public net::ConnWrapper {
- public:
-  using ConnWrapper::ConnWrapper;
-  bool waitForEnd() {
-    Bytes b(4096);
-    for (;;) {
-      auto n = inner_->read(b);
-      if (!n) {
-        end_ = n.error();
-        return n.error().isEof();
-      }
-      held_.insert(held_.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(*n));
-    }
-  }
-  base::Result<std::size_t> read(base::MutByteSpan buf) override { return take(buf, false); }
-  base::Result<std::size_t> tryRead(base::MutByteSpan buf) override { return take(buf, true); }
-
- private:
-  base::Result<std::size_t> take(base::MutByteSpan buf, bool noWait) {
-    if (!held_.empty()) {
-      std::size_t n = std::min(buf.size(), held_.size());
-      std::memcpy(buf.data(), held_.data(), n);
-      held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
-      return n;
-    }
-    if (end_) return base::fail(*end_);
-    return noWait ? inner_->tryRead(buf) : inner_->read(buf);
-  }
-  Bytes held_;
-  std::optional<base::Error> end_;
-};
 
 // Answers requests over TLS, a given number on each connection, and then closes it with
 // close_notify as a server ending an idle connection does.
@@ -381,21 +378,12 @@ TEST(Http1Client, OverTlsAnIdleConnectionTheServerClosedIsReplacedAndALiveOneKep
   ::setenv("SSL_CERT_FILE", pki->caCert.c_str(), 1);
   {
     TlsServer srv(pki->cert, pki->key, {2, 1});
-    std::mutex mu;
-    std::vector<std::shared_ptr<HeldConn>> tcp;
-    auto rt = newHttp1Client([&](const std::string& a) -> base::Result<net::ConnPtr> {
-      auto held = std::make_shared<HeldConn>(TRY(net::dial("tcp", a, base::deadlineIn(5s))));
-      {
-        std::lock_guard lk(mu);
-        tcp.push_back(held);
-      }
-      return net::ConnPtr(TRY(tlsClient(held, {.serverName = "server.test"})));
-    });
+    HeldDialer hd{.tlsName = "server.test"};
+    auto rt = newHttp1Client(hd.dialer());
     for (int i = 0; i < 3; ++i) {
       if (i == 2) {
-        std::lock_guard lk(mu);
-        ASSERT_TRUE(tcp[0]->waitForEnd());
-      }
+      ASSERT_TRUE(hd.conn(0)->waitForEnd());
+    }
       auto r = rt->roundTrip(post(srv.addr(), "m" + std::to_string(i)));
       ASSERT_TRUE(r) << i << ": " << r.error().text();
       auto body = readAll(*r->body, 100);
@@ -403,8 +391,7 @@ TEST(Http1Client, OverTlsAnIdleConnectionTheServerClosedIsReplacedAndALiveOneKep
       EXPECT_EQ(base::asText(*body), "ok");
     }
     EXPECT_EQ(srv.served(), 3);
-    std::lock_guard lk(mu);
-    EXPECT_EQ(tcp.size(), 2u);
+    EXPECT_EQ(hd.dialed(), 2u);
   }
   ::unsetenv("SSL_CERT_FILE");
   std::filesystem::remove_all(dir);
