@@ -182,6 +182,20 @@ struct IdleConn {
   base::Deadline since;
 };
 
+// An idle connection that the server has closed, or written to unasked, is of no more use.
+// Where the connection can tell, that shows before a request goes out on it.
+bool quiet(net::Conn& c) {
+  std::uint8_t b;
+  auto n = c.tryRead(base::MutByteSpan(&b, 1));
+  return n && *n == 0;
+}
+
+// Methods whose repetition does what one request does.
+bool idempotent(std::string_view m) {
+  return m == "GET" || m == "HEAD" || m == "OPTIONS" || m == "TRACE" || m == "PUT" ||
+         m == "DELETE";
+}
+
 // What the client and its live bodies share.
 struct Pool {
   ConnDialer dial;
@@ -192,26 +206,23 @@ struct Pool {
   std::size_t idleCount = 0;
 
   ConnPtr takeIdle(const std::string& addr) {
-    std::vector<ConnPtr> stale;
-    ConnPtr found;
-    {
-      std::lock_guard lk(mu);
-      auto it = idle.find(addr);
-      while (it != idle.end() && !it->second.empty()) {
+    for (;;) {
+      ConnPtr found;
+      bool stale = false;
+      {
+        std::lock_guard lk(mu);
+        auto it = idle.find(addr);
+        if (it == idle.end() || it->second.empty()) return nullptr;
         IdleConn ic = std::move(it->second.back());
         it->second.pop_back();
         --idleCount;
-        if (base::hasDeadline(ic.since) && opts.idleConnTimeout > base::Duration::zero() &&
-            base::Clock::now() - ic.since > opts.idleConnTimeout) {
-          stale.push_back(std::move(ic.conn));
-          continue;
-        }
+        stale = base::hasDeadline(ic.since) && opts.idleConnTimeout > base::Duration::zero() &&
+                base::Clock::now() - ic.since > opts.idleConnTimeout;
         found = std::move(ic.conn);
-        break;
       }
+      if (!stale && quiet(*found)) return found;
+      discard(found);
     }
-    for (auto& c : stale) discard(c);
-    return found;
   }
 
   void putIdle(const std::string& addr, ConnPtr c) {
@@ -347,30 +358,46 @@ class Http1Client final : public RoundTripper {
   base::Result<Response> roundTrip(const Request& req) override {
     Bytes wire = TRY(serializeRequest(req));
     const std::string& addr = req.address;
-    // A kept-alive connection the server has meanwhile closed fails before any answer:
-    // that one failure is worth a fresh connection.
+    bool head = req.method == "HEAD";
+    // A kept-alive connection the server has meanwhile closed fails before any answer. The
+    // request goes again on a fresh connection when it never left, or when going twice does
+    // no harm; otherwise the server may have acted on it, and only the caller can know
+    // whether to send it again.
     if (ConnPtr idle = pool_->takeIdle(addr)) {
-      auto r = exchange(idle, addr, wire, req.method == "HEAD");
-      if (r || !r.error().is(base::ErrorKind::eof) || pool_->live.canceled()) {
-        if (r) return std::move(*r);
-        return base::fail(r.error());
+      Lost lost = Lost::nothing;
+      auto r = exchange(idle, addr, wire, head, lost);
+      if (r) return std::move(*r);
+      if (pool_->live.canceled()) return base::fail(r.error());
+      if (lost == Lost::nothing) return base::fail(r.error());
+      if (lost == Lost::answer && !idempotent(req.method)) {
+        return base::fail(base::Error(
+            "http: server closed a kept-alive connection before answering a " + req.method +
+                "; not sent again",
+            base::ErrorKind::unexpected_eof));
       }
     }
     if (pool_->live.canceled()) return base::fail(errCanceled());
     ConnPtr c = TRY(pool_->dial(addr));
     if (!pool_->live.add(c)) return base::fail(errCanceled());
-    auto r = exchange(c, addr, wire, req.method == "HEAD");
+    Lost lost = Lost::nothing;
+    auto r = exchange(c, addr, wire, head, lost);
     if (r) return std::move(*r);
-    if (r.error().isEof()) return base::fail(base::Error::unexpectedEof());
+    if (lost == Lost::answer && !pool_->live.canceled()) {
+      return base::fail(base::Error::unexpectedEof());
+    }
     return base::fail(r.error());
   }
 
   void cancel() override { pool_->cancel(); }
 
  private:
-  // On failure the connection is closed. An eof error means no byte of an answer came.
+  // How a failed exchange ended: the connection closed before the request was written,
+  // or after it but before any byte of an answer, or otherwise.
+  enum class Lost { nothing, request, answer };
+
+  // On failure the connection is closed.
   base::Result<Response> exchange(const ConnPtr& c, const std::string& addr, const Bytes& wire,
-                                  bool head) {
+                                  bool head, Lost& lost) {
     auto w = std::make_unique<Wire>();
     w->conn = c;
     auto fail = [&](base::Error e) -> base::Result<Response> {
@@ -378,14 +405,16 @@ class Http1Client final : public RoundTripper {
       if (pool_->live.canceled()) return base::fail(errCanceled());
       return base::fail(std::move(e));
     };
+    auto closedEarly = [](const base::Error& e) {
+      return e.isEof() || e.is(base::ErrorKind::closed) || e.is(base::ErrorKind::os);
+    };
     if (auto st = c->write(wire); !st) {
-      return fail(st.error().is(base::ErrorKind::closed) ? base::Error::eof() : st.error());
+      if (closedEarly(st.error())) lost = Lost::request;
+      return fail(st.error());
     }
     auto r = responseFrom(w, head);
     if (!r) {
-      if (!w->sawByte && (r.error().isEof() || r.error().is(base::ErrorKind::os))) {
-        return fail(base::Error::eof());
-      }
+      if (!w->sawByte && closedEarly(r.error())) lost = Lost::answer;
       return fail(r.error());
     }
     r->body = std::make_unique<Http1Body>(pool_, addr, std::move(w));

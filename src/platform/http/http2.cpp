@@ -18,6 +18,10 @@ using net::ConnPtr;
 constexpr std::size_t kReadChunk = 32 * 1024;
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnWindow = 16 << 20;
+// The most one header block may decode to, counted as the header table counts (name, value
+// and 32 bytes per field): a block of references to one table entry decodes to far more
+// than it carries.
+constexpr std::size_t kMaxHeaderList = 64 << 10;
 
 struct Stream {
   int status = 0;
@@ -36,6 +40,7 @@ class Session {
   Session(ConnPtr conn, std::shared_ptr<ConnSet> live) : conn_(std::move(conn)), live_(std::move(live)) {
     nghttp2_session_callbacks* cbs = nullptr;
     nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, onBeginHeaders);
     nghttp2_session_callbacks_set_on_header_callback(cbs, onHeader);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, onFrameRecv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, onData);
@@ -43,7 +48,8 @@ class Session {
     nghttp2_session_client_new(&s_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                   {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+                                   {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+                                   {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList}};
     nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv, std::size(iv));
     nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
   }
@@ -140,7 +146,9 @@ class Session {
     auto n = conn_->read(buf);
     if (!n) return die(n.error().isEof() ? Error::unexpectedEof() : n.error());
     ssize_t used = nghttp2_session_mem_recv(s_, buf.data(), *n);
-    if (used < 0) return die(h2Error(nghttp2_strerror(static_cast<int>(used))));
+    if (used < 0) {
+      return die(refused_ ? *refused_ : h2Error(nghttp2_strerror(static_cast<int>(used))));
+    }
     return {};
   }
 
@@ -172,10 +180,22 @@ class Session {
     return static_cast<ssize_t>(n);
   }
 
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame*, void* user) {
+    self(user).headerBytes_ = 0;
+    return 0;
+  }
+
   static int onHeader(nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* name,
                       std::size_t nlen, const std::uint8_t* value, std::size_t vlen,
                       std::uint8_t, void* user) {
-    Stream* st = self(user).stream(f->hd.stream_id);
+    auto& s = self(user);
+    // The server was told the bound; one that sends more ends the connection.
+    s.headerBytes_ += nlen + vlen + 32;
+    if (s.headerBytes_ > kMaxHeaderList) {
+      s.refused_ = h2Error("header list larger than " + std::to_string(kMaxHeaderList) + " bytes");
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    Stream* st = s.stream(f->hd.stream_id);
     if (!st || f->hd.type != NGHTTP2_HEADERS) return 0;
     std::string n(reinterpret_cast<const char*>(name), nlen);
     std::string v(reinterpret_cast<const char*>(value), vlen);
@@ -229,6 +249,8 @@ class Session {
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   bool dead_ = false, goaway_ = false;
   std::int32_t lastStreamId_ = 0;
+  std::size_t headerBytes_ = 0;   // of the header block being decoded
+  std::optional<Error> refused_;  // why a callback stopped the session
   std::optional<Error> deadErr_;
 };
 

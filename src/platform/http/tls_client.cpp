@@ -20,6 +20,7 @@ struct BioState {
   net::Conn* conn = nullptr;
   std::optional<Error> err;
   bool eof = false;
+  bool noWait = false;  // reads take only what has arrived
 };
 
 int bioWrite(BIO* b, const char* data, int len) {
@@ -35,8 +36,13 @@ int bioWrite(BIO* b, const char* data, int len) {
 
 int bioRead(BIO* b, char* data, int len) {
   auto* s = static_cast<BioState*>(BIO_get_data(b));
-  auto n = s->conn->read(base::MutByteSpan(reinterpret_cast<std::uint8_t*>(data),
-                                           static_cast<std::size_t>(len)));
+  BIO_clear_retry_flags(b);
+  base::MutByteSpan buf(reinterpret_cast<std::uint8_t*>(data), static_cast<std::size_t>(len));
+  auto n = s->noWait ? s->conn->tryRead(buf) : s->conn->read(buf);
+  if (n && *n == 0 && s->noWait) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
   if (!n) {
     if (n.error().isEof()) {
       s->eof = true;
@@ -149,6 +155,20 @@ class OpensslConn final : public TlsConn {
     ERR_clear_error();
     if (SSL_read_ex(ssl_, buf.data(), buf.size(), &n) == 1) return n;
     return base::fail(ioError(SSL_get_error(ssl_, 0)));
+  }
+
+  // What has arrived, decrypted, or the end the server sent; 0 when nothing whole has come.
+  base::Result<std::size_t> tryRead(base::MutByteSpan buf) override {
+    if (buf.empty()) return 0;
+    std::size_t n = 0;
+    ERR_clear_error();
+    state_.noWait = true;
+    int ok = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+    state_.noWait = false;
+    if (ok == 1) return n;
+    int code = SSL_get_error(ssl_, 0);
+    if (code == SSL_ERROR_WANT_READ) return 0;
+    return base::fail(ioError(code));
   }
 
   base::Status write(base::ByteSpan buf) override {

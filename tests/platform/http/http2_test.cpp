@@ -1,6 +1,8 @@
 #include "platform/http/http2.hpp"
 
 #include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -103,7 +105,8 @@ Bytes frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::st
   w.u24be(static_cast<std::uint32_t>(payload.size())).u8(type).u8(flags).u32be(stream).text(payload);
   return f;
 }
-constexpr std::uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoaway = 7;
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRst = 3, kSettings = 4, kGoaway = 7,
+                       kContinuation = 9;
 constexpr std::uint8_t kEndStream = 1, kEndHeaders = 4;
 const std::string kStatus200 = "\x88";  // HPACK static index 8, RFC 7541 appendix A
 
@@ -248,6 +251,92 @@ INSTANTIATE_TEST_SUITE_P(
                   send(c, frame(kData, kEndStream, 7, "x"));
                 }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// HPACK from the library's encoder, one call per block on one dynamic table.
+class Hpack {
+ public:
+  Hpack() { nghttp2_hd_deflate_new(&d_, 4096); }
+  ~Hpack() { nghttp2_hd_deflate_del(d_); }
+  std::string block(std::vector<std::pair<std::string, std::string>> hs) {
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : hs) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()),
+                     reinterpret_cast<std::uint8_t*>(v.data()), n.size(), v.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    }
+    std::string out(nghttp2_hd_deflate_bound(d_, nva.data(), nva.size()), '\0');
+    auto n = nghttp2_hd_deflate_hd(d_, reinterpret_cast<std::uint8_t*>(out.data()), out.size(),
+                                   nva.data(), nva.size());
+    out.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return out;
+  }
+
+ private:
+  nghttp2_hd_deflater* d_ = nullptr;
+};
+
+std::size_t peakResidentKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST(Http2Frames, HeaderBlockOfRepeatedTableReferencesEndsTheConnection) {
+  // One table entry of about 3 KB, then 128 KiB of one-byte references to it: about 400 MB
+  // of headers, were they all taken.
+  std::string first, ref;
+  {
+    Hpack enc;
+    first = enc.block({{":status", "200"}, {"x-pad", std::string(3000, 'p')}});
+    ref = enc.block({{"x-pad", std::string(3000, 'p')}});
+  }
+  ASSERT_EQ(ref.size(), 1u) << "the encoder referred to its table";
+  std::string block = first;
+  while (block.size() < 128 * 1024) block += ref;
+  FrameServer srv([&](net::Conn& c, int i) {
+    std::uint32_t id = readRequest(c);
+    send(c, frame(kSettings, 0, 0, ""));
+    if (i > 0) {
+      send(c, frame(kHeaders, kEndHeaders, id, kStatus200));
+      send(c, frame(kData, kEndStream, id, "fresh"));
+      return;
+    }
+    for (std::size_t off = 0; off < block.size(); off += 16384) {
+      std::string_view part = std::string_view(block).substr(off, 16384);
+      bool last = off + 16384 >= block.size();
+      send(c, frame(off == 0 ? kHeaders : kContinuation, last ? kEndHeaders : 0,
+                    id, part));
+    }
+  });
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto rt = newHttp2Client(tcpDialer(dials));
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak restarts from here
+  std::size_t before = peakResidentKiB();
+  double cpu = threadCpuSeconds();
+  auto r = rt->roundTrip(get(srv.addr(), "/"));
+  cpu = threadCpuSeconds() - cpu;
+  std::size_t peak = peakResidentKiB();
+  EXPECT_LT(peak, before + 64 * 1024) << "KiB at the peak";
+  EXPECT_LT(cpu, 2.0) << "CPU seconds";
+  ASSERT_FALSE(r) << "took " << r->headers.size() << " headers";
+  EXPECT_TRUE(r.error().is(base::ErrorKind::protocol)) << r.error().text();
+  // The connection is gone; the next request has a fresh one.
+  auto again = rt->roundTrip(get(srv.addr(), "/"));
+  ASSERT_TRUE(again) << again.error().text();
+  auto body = readAll(*again->body, 100);
+  ASSERT_TRUE(body) << body.error().text();
+  EXPECT_EQ(base::asText(*body), "fresh");
+  EXPECT_EQ(dials->load(), 2);
+}
 
 }  // namespace
 }  // namespace platform::http

@@ -109,33 +109,24 @@ struct State {
     return base::fail(*noted);
   }
 
-  // Every byte of the body reaches the reader: a long body is not cut at the payload size.
+  // Every byte of the body reaches the reader, each read's worth as soon as it came: a
+  // server that sends a little and then pauses is not held back. A long body is not cut at
+  // the payload size.
   base::Result<bool> deliver(http::Body& body) {
     bool any = false;
+    Bytes buf(kMaxPayloadLength);
     for (;;) {
-      Bytes piece(kMaxPayloadLength);
-      std::size_t have = 0;
-      std::optional<Error> err;
-      while (have < piece.size()) {
-        auto n = body.read(base::MutByteSpan(piece).subspan(have));
-        if (!n) {
-          err = n.error();
-          break;
-        }
-        have += *n;
-      }
-      if (have > 0) {
-        piece.resize(have);
-        any = true;
-        if (!rdChan.send(std::move(piece))) {
-          body.close();
-          return base::fail(closedPipe());
-        }
-      }
-      if (err) {
+      auto n = body.read(buf);
+      if (!n) {
         body.close();
-        if (err->isEof()) return any;
-        return base::fail(*err);
+        if (n.error().isEof()) return any;
+        return base::fail(n.error());
+      }
+      if (*n == 0) continue;
+      any = true;
+      if (!rdChan.send(Bytes(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n)))) {
+        body.close();
+        return base::fail(closedPipe());
       }
     }
   }

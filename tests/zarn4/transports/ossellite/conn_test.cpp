@@ -5,10 +5,12 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "base/sync.hpp"
 #include "base/thread.hpp"
+#include "platform/http/http1.hpp"
 #include "platform/net/tcp.hpp"
 #include "testbed/kelvo/checks.hpp"
 #include "testbed/kelvo/kelvo.hpp"
@@ -336,9 +338,10 @@ TEST(OsselConn, HalfCloseEndsAtTheFirstExchangeWithNothingEitherWay) {
 }
 
 TEST(OsselConn, CloseWakesABlockedReaderAndWriter) {
-  base::Event never;
-  auto fx = std::make_shared<FakeExecutor>([&](const http::Request&, int) {
-    never.waitFor(10s);
+  // The worker may still be waking from it when the test has returned.
+  auto never = std::make_shared<base::Event>();
+  auto fx = std::make_shared<FakeExecutor>([never](const http::Request&, int) {
+    never->waitFor(10s);
     return answer(200);
   });
   auto c = connWith(fx);
@@ -359,7 +362,127 @@ TEST(OsselConn, CloseWakesABlockedReaderAndWriter) {
   ASSERT_TRUE((*c)->close());
   reader.join();
   writer.join();
-  never.set();
+  never->set();
+}
+
+// ---- over HTTP servers of the test's own -----------------------------------------------
+
+DialFunc tcpDial() {
+  return [](const std::string& n, const std::string& a) {
+    return platform::net::dial(n, a, base::deadlineIn(5s));
+  };
+}
+
+// Reads one request head and its body; false at end of stream.
+bool readRequest(platform::net::Conn& c, std::string* body = nullptr) {
+  http::MessageParser p(http::MessageParser::Kind::request);
+  Bytes buf(4096);
+  while (!p.messageComplete()) {
+    auto n = c.read(buf);
+    if (!n || !p.feed(base::ByteSpan(buf).first(*n))) return false;
+  }
+  if (body) *body = std::string(base::asText(p.body()));
+  return true;
+}
+
+// Runs a script of the test's own on each connection in turn.
+class ScriptServer {
+ public:
+  using Script = std::function<void(platform::net::Conn&, int index)>;
+  explicit ScriptServer(Script s) : script_(std::move(s)) {
+    ln_ = *platform::net::listen("tcp", "127.0.0.1:0");
+    acceptor_ = base::spawn([this] {
+      for (int i = 0;; ++i) {
+        auto c = ln_->accept();
+        if (!c) return;
+        (void)(*c)->setDeadline(base::deadlineIn(30s));
+        script_(**c, i);
+        (void)(*c)->close();
+      }
+    }).value();
+  }
+  ~ScriptServer() {
+    (void)ln_->close();
+    acceptor_.join();
+  }
+  std::string url() const { return "http://" + ln_->addr().text + "/t"; }
+
+ private:
+  Script script_;
+  platform::net::ListenerPtr ln_;
+  base::Thread acceptor_;
+};
+
+void reply(platform::net::Conn& c, std::string_view text) { (void)c.write(base::asBytes(text)); }
+
+// Answers the first poll with a part of a longer body, a few bytes at a time, and then says
+// nothing more until the test ends.
+TEST(OsselConnServer, BytesOfABodyThatStallsReachTheReader) {
+  base::Event done;
+  const Bytes sent = pattern(301, 5);
+  ScriptServer srv([&](platform::net::Conn& c, int) {
+    if (!readRequest(c)) return;
+    reply(c, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+    for (std::size_t off = 0; off < sent.size(); off += 43) {
+      std::size_t n = std::min<std::size_t>(43, sent.size() - off);
+      (void)c.write(base::ByteSpan(sent).subspan(off, n));
+    }
+    done.waitFor(30s);
+  });
+  auto c = newClientConn(httpArgs(srv.url()), tcpDial());
+  ASSERT_TRUE(c);
+  Bytes got(sent.size());
+  base::Event arrived;
+  base::Thread reader = base::spawn([&] {
+    if (platform::net::readFull(**c, got)) arrived.set();
+  }).value();
+  EXPECT_TRUE(arrived.waitFor(10s)) << "the body's first bytes never reached the reader";
+  ASSERT_TRUE((*c)->close());
+  reader.join();
+  done.set();
+  if (arrived.isSet()) {
+    EXPECT_EQ(got, sent);
+  }
+}
+
+// The server takes a poll that carries data on a kept-alive connection and closes without
+// an answer: the connection ends, and the data is not sent a second time.
+TEST(OsselConnServer, PollLostWithItsAnswerEndsTheConnectionWithoutResending) {
+  std::mutex mu;
+  std::vector<std::string> bodies;  // every non-empty request body, on any connection
+  ScriptServer srv([&](platform::net::Conn& c, int index) {
+    for (int i = 0;; ++i) {
+      std::string body;
+      if (!readRequest(c, &body)) return;
+      if (!body.empty()) {
+        std::lock_guard lk(mu);
+        bodies.push_back(body);
+        fprintf(stderr, "conn %d req %d body %s\n", index, i, body.c_str());
+        if (index == 0) return;
+      }
+      reply(c, i == 0 && index == 0 ? "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+                                    : "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  auto c = newClientConn(httpArgs(srv.url()), tcpDial());
+  ASSERT_TRUE(c);
+  Bytes hello(5);
+  ASSERT_TRUE(platform::net::readFull(**c, hello));
+  ASSERT_TRUE((*c)->write(base::asBytes("payload")));
+  base::Event ended;
+  std::optional<base::Result<std::size_t>> r;
+  base::Thread reader = base::spawn([&] {
+    Bytes buf(10);
+    r = (*c)->read(buf);
+    ended.set();
+  }).value();
+  EXPECT_TRUE(ended.waitFor(10s)) << "the connection went on";
+  (void)(*c)->close();
+  reader.join();
+  ASSERT_FALSE(*r) << "read " << **r << " bytes";
+  EXPECT_EQ(r->error().text(), "read/write on closed pipe");
+  std::lock_guard lk(mu);
+  EXPECT_EQ(bodies, std::vector<std::string>{"payload"});
 }
 
 // ---- over the test endpoint -----------------------------------------------------------
@@ -371,10 +494,7 @@ TEST(OsselConnEndpoint, BulkBothWaysOverPlainHttp) {
   eo.orport = (*orport)->addr();
   auto ep = testbed::ossel::Endpoint::start(eo);
   ASSERT_TRUE(ep);
-  DialFunc dial = [](const std::string& n, const std::string& a) {
-    return platform::net::dial(n, a, base::deadlineIn(5s));
-  };
-  auto c = newClientConn(httpArgs("http://" + (*ep)->addr().toString() + "/o"), dial);
+  auto c = newClientConn(httpArgs("http://" + (*ep)->addr().toString() + "/o"), tcpDial());
   ASSERT_TRUE(c);
   constexpr std::size_t kBulk = 4 << 20;
   std::optional<platform::crypto::Digest32> sent;
