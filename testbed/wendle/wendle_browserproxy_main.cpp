@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   auto* bridge = fs.String("bridge", "", "IP:port of the bridge's proxy listener");
   auto* capacity = fs.Int("capacity", 10, "clients served at once");
   // The browser itself rather than the launcher script, which adds the flags of /etc/chromium.d.
-  auto* browser = fs.String("chromium", ::access("/usr/lib/chromium/chromium", X_OK) == 0 ? "/usr/lib/chromium/chromium" : "/usr/bin/chromium",
+  const char* kChromium = "/usr/lib/chromium/chromium";
+  auto* browser = fs.String("chromium", ::access(kChromium, X_OK) == 0 ? kChromium : "/usr/bin/chromium",
                             "the browser to run");
   auto outcome = fs.parse(std::vector<std::string>(argv + 1, argv + argc));
   if (outcome == base::FlagSet::Outcome::help) return 0;
