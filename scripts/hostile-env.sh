@@ -35,22 +35,19 @@ tls-disabled-group = GROUP-FFDHE4096
 EOF
 
 # An installed locale if there is one besides C and POSIX (C.UTF-8 only as a last resort);
-# otherwise one compiled here from the installed locale sources, which needs no network.
+# otherwise, as root, one compiled once into the system's archive from the installed locale
+# sources, which needs no network. (Through LOCPATH instead, glibc keeps an allocation that
+# LeakSanitizer reports in every program that loads GLib.)
+others() { locale -a 2>/dev/null | grep -v -i -E '^(c|posix|c\.utf-?8)$' || true; }
+loc=$(others | head -1)
+if [[ -z $loc ]] && (( EUID == 0 )) && command -v localedef >/dev/null && [[ -d /usr/share/i18n/locales ]]; then
+  # Turkish: a comma for the decimal point and an upper-case i that is not I. localedef warns
+  # (and exits 1) over details of some sources yet writes the locale.
+  localedef -i tr_TR -f UTF-8 tr_TR.UTF-8 2>/dev/null || true
+  loc=$(others | head -1)
+fi
+[[ -z $loc ]] && loc=$(locale -a 2>/dev/null | grep -i -E '^c\.utf-?8$' | head -1 || true)
 vars=()
-loc=$(locale -a 2>/dev/null | grep -v -i -E '^(c|posix|c\.utf-?8)$' | head -1 || true)
-if [[ -z $loc ]] && command -v localedef >/dev/null && [[ -d /usr/share/i18n/locales ]]; then
-  # Turkish: a comma for the decimal point and an upper-case i that is not I.
-  mkdir -p "$dir/locale"
-  # localedef warns (and exits 1) over details of some sources yet writes the locale.
-  localedef -i tr_TR -f UTF-8 "$dir/locale/tr_TR.UTF-8" 2>/dev/null || true
-  if [[ -f $dir/locale/tr_TR.UTF-8/LC_CTYPE ]]; then
-    vars+=("LOCPATH=$dir/locale")
-    loc=tr_TR.UTF-8
-  fi
-fi
-if [[ -z $loc ]]; then
-  loc=$(locale -a 2>/dev/null | grep -i -E '^c\.utf-?8$' | head -1 || true)
-fi
 if [[ -n $loc ]]; then
   vars+=("LANG=$loc" "LC_ALL=$loc")
 else
