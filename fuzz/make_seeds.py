@@ -124,6 +124,8 @@ with open(vectors) as f:
 put("x25519ell2", "zero", bytes(33))
 put("x25519ell2", "top", b"\xff" * 33)
 
+# zarn2/short-padding-length is not written here: its four bytes after the cut announce no
+# padding under the fixed stream's genuine message (a shorter script that makes a handshake).
 for name in ("zarn2", "zarn3"):
     put(name, "garbage", b"\x00" + u16(512) + bytes((i * 29) & 0xFF for i in range(400)))
     put(name, "cut", b"\x01" + u16(64) + u16(150) + b"\x00")

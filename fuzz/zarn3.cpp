@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t chunk = in.u16() % 2048 + 1;
   base::Bytes script;
   const base::Bytes& genuine = initiatorMessage();
+  fuzz::restartRandom();  // the message's draws come first only in the run's first input
   if (mode == 0) {
     auto rest = in.rest();
     script.assign(rest.begin(), rest.end());

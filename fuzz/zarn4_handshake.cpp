@@ -48,6 +48,7 @@ hs::Options options(int padLength) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const Keys& k = keys();
+  fuzz::restartRandom();  // the keys' draws come first only in the run's first input
   fuzz::Input in(data, size);
   const std::uint8_t mode = in.byte() % 3;
   ReplayFilter filter(1, 2, std::chrono::hours(3));

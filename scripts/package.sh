@@ -2,6 +2,8 @@
 # Builds the Debian package of the two programs in its own tree, with the distribution's
 # build flags (hardening included), and prints the package's path.
 set -euo pipefail
+# The package's directories take their modes from the builder's umask (0700 under 077).
+umask 022
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$top/build-pkg}
 

@@ -20,6 +20,7 @@
 
 #include "platform/net/tcp.hpp"
 #include "testbed/kelvo/kelvo.hpp"
+#include "tests/support/peer_config.hpp"
 #include "zarn4/tls/conn.hpp"
 
 namespace {
@@ -40,7 +41,7 @@ struct Server {
 };
 
 std::string run(const std::string& script) {
-  auto c = Child::start({.program = "/bin/sh", .args = {"-c", script}, .env = {{"PATH", "/usr/bin:/bin"}}});
+  auto c = Child::start({.program = "/bin/sh", .args = {"-c", script}, .env = tests::support::peerEnv()});
   if (!c) return "start failed";
   (*c)->closeStdin();
   auto st = (*c)->wait(std::chrono::seconds(60));
@@ -68,7 +69,7 @@ truncate -s 1G big
     auto c = Child::start({.program = "/bin/sh",
                            .args = {"-c", "cd " + v.dir + " && exec openssl s_server -accept " + v.addr() +
                                               " -WWW -quiet -tls1_3 -groups X25519 -num_tickets 0 -cert ec.crt -key ec.key"},
-                           .env = {{"PATH", "/usr/bin:/bin"}}});
+                           .env = tests::support::peerEnv()});
     v.child = std::move(*c);
     for (int i = 0; i < 500; ++i) {
       if (auto conn = platform::net::dial("tcp", v.addr())) {

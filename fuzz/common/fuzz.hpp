@@ -27,6 +27,10 @@
 
 namespace fuzz {
 
+// Starts the fixed random streams again (common/replay.cpp does so before every input): for a
+// target whose one-time setup draws from them, so that its input's own draws start afresh.
+void restartRandom();
+
 // Takes pieces off the front of the input; past the end everything is zero or empty.
 class Input {
  public:

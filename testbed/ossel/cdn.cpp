@@ -8,6 +8,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/net/tcp.hpp"
 #include "testbed/kelvo/checks.hpp"
+#include "tests/support/peer_config.hpp"
 
 namespace testbed::ossel {
 
@@ -15,7 +16,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const kelvo::Env kToolEnv = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+// openssl and nginx under our TLS configuration, not the machine's.
+const kelvo::Env kToolEnv = tests::support::peerEnv();
 
 base::Status run(const std::string& program, std::vector<std::string> args) {
   auto c = TRY(kelvo::Child::start({.program = program, .args = std::move(args), .env = kToolEnv}));

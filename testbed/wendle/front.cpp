@@ -6,6 +6,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/net/tcp.hpp"
 #include "testbed/kelvo/checks.hpp"
+#include "tests/support/peer_config.hpp"
 
 namespace testbed::wendle {
 
@@ -51,7 +52,7 @@ base::Result<std::unique_ptr<NginxFront>> NginxFront::start(
     f->nginx_ = TRY(kelvo::Child::start({.program = "/usr/sbin/nginx",
                                          .args = {"-p", dir + "/", "-c", dir + "/nginx.conf",
                                                   "-e", dir + "/error.log"},
-                                         .env = {{"PATH", "/usr/sbin:/usr/bin:/bin"}}}));
+                                         .env = tests::support::peerEnv()}));
     std::string addr = "127.0.0.1:" + std::to_string(f->port_);
     bool up = kelvo::eventually(
         [&] {

@@ -24,7 +24,10 @@ int main(int argc, char** argv) {
   auto* broker = fs.String("broker", "", "base URL of the testbed broker (https://host:port)");
   auto* bridge = fs.String("bridge", "", "IP:port of the bridge's proxy listener");
   auto* capacity = fs.Int("capacity", 10, "clients served at once");
-  auto* browser = fs.String("chromium", "/usr/bin/chromium", "the browser to run");
+  // The browser itself rather than the launcher script, which adds the flags of /etc/chromium.d.
+  const char* kChromium = "/usr/lib/chromium/chromium";
+  auto* browser = fs.String("chromium", ::access(kChromium, X_OK) == 0 ? kChromium : "/usr/bin/chromium",
+                            "the browser to run");
   auto outcome = fs.parse(std::vector<std::string>(argv + 1, argv + argc));
   if (outcome == base::FlagSet::Outcome::help) return 0;
   if (outcome == base::FlagSet::Outcome::error) return 2;
@@ -43,6 +46,7 @@ int main(int argc, char** argv) {
   std::string url = "http://" + (*server)->addr().toString() + "/";
   std::vector<std::string> args = {
       *browser, "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+      "--disable-dev-shm-usage", "--disable-extensions", "--no-default-browser-check",
       "--disable-component-update", "--disable-sync", "--disable-quic", "--mute-audio",
       "--user-data-dir=" + profile, "--allow-loopback-in-peer-connection",
       "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream"};

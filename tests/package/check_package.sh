@@ -3,6 +3,8 @@
 # error, it unpacks into a scratch root, the programs run from there and are hardened, and
 # man finds their pages. `cmake --install` of the same tree puts nothing else in its prefix.
 set -euo pipefail
+# The checks read what lintian, readelf (in hardening-check) and man print in English.
+export LC_ALL=C
 top=$1
 pkgdir=${2:-$top/build-pkg}
 scratch=$(mktemp -d)

@@ -12,6 +12,7 @@
 
 #include "platform/crypto/crypto.hpp"
 #include "testbed/kelvo/kelvo.hpp"
+#include "tests/support/peer_config.hpp"
 #include "tests/platform/webrtc/harness.hpp"
 
 namespace webrtc_test {
@@ -57,11 +58,12 @@ struct Session {
     Child::Options o;
     o.program = k.program;
     o.args = {kPeers + k.script};
-    o.env = {{"PATH", "/usr/bin:/bin"},
-             {"HOME", "/tmp"},
-             {"NODE_PATH", PROJECT_BINARY_DIR "/npm/node_modules"},
-             {"ROLE", weOffer ? "answer" : "offer"},
-             {"IMPL", k.impl}};
+    // node's and Python's OpenSSL (DTLS) under our configuration, not the machine's.
+    o.env = tests::support::peerEnv({{"PATH", "/usr/bin:/bin"},
+                                     {"HOME", "/tmp"},
+                                     {"NODE_PATH", PROJECT_BINARY_DIR "/npm/node_modules"},
+                                     {"ROLE", weOffer ? "answer" : "offer"},
+                                     {"IMPL", k.impl}});
     auto c = Child::start(o);
     ASSERT_TRUE(c) << c.error().text();
     child = std::move(*c);

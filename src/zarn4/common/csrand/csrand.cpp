@@ -19,6 +19,19 @@
 namespace zarn4::common::csrand {
 namespace {
 
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// Fuzz builds draw a fixed stream, started again for every input, so that a finding replays
+// from its input alone.
+std::atomic<std::uint64_t> fixedDraws{0};
+
+base::Status kernelBytes(base::MutByteSpan out) {
+  static constexpr std::uint8_t kKey[crypto_stream_chacha20_ietf_KEYBYTES] = {0x5a};
+  std::uint8_t nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+  base::putU64be(nonce, fixedDraws.fetch_add(1));
+  crypto_stream_chacha20_ietf(out.data(), out.size(), nonce, kKey);
+  return {};
+}
+#else
 // Straight from the kernel: for the keys of the generator below and for large requests.
 base::Status kernelBytes(base::MutByteSpan out) {
   std::size_t done = 0;
@@ -33,6 +46,7 @@ base::Status kernelBytes(base::MutByteSpan out) {
   }
   return {};
 }
+#endif
 
 // Each thread draws from a ChaCha20 keystream under a key of its own that the first block of
 // every draw replaces, so that memory read later gives away no earlier output; the key comes
@@ -83,6 +97,14 @@ base::Status bytes(base::MutByteSpan out) {
   s.left -= out.size();
   return {};
 }
+
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+void restartFixedStream() {
+  fixedDraws.store(0);
+  // Every thread's generator takes its key afresh, from the start of the fixed stream.
+  onFork();
+}
+#endif
 
 int Rand::intn(int n) {
   if (n <= 0) base::fatal(fmt::format("invalid argument to Intn: {}", n));

@@ -16,6 +16,11 @@ namespace zarn4::common::csrand {
 // only with the system source's error.
 base::Status bytes(base::MutByteSpan out);
 
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// Fuzz builds only, where bytes() is a fixed stream: starts it again.
+void restartFixedStream();
+#endif
+
 // A general-purpose generator over a 63-bit source. Not thread-safe unless the source is.
 class Rand {
  public:

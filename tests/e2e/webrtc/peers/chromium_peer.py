@@ -39,7 +39,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 threading.Thread(target=server.serve_forever, daemon=True).start()
 profile = tempfile.mkdtemp(prefix="chromium-peer-")
+# The browser itself, not the launcher script, which adds the flags of /etc/chromium.d; the
+# flags a headless peer needs are all here (a small /dev/shm included).
+binary = "/usr/lib/chromium/chromium" if os.access("/usr/lib/chromium/chromium", os.X_OK) else "/usr/bin/chromium"
 flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+         "--disable-dev-shm-usage", "--disable-extensions", "--no-default-browser-check",
          "--disable-component-update", "--disable-sync", "--disable-quic",
          "--user-data-dir=" + profile, "--allow-loopback-in-peer-connection",
          "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream"]
@@ -50,7 +54,7 @@ def die_with_us():
     import ctypes
     ctypes.CDLL("libc.so.6").prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
-browser = subprocess.Popen(["/usr/bin/chromium", *flags,
+browser = subprocess.Popen([binary, *flags,
                             f"http://127.0.0.1:{server.server_address[1]}/"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            start_new_session=True, preexec_fn=die_with_us)

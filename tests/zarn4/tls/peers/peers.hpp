@@ -13,13 +13,15 @@
 
 #include "platform/net/tcp.hpp"
 #include "testbed/kelvo/kelvo.hpp"
+#include "tests/support/peer_config.hpp"
 
 namespace tests::tlspeers {
 
 using testbed::kelvo::Child;
 using testbed::kelvo::Env;
 
-inline const Env kPathEnv{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}};
+// Every program here, the PKI's openssl too, runs under our TLS configuration, not the machine's.
+inline const Env kPeerEnv = tests::support::peerEnv();
 inline const std::string kBin = PROJECT_BINARY_DIR "/bin/";
 
 inline std::string makeDir(const char* tag) {
@@ -35,7 +37,7 @@ inline base::Result<std::uint16_t> freePort() {
 }
 
 // Runs a shell script to its end (at most timeout); fails with its stderr.
-inline base::Result<std::string> sh(const std::string& script, const Env& env = kPathEnv,
+inline base::Result<std::string> sh(const std::string& script, const Env& env = kPeerEnv,
                                     base::Duration timeout = std::chrono::seconds(60)) {
   auto c = TRY(Child::start({.program = "/bin/sh", .args = {"-c", script}, .env = env}));
   c->closeStdin();
@@ -135,10 +137,26 @@ inline base::Result<Server> sServer(const std::string& cert, std::vector<std::st
     args.push_back(p.path("ca.crt"));
   }
   args.insert(args.end(), extra.begin(), extra.end());
-  s.child = TRY(Child::start({.program = "/usr/bin/openssl", .args = args, .env = kPathEnv}));
+  s.child = TRY(Child::start({.program = "/usr/bin/openssl", .args = args, .env = kPeerEnv}));
   TRY(waitListening(s));
   return s;
 }
+
+// gnutls-serv echoing on port 5556 of a network namespace of its own, with certificate cert
+// (a PKI name); tls-dial reaches it through inNamespaceOf.
+inline base::Result<std::unique_ptr<Child>> gnutlsServ(const std::string& priority, const std::string& cert) {
+  const Pki& p = pki();
+  auto child = TRY(Child::start(
+      {.program = "/usr/bin/unshare",
+       .args = {"-n", "/bin/sh", "-c",
+                "ip link set lo up && exec gnutls-serv --echo -p 5556 --priority '" + priority + "' --x509certfile " +
+                    p.path(cert + ".chain") + " --x509keyfile " + p.path(cert + ".key")},
+       .env = kPeerEnv}));
+  TRY(waitStderr(*child, "listening on IPv4"));
+  return child;
+}
+
+inline std::string inNamespaceOf(const Child& c) { return "nsenter -t " + std::to_string(c.pid()) + " -n"; }
 
 // The result of one run of build/bin/tls-dial.
 struct Dial {
@@ -154,7 +172,7 @@ inline base::Result<Dial> tlsDial(const std::vector<std::string>& args, const st
   std::string cmd = "exec " + prefix + " " + kBin + "tls-dial";
   for (const std::string& a : args) cmd += " '" + a + "'";
   cmd += " < " + dir + "/in";
-  Env env = kPathEnv;
+  Env env = kPeerEnv;
   env["SSL_CERT_FILE"] = caFile;
   auto c = TRY(Child::start({.program = "/bin/sh", .args = {"-c", cmd}, .env = env}));
   auto st = c->wait(std::chrono::seconds(30));

@@ -12,6 +12,8 @@
 #include "zarn4/tls/conn.hpp"
 
 using namespace tests::tlspeers;
+using tests::support::gnutlsServes;
+using tests::support::opensslServes;
 using namespace zarn4::tls;
 
 namespace {
@@ -111,7 +113,6 @@ TEST_F(TlsPeers, OpenSslServerVersionsCertificatesAndSuites) {
       {"rsa", {"-tls1_2", "-cipher", "ECDHE-RSA-AES256-SHA384"}, "helloios_12_1", kVersion12, 0xc028},
       {"rsa", {"-tls1_2", "-cipher", "AES128-GCM-SHA256"}, "hellochrome_58", kVersion12, 0x009c},
       {"rsa", {"-tls1_2", "-cipher", "AES256-SHA256"}, "helloios_12_1", kVersion12, 0x003d},
-      {"rsa", {"-tls1_2", "-cipher", "DHE-RSA-AES128-SHA"}, "hellofirefox_55", kVersion12, 0x0033},
       {"ec256", {"-tls1_2", "-cipher", "ECDHE-ECDSA-AES256-SHA384"}, "helloios_11_1", kVersion12, 0xc024},
   };
   for (const Case& c : cases) {
@@ -127,6 +128,30 @@ TEST_F(TlsPeers, OpenSslServerVersionsCertificatesAndSuites) {
     EXPECT_TRUE(expectEcho(**conn, "bytes both ways"));
     (void)(*conn)->close();
   }
+}
+
+// A finite-field DHE suite: from openssl s_server where this libssl has one, else from gnutls-serv.
+TEST_F(TlsPeers, DheRsaSuite) {
+  if (opensslServes("DHE-RSA-AES128-SHA")) {
+    auto server = sServer("rsa", {"-tls1_2", "-cipher", "DHE-RSA-AES128-SHA"});
+    ASSERT_TRUE(server) << server.error().text();
+    auto conn = connect(server->addr(), id("hellofirefox_55"));
+    ASSERT_TRUE(conn) << conn.error().text() << "\n" << server->child->stderrText();
+    EXPECT_EQ((*conn)->connectionState().version, kVersion12);
+    EXPECT_EQ((*conn)->connectionState().cipherSuite, 0x0033);
+    EXPECT_TRUE(expectEcho(**conn, "bytes both ways"));
+    return;
+  }
+  const std::string prio = "NORMAL:-VERS-ALL:+VERS-TLS1.2:-KX-ALL:+DHE-RSA:-CIPHER-ALL:+AES-128-CBC:-MAC-ALL:+SHA1";
+  if (!gnutlsServes(prio)) GTEST_SKIP() << "neither openssl nor gnutls-serv on this machine serves DHE-RSA-AES128-SHA";
+  auto child = gnutlsServ(prio, "rsa");
+  ASSERT_TRUE(child) << child.error().text();
+  auto d = tlsDial({"-fingerprint", "hellofirefox_55", "-servername", "peer.test", "-linger", "10", "127.0.0.1:5556"},
+                   "echo with DHE\n", pki().path("ca.crt"), inNamespaceOf(**child));
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->code, 0) << d->err;
+  EXPECT_EQ(d->out, "echo with DHE\n") << d->err;
+  EXPECT_NE(d->err.find("TLS 1.2, cipher suite TLS_DHE_RSA_WITH_AES_128_CBC_SHA,"), std::string::npos) << d->err;
 }
 
 // A server that prefers a group we sent no share for asks again; Ed25519 needs a
@@ -370,17 +395,10 @@ TEST_F(TlsPeers, GnutlsServer) {
   // Randomized hellos may leave TLS 1.3 out, so they meet the TLS 1.2 server only.
   for (const Case& c : {Case{"NORMAL:-VERS-ALL:+VERS-TLS1.3", {"hellochrome_83", "hellofirefix_65", "hellochrome_70"}},
                         Case{"NORMAL:-VERS-ALL:+VERS-TLS1.2", {"hellochrome_58", "helloios_12_1", "hellofirefox_55", "hellorandomizedalpn"}}}) {
-    const char* prio = c.prio;
-    SCOPED_TRACE(prio);
-    auto child = Child::start({.program = "/usr/bin/unshare",
-                               .args = {"-n", "/bin/sh", "-c",
-                                        std::string("ip link set lo up && exec gnutls-serv --echo -p 5556 --priority ") +
-                                            prio + " --x509certfile " + pki().path("ec256.chain") +
-                                            " --x509keyfile " + pki().path("ec256.key")},
-                               .env = kPathEnv});
-    ASSERT_TRUE(child);
-    ASSERT_TRUE(waitStderr(**child, "listening on IPv4"));
-    std::string prefix = "nsenter -t " + std::to_string((*child)->pid()) + " -n";
+    SCOPED_TRACE(c.prio);
+    auto child = gnutlsServ(c.prio, "ec256");
+    ASSERT_TRUE(child) << child.error().text();
+    std::string prefix = inNamespaceOf(**child);
     for (const char* fp : c.fingerprints) {
       SCOPED_TRACE(fp);
       auto d = tlsDial({"-fingerprint", fp, "-servername", "peer.test", "-linger", "10", "127.0.0.1:5556"},
@@ -405,7 +423,7 @@ TEST_F(TlsPeers, CompressedCertificates) {
     s.port = *port;
     auto child = Child::start({.program = ccpeer,
                                .args = {"-s", std::to_string(s.port), pki().path("rsa.chain"), pki().path("rsa.key"), "zlib,brotli"},
-                               .env = kPathEnv});
+                               .env = kPeerEnv});
     ASSERT_TRUE(child);
     s.child = std::move(*child);
     ASSERT_TRUE(waitListening(s));
@@ -433,7 +451,7 @@ TEST_F(TlsPeers, CompressedCertificates) {
   s.port = *freePort();
   s.child = *Child::start({.program = ccpeer,
                            .args = {"-s", std::to_string(s.port), pki().path("ec256.chain"), pki().path("ec256.key"), "zlib,brotli"},
-                           .env = kPathEnv});
+                           .env = kPeerEnv});
   ASSERT_TRUE(waitListening(s));
   auto conn = connect(s.addr(), id("hellochrome_70"));
   ASSERT_TRUE(conn) << conn.error().text();
@@ -458,7 +476,7 @@ TEST_F(TlsPeers, NginxAndNghttpd) {
            "  location / { return 200 \"$server_protocol $ssl_protocol $ssl_cipher\\n\"; } } }\n";
     auto child = Child::start({.program = "/usr/sbin/nginx",
                                .args = {"-p", s.dir + "/", "-c", s.dir + "/nginx.conf", "-e", s.dir + "/error.log"},
-                               .env = kPathEnv});
+                               .env = kPeerEnv});
     ASSERT_TRUE(child) << child.error().text();
     s.child = std::move(*child);
     ASSERT_TRUE(waitListening(s));
@@ -489,7 +507,7 @@ TEST_F(TlsPeers, NginxAndNghttpd) {
     auto child = Child::start({.program = "/usr/sbin/nghttpd",
                                .args = {"-d", s.dir + "/www", "--address=127.0.0.1", std::to_string(s.port),
                                         p.path("ec256.key"), p.path("ec256.chain")},
-                               .env = kPathEnv});
+                               .env = kPeerEnv});
     ASSERT_TRUE(child);
     s.child = std::move(*child);
     ASSERT_TRUE(waitListening(s));
@@ -552,7 +570,7 @@ TEST_F(TlsPeers, ClientHellosOnTheWireMatchTheirTables) {
   auto tshark = Child::start({.program = "/usr/bin/tshark",
                               .args = {"-i", "lo", "-l", "-P", "-w", dir + "/cap.pcap", "-f",
                                        "tcp port " + std::to_string(server->port)},
-                              .env = kPathEnv});
+                              .env = kPeerEnv});
   ASSERT_TRUE(tshark);
   ASSERT_TRUE(waitStderr(**tshark, "Capturing on"));
   // The capture runs once it shows a probe connection of ours.
