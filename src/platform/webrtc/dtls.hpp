@@ -66,6 +66,7 @@ class DtlsTransport {
 
  private:
   static int bioWrite(BIO* b, const char* data, int len);
+  static int bioRead(BIO* b, char* out, int len);
   static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
   static int verify(void* store, void* self);
   void drive();
@@ -78,7 +79,7 @@ class DtlsTransport {
   Callbacks cbs_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;
+  base::ByteSpan in_;  // the datagram input() is handling
   Timer retransmit_;
   bool started_ = false, open_ = false, done_ = false;
   std::string verifyError_;

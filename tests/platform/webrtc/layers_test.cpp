@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <usrsctp.h>
 
 #include <random>
@@ -28,6 +29,7 @@ struct DtlsPair {
   base::Event aOpen, bOpen, bFailed;
   base::Chan<base::Bytes> toB{4096};
   std::vector<base::Bytes> fromA;  // what a sent, for replays
+  bool holdA = false;              // a's datagrams stay in fromA instead of reaching b
 
   void start() {
     auto ca = Certificate::generate().value(), cb = Certificate::generate().value();
@@ -36,7 +38,7 @@ struct DtlsPair {
       ac.sendDown = [this](base::ByteSpan p) {
         base::Bytes d(p.begin(), p.end());
         fromA.push_back(d);
-        loop->post([this, d] { if (b) b->input(d); });
+        if (!holdA) loop->post([this, d] { if (b) b->input(d); });
         return true;
       };
       ac.onOpen = [this] { aOpen.set(); };
@@ -101,6 +103,47 @@ TEST(Layers, DtlsDropsJunkRecordsFromThePeer) {
     if (base::asText(*got) == "after the junk") break;
   }
   EXPECT_EQ(base::asText(*got), "after the junk");
+  EXPECT_FALSE(p.bFailed.isSet());
+}
+
+TEST(Layers, DtlsDatagramOfManyRecordsLeavesNoBacklog) {
+  DtlsPair p;
+  p.start();
+  ASSERT_TRUE(p.aOpen.waitFor(10s));
+  ASSERT_TRUE(p.bOpen.waitFor(10s));
+  // What a peer of its own can make: a thousand one-byte records in one datagram, then a
+  // datagram with a single record. That record must come out of its own input, and
+  // nothing of the flood may still be held then.
+  auto flood = [&](int round) {
+    base::Bytes big, marker;
+    p.loop->run([&] {
+      p.holdA = true;
+      p.fromA.clear();
+      for (int i = 0; i < 1000; ++i) ASSERT_TRUE(p.a->send(base::asBytes("f")));
+      for (auto& d : p.fromA) big.insert(big.end(), d.begin(), d.end());
+      p.fromA.clear();
+      ASSERT_TRUE(p.a->send(base::asBytes("marker " + std::to_string(round))));
+      ASSERT_EQ(p.fromA.size(), 1u);
+      marker = p.fromA[0];
+      p.holdA = false;
+    });
+    std::size_t fromFlood = 0;
+    std::vector<std::string> withMarker;
+    p.loop->run([&] {
+      p.b->input(big);
+      while (p.toB.tryRecv()) ++fromFlood;
+      p.b->input(marker);
+      while (auto got = p.toB.tryRecv()) withMarker.emplace_back(base::asText(*got));
+    });
+    EXPECT_GT(fromFlood, 0u);
+    EXPECT_EQ(withMarker, std::vector<std::string>{"marker " + std::to_string(round)})
+        << "round " << round << ": records still held from the flood";
+  };
+  flood(0);
+  const std::size_t before = mallinfo2().uordblks;
+  for (int round = 1; round < 200 && !testing::Test::HasFailure(); ++round) flood(round);
+  // 200 floods of about 36 KB each: a backlog would hold several megabytes.
+  EXPECT_LT(mallinfo2().uordblks, before + 1024 * 1024);
   EXPECT_FALSE(p.bFailed.isSet());
 }
 
