@@ -265,17 +265,7 @@ base::Result<std::shared_ptr<Core>> Core::make(const Configuration& config) {
   return c;
 }
 
-Core::~Core() {
-  // close() has run (PeerConnection's destructor sees to it); this only guards a loop
-  // reference left behind.
-  if (loop_ && loop_->onLoopThread()) {
-    // The loop cannot join itself: let another thread drop it, or keep it for good.
-    auto* keep = new std::shared_ptr<Loop>(std::move(loop_));
-    if (!base::spawnDetached([keep] { delete keep; })) {
-      // Without a thread the reference stays: a leak, not a deadlock.
-    }
-  }
-}
+Core::~Core() = default;
 
 bool Core::onLoop(const std::function<void()>& fn) {
   std::shared_ptr<Loop> loop;

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 namespace platform::webrtc::detail {
@@ -74,23 +73,6 @@ void sctpClockTick(unsigned elapsedMs) {
     ready = gInitialised;
   }
   if (ready) usrsctp_handle_timers(elapsedMs);
-}
-
-void sctpShutdown() {
-  {
-    std::lock_guard lk(gRegMu);
-    if (!gInitialised) return;
-  }
-  // Closed associations are freed by usrsctp's timers; give them a moment, bounded.
-  for (int i = 0; i < 200; ++i) {
-    if (usrsctp_finish() == 0) {
-      std::lock_guard lk(gRegMu);
-      gInitialised = false;
-      return;
-    }
-    usrsctp_handle_timers(10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 SctpTransport::SctpTransport(Loop& loop, std::uint16_t localPort, std::uint16_t remotePort,

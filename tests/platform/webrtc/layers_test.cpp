@@ -7,6 +7,7 @@
 #include <usrsctp.h>
 
 #include <random>
+#include <thread>
 
 #include "platform/webrtc/dtls.hpp"
 #include "platform/webrtc/loop.hpp"
@@ -265,5 +266,32 @@ TEST(Layers, SctpDropsPacketsWithBadChecksumsAndSurvivesBadChunks) {
   if (st == base::RecvStatus::ok) {
     EXPECT_EQ(base::asText(*got), "second");
   }
+}
+}  // namespace
+
+namespace {
+TEST(Loop, RapidUseFromManyThreadsNeverStartsASecondLoop) {
+  std::weak_ptr<Loop> first;
+  {
+    auto l = Loop::acquire().value();
+    first = l;
+  }
+  // With every user gone the loop stays, so nothing can start beside one winding down.
+  ASSERT_FALSE(first.expired());
+  std::atomic<int> others{0}, ran{0};
+  std::vector<std::thread> users;
+  for (int t = 0; t < 4; ++t) {
+    users.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto l = Loop::acquire().value();
+        if (l != first.lock()) others++;
+        l->run([&] { ran++; });
+      }
+    });
+  }
+  for (auto& u : users) u.join();
+  EXPECT_EQ(others.load(), 0);
+  EXPECT_EQ(ran.load(), 800);
+  EXPECT_FALSE(first.expired());
 }
 }  // namespace

@@ -174,14 +174,19 @@ bool eventually(const std::function<bool()>& pred, base::Duration limit) {
 
 TEST(PeerConnection, CloseLeavesNoThreadOrDescriptor) {
   ASSERT_TRUE(kIsolated);
-  // Count from after one connection has come and gone: GLib makes its default main
-  // context once per process (one eventfd), and a sanitizer may start a thread of its own
-  // at the first thread start. The one that went ends its thread just after close().
-  PeerConnection::create(loopbackConfig()).value()->close();
-  std::size_t threads = entries("/proc/self/task");
+  // Threads at work: parked threads, which earlier tests leave for reuse, do not count.
+  auto busy = [] { return entries("/proc/self/task") - base::idleThreads(); };
+  // Count from after one connection has come and gone: what a process sets up once stays
+  // (the stack's loop, SCTP's own thread, GLib's default main context and its eventfd, a
+  // sanitizer's thread).
+  {
+    Pair warm;
+    warm.connect();
+  }
+  std::size_t threads = busy();
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(100ms);
-    std::size_t now = entries("/proc/self/task");
+    std::size_t now = busy();
     if (now == threads) break;
     threads = now;
   }
@@ -191,13 +196,13 @@ TEST(PeerConnection, CloseLeavesNoThreadOrDescriptor) {
     p.connect();
     ASSERT_TRUE(p.near.dc->send(pattern(100, 'x')));
     ASSERT_TRUE(p.far.next());
-    EXPECT_GT(entries("/proc/self/task"), threads);
+    EXPECT_GT(busy(), threads);  // the two delivery threads
     p.offerer->close();
     p.answerer->close();
     p.offerer->close();  // idempotent
   }
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }, 5s))
-      << entries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(eventually([&] { return busy() <= threads; }, 5s))
+      << busy() << " threads at work, " << threads << " before";
   EXPECT_EQ(entries("/proc/self/fd"), fds);
 }
 
