@@ -86,12 +86,16 @@ SctpTransport::SctpTransport(Loop& loop, std::uint16_t localPort, std::uint16_t 
 
 SctpTransport::~SctpTransport() {
   idle_.stop();
-  cbs_ = {};
+  // Nothing is reported from here on, but the way down stays for the close's ABORT.
+  Callbacks keep;
+  keep.sendDown = std::move(cbs_.sendDown);
+  cbs_ = std::move(keep);
   if (sock_) {
     usrsctp_set_upcall(sock_, nullptr, nullptr);
-    // Linger 0: the close aborts, and the ABORT still leaves through output().
+    // Linger 0: the close aborts, so the peer learns of it at once.
     usrsctp_close(sock_);
   }
+  cbs_ = {};
   usrsctp_deregister_address(reinterpret_cast<void*>(id_));
   std::lock_guard lk(gRegMu);
   gTransports.erase(id_);

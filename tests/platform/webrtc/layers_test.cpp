@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <usrsctp.h>
 
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -220,53 +221,94 @@ struct SctpPair {
   }
 };
 
+TEST(Layers, SctpTransportGoneAbortsTheAssociationAtOnce) {
+  SctpPair p;
+  p.start();
+  ASSERT_TRUE(p.aOpen.waitFor(10s));
+  ASSERT_TRUE(p.bOpen.waitFor(10s));
+  base::Bytes last;
+  p.loop->run([&] {
+    p.a.reset();
+    last = p.lastFromA;
+  });
+  ASSERT_GT(last.size(), 12u);
+  EXPECT_EQ(last[12], 6) << "the last chunk a sent is not an ABORT";
+  // Without the ABORT the peer would wait out its heartbeats, about 15 s.
+  EXPECT_TRUE(p.bClosed.waitFor(2s));
+}
+
+// A packet of a's with its checksum set right for what it now holds.
+base::Bytes sealed(base::Bytes d) {
+  std::memset(d.data() + 8, 0, 4);
+  std::uint32_t crc = usrsctp_crc32c(d.data(), d.size());
+  std::memcpy(d.data() + 8, &crc, 4);  // the stack's byte order
+  return d;
+}
+
+// The DATA packet that carried `text` from a to b.
+base::Bytes sendAndCapture(SctpPair& p, std::string_view text) {
+  base::Bytes d;
+  p.loop->run([&] {
+    ASSERT_EQ(p.a->send(1, 53, base::asBytes(text), {}), SctpTransport::SendResult::ok);
+    d = p.lastFromA;
+  });
+  std::optional<base::Bytes> got;
+  EXPECT_EQ(p.toB.recvFor(got, 10s, {}), base::RecvStatus::ok);
+  if (got) {
+    EXPECT_EQ(base::asText(*got), text);
+  }
+  return d;
+}
+
+bool stillCarries(SctpPair& p, std::string_view text) {
+  bool sent = false;
+  p.loop->run([&] {
+    sent = p.a->established() && p.a->send(1, 53, base::asBytes(text), {}) ==
+                                     SctpTransport::SendResult::ok;
+  });
+  std::optional<base::Bytes> got;
+  return sent && p.toB.recvFor(got, 5s, {}) == base::RecvStatus::ok &&
+         base::asText(*got) == text && !p.bClosed.isSet();
+}
+
 TEST(Layers, SctpDropsPacketsWithBadChecksumsAndSurvivesBadChunks) {
   SctpPair p;
   p.start();
   ASSERT_TRUE(p.aOpen.waitFor(10s));
   ASSERT_TRUE(p.bOpen.waitFor(10s));
+  base::Bytes real = sendAndCapture(p, "first");
+  ASSERT_GE(real.size(), 12u + 16u);
+  ASSERT_EQ(sealed(real), real) << "the test's checksum is not the stack's";
   std::mt19937 rng(9);
   std::vector<base::Bytes> junk;
-  p.loop->run([&] {
-    ASSERT_EQ(p.a->send(1, 53, base::asBytes("first"), {}), SctpTransport::SendResult::ok);
-  });
-  std::optional<base::Bytes> got;
-  ASSERT_EQ(p.toB.recvFor(got, 10s, {}), base::RecvStatus::ok);
-  base::Bytes real;
-  p.loop->run([&] { real = p.lastFromA; });
-  ASSERT_GE(real.size(), 12u);
-  for (std::size_t i = 12; i < real.size(); i += 7) {  // one flipped bit: checksum fails
+  for (std::size_t i = 0; i < real.size(); i += 3) {  // one flipped bit: checksum fails
     auto d = real;
-    d[i] ^= 0x10;
+    d[i] ^= static_cast<std::uint8_t>(1u << (i % 8));
     junk.push_back(d);
   }
   for (int i = 0; i < 20; ++i) junk.push_back(random(rng, rng() % 300));
-  // Right checksum, wrong insides: chunk lengths past the end, zero, or odd.
-  for (std::uint16_t len : {0, 3, 4, 0xffff, 200}) {
+  // Right checksum, chunks that are not understood: the high bits of the type say skip
+  // them, or drop the packet, and either way the association stands.
+  for (std::uint8_t type : {0x3f, 0x7f, 0xbf, 0xff}) {
     auto d = real;
-    d.resize(12 + 16);
-    d[12] = 0;  // DATA
-    d[13] = 3;
+    d.resize(12 + 8);
+    d[12] = type;
+    d[13] = 0;
+    base::putU16be(d.data() + 14, 8);
+    junk.push_back(sealed(d));
+  }
+  // Right checksum, chunk lengths that run past the packet.
+  for (std::uint16_t len : {0xffff, 200}) {
+    auto d = real;
     base::putU16be(d.data() + 14, len);
-    base::putU32be(d.data() + 8, 0);
-    base::putU32be(d.data() + 8, usrsctp_crc32c(d.data(), d.size()));
-    junk.push_back(d);
+    junk.push_back(sealed(d));
   }
   p.loop->run([&] {
     for (auto& j : junk) p.b->input(j);
   });
-  // Either the association shrugged it off, or it ended; nothing else is acceptable.
-  p.loop->run([&] {
-    if (p.a->established()) {
-      (void)p.a->send(1, 53, base::asBytes("second"), {});
-    }
-  });
-  auto st = p.toB.recvFor(got, 5s, {});
-  EXPECT_TRUE(st == base::RecvStatus::ok || p.bClosed.isSet());
-  if (st == base::RecvStatus::ok) {
-    EXPECT_EQ(base::asText(*got), "second");
-  }
+  EXPECT_TRUE(stillCarries(p, "second"));
 }
+
 }  // namespace
 
 namespace {
