@@ -112,6 +112,100 @@ TEST(PeerConnection, BulkWithBackPressureKeepsEveryByte) {
   EXPECT_LE(maxBuffered, (4u << 20) + kChunk);
 }
 
+// The far side's reader is held; what the near side sends first waits in its queue, then
+// every byte arrives once the reader goes on.
+struct HeldReader {
+  base::Event release;
+  std::mutex mu;
+  std::size_t bytes = 0, messages = 0;
+  bool inOrder = true;
+  base::Event all;
+  std::size_t expect = SIZE_MAX;
+
+  void attach(DataChannel& dc) {
+    dc.onMessage([this](Message m) {
+      release.waitFor(60s);
+      std::lock_guard lk(mu);
+      std::uint32_t seq = base::getU32be(m.data.data());
+      if (seq != messages) inOrder = false;
+      messages++;
+      bytes += m.data.size();
+      if (bytes >= expect) all.set();
+    });
+  }
+  void waitFor(std::size_t n) {
+    {
+      std::lock_guard lk(mu);
+      expect = n;
+      if (bytes >= n) all.set();
+    }
+    EXPECT_TRUE(all.waitFor(60s));
+  }
+};
+
+base::Bytes numbered(std::uint32_t seq, std::size_t n) {
+  base::Bytes b(n, 0x5a);
+  base::putU32be(b.data(), seq);
+  return b;
+}
+
+TEST(PeerConnection, SendQueueRefusesPastItsCeilingAndLosesNothingItTook) {
+  ASSERT_TRUE(kIsolated);
+  Pair p;
+  p.connect();
+  HeldReader far;
+  far.attach(*p.far.dc);
+  // A sender that ignores bufferedAmount, towards a peer that has stopped reading.
+  constexpr std::size_t kMsg = 64 * 1024;
+  std::size_t accepted = 0;
+  std::uint32_t seq = 0;
+  bool refused = false;
+  for (; seq < 4096 && !refused; ++seq) {
+    refused = !p.near.dc->send(numbered(seq, kMsg));
+    if (!refused) accepted += kMsg;
+  }
+  ASSERT_TRUE(refused) << accepted << " bytes queued without a refusal";
+  EXPECT_LE(p.near.dc->bufferedAmount(), 16u << 20);
+  far.release.set();
+  far.waitFor(accepted);
+  std::lock_guard lk(far.mu);
+  EXPECT_EQ(far.bytes, accepted);
+  EXPECT_TRUE(far.inOrder);
+}
+
+TEST(PeerConnection, ReceiverThatStopsReadingStopsTheSender) {
+  ASSERT_TRUE(kIsolated);
+  Pair p;
+  p.connect();
+  HeldReader far;
+  far.attach(*p.far.dc);
+  // A sender as fast as the window lets it; the receiver holds what it took, up to its
+  // budget, and the window closes on the sender.
+  constexpr std::size_t kMsg = 64 * 1024;
+  p.near.dc->setBufferedAmountLowThreshold(1 << 20);
+  std::size_t sent = 0;
+  std::uint32_t seq = 0;
+  bool stalled = false;
+  while (sent < (128u << 20) && !stalled) {
+    if (p.near.dc->bufferedAmount() > (2u << 20)) {
+      stalled = !p.near.dc->waitBufferedAmountLow(base::deadlineIn(2s));
+      continue;
+    }
+    ASSERT_TRUE(p.near.dc->send(numbered(seq++, kMsg)));
+    sent += kMsg;
+  }
+  ASSERT_TRUE(stalled) << sent << " bytes went to a peer that reads nothing";
+  // What left the near side: the far side's budget (4 MiB), both SCTP buffers (4 MiB each)
+  // and a message in reassembly.
+  std::size_t left = sent - p.near.dc->bufferedAmount();
+  EXPECT_LE(left, (12u << 20) + 256 * 1024);
+  far.release.set();
+  far.waitFor(sent);
+  std::lock_guard lk(far.mu);
+  EXPECT_EQ(far.bytes, sent);
+  EXPECT_TRUE(far.inOrder);
+}
+
 TEST(PeerConnection, ChannelCloseByEitherSideReachesTheOther) {
   ASSERT_TRUE(kIsolated);
   // Declared before the pair, which closes the connections first when it goes.
