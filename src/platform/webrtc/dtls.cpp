@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -15,6 +16,7 @@ namespace platform::webrtc::detail {
 namespace {
 
 constexpr unsigned kRetransmitTickMs = 50;
+std::atomic<std::uint64_t> gDatagramsIn{0};
 
 std::string sslError(std::string_view what) {
   std::string out(what);
@@ -205,6 +207,7 @@ void DtlsTransport::start() {
 
 void DtlsTransport::input(base::ByteSpan d) {
   if (done_ || !ssl_ || d.empty()) return;
+  gDatagramsIn.fetch_add(1, std::memory_order_relaxed);
   in_ = d;
   if (!started_) {
     // The server's handshake begins with the client's first flight.
@@ -249,6 +252,8 @@ void DtlsTransport::drive() {
     return fail(sslError("webrtc: DTLS failed"));
   }
 }
+
+std::uint64_t DtlsTransport::datagramsIn() { return gDatagramsIn.load(std::memory_order_relaxed); }
 
 bool DtlsTransport::send(base::ByteSpan data) {
   if (!open_ || done_) return false;

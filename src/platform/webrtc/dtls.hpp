@@ -63,6 +63,8 @@ class DtlsTransport {
   bool open() const { return open_; }
   // Sends close_notify; nothing is reported after this.
   void close();
+  // Datagrams handed to any transport of the process so far: what got past ICE.
+  static std::uint64_t datagramsIn();
 
  private:
   static int bioWrite(BIO* b, const char* data, int len);
