@@ -67,6 +67,8 @@ struct DtlsPair {
       a.reset();
       b.reset();
     });
+    // What the goodbyes posted runs before the pair goes; it finds neither end.
+    loop->run([] {});
   }
 };
 
@@ -218,6 +220,8 @@ struct SctpPair {
       a.reset();
       b.reset();
     });
+    // What the goodbyes posted runs before the pair goes; it finds neither end.
+    loop->run([] {});
   }
 };
 
