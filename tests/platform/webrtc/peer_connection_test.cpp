@@ -133,14 +133,32 @@ struct HeldReader {
       if (bytes >= expect) all.set();
     });
   }
-  void waitFor(std::size_t n) {
+  // Lets the reader go on and checks that the n bytes the sender had queued all arrive.
+  void releaseAndExpect(std::size_t n) {
+    release.set();
     {
       std::lock_guard lk(mu);
       expect = n;
       if (bytes >= n) all.set();
     }
     EXPECT_TRUE(all.waitFor(60s));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(bytes, n);
+    EXPECT_TRUE(inOrder);
   }
+};
+
+// A connected pair whose far reader is held.
+struct Flood {
+  HeldReader far;  // outlives the connections, whose callbacks point into it
+  Pair p;
+  static constexpr std::size_t kMsg = 64 * 1024;
+
+  void connect() {
+    p.connect();
+    far.attach(*p.far.dc);
+  }
+  ~Flood() { far.release.set(); }
 };
 
 base::Bytes numbered(std::uint32_t seq, std::size_t n) {
@@ -151,37 +169,29 @@ base::Bytes numbered(std::uint32_t seq, std::size_t n) {
 
 TEST(PeerConnection, SendQueueRefusesPastItsCeilingAndLosesNothingItTook) {
   ASSERT_TRUE(kIsolated);
-  Pair p;
-  p.connect();
-  HeldReader far;
-  far.attach(*p.far.dc);
+  Flood f;
+  ASSERT_NO_FATAL_FAILURE(f.connect());
+  auto& p = f.p;
   // A sender that ignores bufferedAmount, towards a peer that has stopped reading.
-  constexpr std::size_t kMsg = 64 * 1024;
   std::size_t accepted = 0;
   std::uint32_t seq = 0;
   bool refused = false;
   for (; seq < 4096 && !refused; ++seq) {
-    refused = !p.near.dc->send(numbered(seq, kMsg));
-    if (!refused) accepted += kMsg;
+    refused = !p.near.dc->send(numbered(seq, Flood::kMsg));
+    if (!refused) accepted += Flood::kMsg;
   }
   ASSERT_TRUE(refused) << accepted << " bytes queued without a refusal";
   EXPECT_LE(p.near.dc->bufferedAmount(), 16u << 20);
-  far.release.set();
-  far.waitFor(accepted);
-  std::lock_guard lk(far.mu);
-  EXPECT_EQ(far.bytes, accepted);
-  EXPECT_TRUE(far.inOrder);
+  f.far.releaseAndExpect(accepted);
 }
 
 TEST(PeerConnection, ReceiverThatStopsReadingStopsTheSender) {
   ASSERT_TRUE(kIsolated);
-  Pair p;
-  p.connect();
-  HeldReader far;
-  far.attach(*p.far.dc);
+  Flood f;
+  ASSERT_NO_FATAL_FAILURE(f.connect());
+  auto& p = f.p;
   // A sender as fast as the window lets it; the receiver holds what it took, up to its
   // budget, and the window closes on the sender.
-  constexpr std::size_t kMsg = 64 * 1024;
   p.near.dc->setBufferedAmountLowThreshold(1 << 20);
   std::size_t sent = 0;
   std::uint32_t seq = 0;
@@ -191,19 +201,15 @@ TEST(PeerConnection, ReceiverThatStopsReadingStopsTheSender) {
       stalled = !p.near.dc->waitBufferedAmountLow(base::deadlineIn(2s));
       continue;
     }
-    ASSERT_TRUE(p.near.dc->send(numbered(seq++, kMsg)));
-    sent += kMsg;
+    ASSERT_TRUE(p.near.dc->send(numbered(seq++, Flood::kMsg)));
+    sent += Flood::kMsg;
   }
   ASSERT_TRUE(stalled) << sent << " bytes went to a peer that reads nothing";
   // What left the near side: the far side's budget (4 MiB), both SCTP buffers (4 MiB each)
   // and a message in reassembly.
   std::size_t left = sent - p.near.dc->bufferedAmount();
   EXPECT_LE(left, (12u << 20) + 256 * 1024);
-  far.release.set();
-  far.waitFor(sent);
-  std::lock_guard lk(far.mu);
-  EXPECT_EQ(far.bytes, sent);
-  EXPECT_TRUE(far.inOrder);
+  f.far.releaseAndExpect(sent);
 }
 
 TEST(PeerConnection, ChannelCloseByEitherSideReachesTheOther) {
