@@ -329,6 +329,8 @@ TEST(Loop, RapidUseFromManyThreadsNeverStartsASecondLoop) {
   for (int t = 0; t < 4; ++t) {
     users.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
+        // What a connection's create and close do with the loop, then the loop itself.
+        PeerConnection::create(loopbackConfig()).value()->close();
         auto l = Loop::acquire().value();
         if (l != first.lock()) others++;
         l->run([&] { ran++; });
