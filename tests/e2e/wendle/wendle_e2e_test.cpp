@@ -198,10 +198,13 @@ TEST_F(WendleE2E, BadAnswersAndJunkProxiesEndOnlyThemselves) {
   }
   EXPECT_GE(assigned, 2) << "the junk proxy's peer was never replaced";
   (void)s->conn->close();
+  // What stays is what the process sets up once and keeps: the timer thread, an idle
+  // connection to the broker, GLib's default context, and from the first peer on the
+  // WebRTC loop's thread and wakeup descriptor, SCTP's thread and the LOG writer.
   EXPECT_TRUE(eventually(
       [&] {
-        return testbed::kelvo::threadCount(pid) <= threads0 + 2 &&
-               testbed::kelvo::openFds(pid) <= fds0 + 2;
+        return testbed::kelvo::threadCount(pid) <= threads0 + 5 &&
+               testbed::kelvo::openFds(pid) <= fds0 + 3;
       },
       30s))
       << "threads " << threads0 << " -> " << testbed::kelvo::threadCount(pid) << ", fds " << fds0
