@@ -31,6 +31,9 @@ constexpr std::size_t kRecvBudget = 4 * 1024 * 1024;
 // send() refuses, so a peer that stops reading cannot make a sender that ignores
 // bufferedAmount hold without end.
 constexpr std::size_t kSendQueueBytes = 16 * 1024 * 1024;
+// What a queued message costs besides its bytes; both bounds charge it, so that a flood of
+// empty or one-byte messages meets them too.
+constexpr std::size_t kMessageCost = 256;
 // From the remote description to an open SCTP association.
 constexpr unsigned kConnectTimeoutMs = 30000;
 // From ICE connectivity to the end of the DTLS handshake.
@@ -665,7 +668,7 @@ void Core::onSctpMessage(std::uint16_t sid, std::uint32_t ppid, base::Bytes data
   {
     std::lock_guard lk(mu_);
     if (ch->state != DataChannel::State::open && ch->state != DataChannel::State::closing) return;
-    recvBound_.add(data.size());
+    recvBound_.add(data.size() + kMessageCost);
     if (recvBound_.full() && !readPaused_) {
       readPaused_ = true;
       if (sctp_) sctp_->pauseReading(true);
@@ -727,7 +730,7 @@ void Core::delivered(std::size_t n) {
   std::shared_ptr<Loop> loop;
   {
     std::lock_guard lk(mu_);
-    bool resume = recvBound_.remove(n);
+    bool resume = recvBound_.remove(n + kMessageCost);
     if (!resume || !readPaused_ || resumePosted_ || closed_) return;
     resumePosted_ = true;
     loop = loop_;
@@ -835,11 +838,11 @@ base::Status Core::send(const std::shared_ptr<Channel>& ch, base::ByteSpan data,
       return base::fail(fmt::format("webrtc: message of {} bytes exceeds the peer's limit of {}",
                                     data.size(), remoteMax_));
     }
-    if (sendBound_.full() || !sendBound_.fits(data.size())) {
+    if (sendBound_.full() || !sendBound_.fits(data.size() + kMessageCost)) {
       return base::fail(fmt::format("webrtc: send queue full ({} bytes wait for the peer)",
                                     sendBound_.used()));
     }
-    sendBound_.add(data.size());
+    sendBound_.add(data.size() + kMessageCost);
     outq_.push_back({ch, ppid, base::Bytes(data.begin(), data.end()), false});
     ch->buffered += data.size();
     if (flushPosted_ || writeBlocked_) return {};
@@ -900,7 +903,7 @@ void Core::flush() {
     auto uncharge = [&] {
       if (o.reset || o.ppid == dcep::kPpidControl) return;
       std::lock_guard lk(mu_);
-      if (!closed_ && !ended_) sendBound_.remove(o.data.size());
+      if (!closed_ && !ended_) sendBound_.remove(o.data.size() + kMessageCost);
     };
     std::optional<std::uint16_t> sid;
     {

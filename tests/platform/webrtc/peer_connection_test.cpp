@@ -117,7 +117,7 @@ TEST(PeerConnection, BulkWithBackPressureKeepsEveryByte) {
 struct HeldReader {
   base::Event release;
   std::mutex mu;
-  std::size_t bytes = 0, messages = 0;
+  std::size_t messages = 0;
   bool inOrder = true;
   base::Event all;
   std::size_t expect = SIZE_MAX;
@@ -126,25 +126,34 @@ struct HeldReader {
     dc.onMessage([this](Message m) {
       release.waitFor(60s);
       std::lock_guard lk(mu);
-      std::uint32_t seq = base::getU32be(m.data.data());
-      if (seq != messages) inOrder = false;
-      messages++;
-      bytes += m.data.size();
-      if (bytes >= expect) all.set();
+      if (!m.data.empty() && m.data != numbered(static_cast<std::uint32_t>(messages),
+                                                m.data.size())) {
+        inOrder = false;
+      }
+      if (++messages >= expect) all.set();
     });
   }
-  // Lets the reader go on and checks that the n bytes the sender had queued all arrive.
+  // Lets the reader go on and checks that the n messages the sender had queued all arrive.
   void releaseAndExpect(std::size_t n) {
     release.set();
     {
       std::lock_guard lk(mu);
       expect = n;
-      if (bytes >= n) all.set();
+      if (messages >= n) all.set();
     }
     EXPECT_TRUE(all.waitFor(60s));
     std::lock_guard lk(mu);
-    EXPECT_EQ(bytes, n);
+    EXPECT_EQ(messages, n);
     EXPECT_TRUE(inOrder);
+  }
+
+  // Message seq of n bytes: its number in the first bytes that fit.
+  static base::Bytes numbered(std::uint32_t seq, std::size_t n) {
+    base::Bytes b(n, 0x5a);
+    std::uint8_t be[4];
+    base::putU32be(be, seq);
+    std::copy(be + 4 - std::min<std::size_t>(n, 4), be + 4, b.begin());
+    return b;
   }
 };
 
@@ -152,7 +161,6 @@ struct HeldReader {
 struct Flood {
   HeldReader far;  // outlives the connections, whose callbacks point into it
   Pair p;
-  static constexpr std::size_t kMsg = 64 * 1024;
 
   void connect() {
     p.connect();
@@ -161,53 +169,49 @@ struct Flood {
   ~Flood() { far.release.set(); }
 };
 
-base::Bytes numbered(std::uint32_t seq, std::size_t n) {
-  base::Bytes b(n, 0x5a);
-  base::putU32be(b.data(), seq);
-  return b;
-}
-
+// A sender that ignores bufferedAmount, towards a peer that has stopped reading: big
+// messages, and tiny or empty ones, which cost more to hold than their bytes say.
 TEST(PeerConnection, SendQueueRefusesPastItsCeilingAndLosesNothingItTook) {
   ASSERT_TRUE(kIsolated);
-  Flood f;
-  ASSERT_NO_FATAL_FAILURE(f.connect());
-  auto& p = f.p;
-  // A sender that ignores bufferedAmount, towards a peer that has stopped reading.
-  std::size_t accepted = 0;
-  std::uint32_t seq = 0;
-  bool refused = false;
-  for (; seq < 4096 && !refused; ++seq) {
-    refused = !p.near.dc->send(numbered(seq, Flood::kMsg));
-    if (!refused) accepted += Flood::kMsg;
+  for (std::size_t size : {64u * 1024, 1u, 0u}) {
+    SCOPED_TRACE(size);
+    Flood f;
+    ASSERT_NO_FATAL_FAILURE(f.connect());
+    auto& dc = *f.p.near.dc;
+    std::uint32_t accepted = 0;
+    bool refused = false;
+    while (accepted < (1u << 20) && !refused) {
+      refused = !dc.send(HeldReader::numbered(accepted, size));
+      if (!refused) ++accepted;
+    }
+    ASSERT_TRUE(refused) << accepted << " messages queued without a refusal";
+    EXPECT_LE(dc.bufferedAmount(), 16u << 20);
+    f.far.releaseAndExpect(accepted);
   }
-  ASSERT_TRUE(refused) << accepted << " bytes queued without a refusal";
-  EXPECT_LE(p.near.dc->bufferedAmount(), 16u << 20);
-  f.far.releaseAndExpect(accepted);
 }
 
+// A sender as fast as the window lets it: the receiver holds what it took up to its budget,
+// and the window closes on the sender.
 TEST(PeerConnection, ReceiverThatStopsReadingStopsTheSender) {
   ASSERT_TRUE(kIsolated);
+  constexpr std::size_t kSize = 64 * 1024;
   Flood f;
   ASSERT_NO_FATAL_FAILURE(f.connect());
-  auto& p = f.p;
-  // A sender as fast as the window lets it; the receiver holds what it took, up to its
-  // budget, and the window closes on the sender.
-  p.near.dc->setBufferedAmountLowThreshold(1 << 20);
-  std::size_t sent = 0;
-  std::uint32_t seq = 0;
+  auto& dc = *f.p.near.dc;
+  dc.setBufferedAmountLowThreshold(1 << 20);
+  std::uint32_t sent = 0;
   bool stalled = false;
-  while (sent < (128u << 20) && !stalled) {
-    if (p.near.dc->bufferedAmount() > (2u << 20)) {
-      stalled = !p.near.dc->waitBufferedAmountLow(base::deadlineIn(2s));
+  while (sent < 2048 && !stalled) {  // 128 MiB
+    if (dc.bufferedAmount() > (2u << 20)) {
+      stalled = !dc.waitBufferedAmountLow(base::deadlineIn(2s));
       continue;
     }
-    ASSERT_TRUE(p.near.dc->send(numbered(seq++, Flood::kMsg)));
-    sent += Flood::kMsg;
+    ASSERT_TRUE(dc.send(HeldReader::numbered(sent++, kSize)));
   }
-  ASSERT_TRUE(stalled) << sent << " bytes went to a peer that reads nothing";
+  ASSERT_TRUE(stalled) << sent << " messages went to a peer that reads nothing";
   // What left the near side: the far side's budget (4 MiB), both SCTP buffers (4 MiB each)
   // and a message in reassembly.
-  std::size_t left = sent - p.near.dc->bufferedAmount();
+  std::size_t left = (sent - dc.bufferedAmount() / kSize) * kSize;
   EXPECT_LE(left, (12u << 20) + 256 * 1024);
   f.far.releaseAndExpect(sent);
 }
