@@ -112,8 +112,8 @@ TEST(PeerConnection, BulkWithBackPressureKeepsEveryByte) {
   EXPECT_LE(maxBuffered, (4u << 20) + kChunk);
 }
 
-// The far side's reader is held; what the near side sends first waits in its queue, then
-// every byte arrives once the reader goes on.
+// The far side's reader is held; what the near side sends meanwhile waits, then every
+// message arrives, in order, once the reader goes on.
 struct HeldReader {
   base::Event release;
   std::mutex mu;
