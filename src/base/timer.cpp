@@ -97,10 +97,14 @@ bool TimerService::reschedule(Id id, Deadline when) {
 }
 
 bool TimerService::cancel(Id id) {
+  // Declared first, so destroyed after the lock is let go: what the callback captured may
+  // call back into the service from its destructor.
+  std::shared_ptr<std::function<void()>> fn;
   std::unique_lock lk(mu_);
   auto it = timers_.find(id);
   if (it == timers_.end()) return false;
   bool pending = it->second.armed;
+  fn = std::move(it->second.fn);
   timers_.erase(it);
   if (thread_.joinable() && pthread_equal(pthread_self(), thread_.handle())) return pending;
   idle_.wait(lk, [&] { return running_ != id; });
@@ -146,9 +150,16 @@ void TimerService::loop() {
     lk.lock();
     running_ = 0;
     if (auto again = timers_.find(e.id); again != timers_.end() && !again->second.armed) {
+      fn = std::move(again->second.fn);
       timers_.erase(again);
     }
     idle_.notify_all();
+    if (fn) {
+      // Outside the lock, for the same reason as in cancel().
+      lk.unlock();
+      fn.reset();
+      lk.lock();
+    }
   }
 }
 

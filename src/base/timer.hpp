@@ -66,7 +66,8 @@ class TimerService {
   // re-arm itself this way and keep its id). False when the timer is gone (ran, or canceled).
   bool reschedule(Id id, Deadline when);
   // Removes the timer. Once this returns the callback is not running and never will, unless
-  // called from that callback itself. True when a run was still pending.
+  // called from that callback itself. True when a run was still pending. A callback is
+  // destroyed where the service holds no lock, so what it captures may use the service.
   bool cancel(Id id);
 
   Deadline now() const { return clock_->now(); }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "platform/net/addr.hpp"
 #include "platform/net/conn.hpp"
 
@@ -37,13 +38,20 @@ base::Error ptErr(const std::string& keyword, const std::vector<std::string>& ar
 // ---- status output -------------------------------------------------------------------
 // Every line is a single write of the whole line followed by fsync; write errors are ignored.
 // A line whose keyword or arguments break the rules is refused, reported on stderr, and never
-// reaches stdout.
+// reaches stdout. LOG lines are written by a thread of their own and never block the caller:
+// while the reader lags they wait in a bounded queue, and past it they are dropped and their
+// number reported in a LOG line once there is room. Other lines are written on the caller's
+// thread, after every LOG line queued before them.
 
 // "keyword %q contains forbidden bytes" / "arg %q contains forbidden bytes"
 base::Result<std::string> formatline(std::string_view keyword, const std::vector<std::string>& args);
 void line(std::string_view keyword, const std::vector<std::string>& args);
-// Redirects the status output (tests); -1 restores stdout. Returns the previous fd.
+// Redirects the status output (tests); -1 restores stdout. Returns the previous fd. LOG
+// lines queued before go to the previous fd.
 int setStatusFd(int fd);
+// Waits until every queued LOG line is written, or the deadline (zero: none) passes; false
+// then.
+bool flushLog(base::Deadline deadline);
 
 void Cmethod(const std::string& name, const std::string& socks, const std::string& addr);
 void CmethodError(const std::string& name, const std::string& msg);

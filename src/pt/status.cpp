@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 
 #include "base/goquote.hpp"
+#include "base/thread.hpp"
+#include "base/watermark.hpp"
 #include "pt/pt.hpp"
 
 namespace pt {
@@ -16,6 +20,23 @@ namespace {
 std::atomic<int> gStatusFd{STDOUT_FILENO};
 // Lines from several threads (LOG) must not interleave even when one write is split.
 std::mutex gStatusMu;
+
+// LOG lines wait here for a writer of their own, so that a daemon that reads standard
+// output slowly, or not at all, holds up no caller; past the bound they are dropped and
+// counted. Never destroyed: the writer may still run while the process exits.
+constexpr std::size_t kLogQueueBytes = 256 * 1024;
+struct LogQueue {
+  std::mutex mu;
+  std::condition_variable ready, drained;
+  std::deque<std::string> lines;
+  base::Watermark bound{kLogQueueBytes, kLogQueueBytes / 2};
+  std::uint64_t dropped = 0;
+  bool writerStarted = false;
+};
+LogQueue& logQueue() {
+  static LogQueue* q = new LogQueue();
+  return *q;
+}
 
 bool keywordOk(std::string_view k) {
   for (unsigned char c : k) {
@@ -44,10 +65,69 @@ bool writeAll(int fd, std::string_view s) {
 }
 
 // One write of the whole line, then fsync; errors are of no use to the caller.
-void writeStatus(std::string_view s) {
-  std::lock_guard lk(gStatusMu);
+void writeLineLocked(std::string_view s) {
   int fd = gStatusFd.load();
   if (writeAll(fd, s)) ::fsync(fd);
+}
+
+// Writes the LOG lines queued so far (not those queued meanwhile, so that a caller is not
+// held by a steady stream of them), each released from the bound once written, then the
+// count of those dropped. Under gStatusMu, which keeps every line in the order given.
+void writeQueuedLocked() {
+  LogQueue& q = logQueue();
+  std::unique_lock lk(q.mu);
+  for (std::size_t n = q.lines.size(); n > 0; --n) {
+    std::string line = std::move(q.lines.front());
+    q.lines.pop_front();
+    lk.unlock();
+    writeLineLocked(line);
+    lk.lock();
+    q.bound.remove(line.size());
+  }
+  if (q.dropped > 0) {
+    std::string notice = "LOG SEVERITY=warning MESSAGE=" +
+                         encodeCString(std::to_string(q.dropped) +
+                                       " log lines dropped: standard output is read too slowly") +
+                         "\n";
+    q.dropped = 0;
+    lk.unlock();
+    writeLineLocked(notice);
+    lk.lock();
+  }
+  q.drained.notify_all();
+}
+
+void writeStatus(std::string_view s) {
+  std::lock_guard lk(gStatusMu);
+  writeQueuedLocked();
+  writeLineLocked(s);
+}
+
+void logWriter() {
+  LogQueue& q = logQueue();
+  for (;;) {
+    {
+      std::unique_lock lk(q.mu);
+      q.ready.wait(lk, [&] { return !q.lines.empty() || q.dropped > 0; });
+    }
+    std::lock_guard lk(gStatusMu);
+    writeQueuedLocked();
+  }
+}
+
+void enqueueLog(std::string line) {
+  LogQueue& q = logQueue();
+  std::lock_guard lk(q.mu);
+  if (q.bound.full() || !q.bound.fits(line.size())) {
+    q.dropped++;
+    return;
+  }
+  q.bound.add(line.size());
+  q.lines.push_back(std::move(line));
+  // Without a thread (a task limit) the lines wait, bounded, for the next attempt or the
+  // next line written directly.
+  if (!q.writerStarted) q.writerStarted = static_cast<bool>(base::spawnDetached(logWriter));
+  q.ready.notify_one();
 }
 
 std::string joinLine(std::string_view keyword, const std::vector<std::string>& args) {
@@ -78,7 +158,29 @@ base::Error ptErr(const std::string& keyword, const std::vector<std::string>& ar
   return base::Error(joinLine(keyword, args));
 }
 
-int setStatusFd(int fd) { return gStatusFd.exchange(fd < 0 ? STDOUT_FILENO : fd); }
+int setStatusFd(int fd) {
+  std::lock_guard lk(gStatusMu);
+  writeQueuedLocked();
+  return gStatusFd.exchange(fd < 0 ? STDOUT_FILENO : fd);
+}
+
+bool flushLog(base::Deadline deadline) {
+  LogQueue& q = logQueue();
+  std::unique_lock lk(q.mu);
+  // Lines are charged until written, so nothing charged is nothing left.
+  auto done = [&] { return q.dropped == 0 && q.bound.used() == 0; };
+  if (!q.writerStarted) {
+    lk.unlock();
+    std::lock_guard slk(gStatusMu);
+    writeQueuedLocked();
+    return true;
+  }
+  if (!base::hasDeadline(deadline)) {
+    q.drained.wait(lk, done);
+    return true;
+  }
+  return q.drained.wait_until(lk, deadline, done);
+}
 
 base::Result<std::string> formatline(std::string_view keyword,
                                      const std::vector<std::string>& args) {
@@ -91,16 +193,23 @@ base::Result<std::string> formatline(std::string_view keyword,
   return joinLine(keyword, args);
 }
 
-void line(std::string_view keyword, const std::vector<std::string>& args) {
+namespace {
+std::optional<std::string> checkedLine(std::string_view keyword,
+                                       const std::vector<std::string>& args) {
   auto l = formatline(keyword, args);
   if (!l) {
     // A programming error; stdout carries only well-formed lines.
     std::string msg = "refused status line: " + l.error().text() + "\n";
     writeAll(STDERR_FILENO, msg);
-    return;
+    return std::nullopt;
   }
   l->push_back('\n');
-  writeStatus(*l);
+  return std::move(*l);
+}
+}  // namespace
+
+void line(std::string_view keyword, const std::vector<std::string>& args) {
+  if (auto l = checkedLine(keyword, args)) writeStatus(*l);
 }
 
 void Cmethod(const std::string& name, const std::string& socks, const std::string& addr) {
@@ -120,7 +229,9 @@ void SmethodError(const std::string& name, const std::string& msg) {
 void SmethodsDone() { line("SMETHODS", {"DONE"}); }
 void ProxyError(const std::string& msg) { line("PROXY-ERROR", {msg}); }
 void Log(const std::string& severity, const std::string& msg) {
-  line("LOG", {"SEVERITY=" + severity, "MESSAGE=" + encodeCString(msg)});
+  if (auto l = checkedLine("LOG", {"SEVERITY=" + severity, "MESSAGE=" + encodeCString(msg)})) {
+    enqueueLog(std::move(*l));
+  }
 }
 
 base::Error doError(const std::string& keyword, const std::string& msg) {

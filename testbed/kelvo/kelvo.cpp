@@ -178,6 +178,10 @@ Result<std::unique_ptr<Child>> Child::start(Options opts) {
 void Child::readLoop(int fd, bool isStdout) {
   char buf[4096];
   for (;;) {
+    if (isStdout) {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return !outPaused_ || stopping_; });
+    }
     pollfd p[2] = {{fd, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
     int r = ::poll(p, stopPipe_[0] >= 0 ? 2 : 1, -1);
     if (r < 0 && errno == EINTR) continue;
@@ -204,12 +208,29 @@ void Child::readLoop(int fd, bool isStdout) {
   cv_.notify_all();
 }
 
+// Takes effect before the reader's next read: a read under way still completes.
+void Child::pauseStdout() {
+  std::lock_guard lk(mu_);
+  outPaused_ = true;
+}
+
+void Child::resumeStdout() {
+  std::lock_guard lk(mu_);
+  outPaused_ = false;
+  cv_.notify_all();
+}
+
 Child::~Child() {
   {
     std::lock_guard lk(mu_);
     if (!exit_) ::kill(pid_, SIGKILL);
   }
   reaper_.join();
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
   if (stopPipe_[1] >= 0) (void)!::write(stopPipe_[1], "x", 1);
   outReader_.join();
   errReader_.join();

@@ -100,6 +100,9 @@ class Child {
   std::string stderrText() const;
   // Waits until stdout reaches end of file (the child and its heirs closed it).
   bool waitStdoutClosed(base::Duration timeout = 10s);
+  // A daemon that stops reading standard output, and one that reads again.
+  void pauseStdout();
+  void resumeStdout();
 
   base::Status signal(int sig);
   // Writes all of text to the child's standard input.
@@ -120,7 +123,7 @@ class Child {
   std::string out_, err_, partial_;
   std::vector<StatusLine> lines_;
   std::size_t next_ = 0;
-  bool outClosed_ = false, errClosed_ = false;
+  bool outClosed_ = false, errClosed_ = false, outPaused_ = false, stopping_ = false;
   std::optional<ExitStatus> exit_;
   base::Thread outReader_, errReader_, reaper_;
 };

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "base/sync.hpp"
 #include "base/timer.hpp"
@@ -112,6 +113,65 @@ TEST_F(TimerTest, CallbackRearmsItselfAndCancelsItselfWithoutDeadlock) {
   }
   EXPECT_EQ(advance(1ms), (Names{"T"}));
   EXPECT_EQ(advance(5ms), Names{});
+}
+
+// Each way a callback goes (canceled while pending, dropped after its one run, canceled by
+// itself) with a capture whose destructor cancels another timer: that must neither
+// deadlock the service nor let the other timer run.
+TEST(Timer, CaptureWhoseDestructorCancelsATimer) {
+  enum class Way { canceled, ran, canceledItself };
+  for (Way way : {Way::canceled, Way::ran, Way::canceledItself}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    auto clock = std::make_shared<ManualClock>();
+    // Left behind if it deadlocks, so that the test fails instead of hanging in its join.
+    auto* svc = new TimerService(clock);
+    auto otherRan = std::make_shared<std::atomic<bool>>(false);
+    auto other = svc->after(10ms, [otherRan] { *otherRan = true; });
+    struct Guard {
+      TimerService* svc;
+      TimerService::Id other;
+      std::shared_ptr<Event> gone = std::make_shared<Event>();
+      ~Guard() {
+        svc->cancel(other);
+        gone->set();
+      }
+    };
+    auto guard = std::make_shared<Guard>(svc, other);
+    auto gone = guard->gone;
+    auto self = std::make_shared<std::atomic<TimerService::Id>>(0);
+    Event ran;
+    TimerService::Id id = 0;
+    if (way == Way::canceledItself) {
+      id = svc->every(1ms, [svc, self, &ran, g = std::move(guard)] {
+        while (*self == 0) std::this_thread::yield();
+        svc->cancel(*self);
+        ran.set();
+      });
+      *self = id;
+    } else {
+      id = svc->after(way == Way::ran ? 1ms : 1h, [&ran, g = std::move(guard)] { ran.set(); });
+    }
+    Thread canceller;
+    if (way == Way::canceled) {
+      canceller = spawn([svc, id] { EXPECT_TRUE(svc->cancel(id)); }).value();
+    } else {
+      clock->advance(1ms);
+      EXPECT_TRUE(ran.waitFor(30s));
+    }
+    bool ok = gone->waitFor(10s);
+    EXPECT_TRUE(ok) << "the capture's destructor did not return";
+    if (!ok) {
+      new Thread(std::move(canceller));  // stuck for good; never joined
+      continue;
+    }
+    if (canceller.joinable()) canceller.join();
+    clock->advance(20ms);
+    Event marker;
+    svc->after(0ms, [&] { marker.set(); });
+    ASSERT_TRUE(marker.waitFor(30s));
+    EXPECT_FALSE(*otherRan);
+    delete svc;
+  }
 }
 
 TEST_F(TimerTest, IdleServiceSleepsWithoutDeadline) {

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <sstream>
+
+#include "base/sync.hpp"
+#include "base/thread.hpp"
 #include "helpers.hpp"
 
 using pttest::Env;
 using Vars = std::map<std::string, std::string>;
+using namespace std::chrono_literals;
 
 TEST(Status, FormatlineRefusesForbiddenBytes) {
   struct Case {
@@ -72,6 +79,56 @@ TEST(Status, LineHelpers) {
             "PROXY-ERROR proxy is not supported\n"
             "LOG SEVERITY=notice MESSAGE=\"hi\\012\\042\\303\\251\"\n"
             "ENV-ERROR no X environment variable\n");
+}
+
+// A daemon that stops reading standard output: LOG lines never block their callers, what
+// does not fit the bound is dropped and counted, and the rest arrives in order once the
+// daemon reads again.
+TEST(Status, LogNeverWaitsForAStalledReader) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ::fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  int prev = pt::setStatusFd(fds[1]);
+  constexpr int kLines = 20000;  // about 2 MB, far past both the pipe and the bound
+  const std::string pad(80, 'p');
+  auto done = std::make_shared<base::Event>();
+  auto logger = base::spawn([&, done] {
+    for (int i = 0; i < kLines; ++i) pt::Log("notice", std::to_string(i) + " " + pad);
+    done->set();
+  }).value();
+  bool returned = done->waitFor(30s);
+  EXPECT_TRUE(returned) << "Log blocked behind the unread pipe";
+
+  // The daemon reads again; switching the output away writes the rest first.
+  std::string out;
+  auto reader = base::spawn([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  }).value();
+  logger.join();
+  pt::setStatusFd(prev);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+
+  int last = -1, got = 0;
+  std::uint64_t dropped = 0;
+  std::istringstream in(out);
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with("LOG SEVERITY=warning MESSAGE=\"")) {
+      dropped += std::stoull(l.substr(l.find('"') + 1));
+      continue;
+    }
+    ASSERT_TRUE(l.starts_with("LOG SEVERITY=notice MESSAGE=\"")) << l;
+    int i = std::stoi(l.substr(l.find('"') + 1));
+    EXPECT_GT(i, last);
+    last = i;
+    ++got;
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(got + dropped, static_cast<std::uint64_t>(kLines));
+  // Held at most the bound and what the pipe took: far less than was logged.
+  EXPECT_LT(out.size(), 512u * 1024);
 }
 
 TEST(Status, Encodings) {

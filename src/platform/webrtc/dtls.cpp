@@ -7,12 +7,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace platform::webrtc::detail {
 namespace {
 
 constexpr unsigned kRetransmitTickMs = 50;
+std::atomic<std::uint64_t> gDatagramsIn{0};
 
 std::string sslError(std::string_view what) {
   std::string out(what);
@@ -26,12 +30,14 @@ std::string sslError(std::string_view what) {
   return out;
 }
 
-BIO_METHOD* linkMethod(int (*write)(BIO*, const char*, int), long (*ctrl)(BIO*, int, long, void*)) {
+BIO_METHOD* linkMethod(int (*write)(BIO*, const char*, int), int (*read)(BIO*, char*, int),
+                       long (*ctrl)(BIO*, int, long, void*)) {
   static BIO_METHOD* m = nullptr;
   static std::once_flag once;
   std::call_once(once, [&] {
     m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "webrtc ice link");
     BIO_meth_set_write(m, write);
+    BIO_meth_set_read(m, read);
     BIO_meth_set_ctrl(m, ctrl);
     BIO_meth_set_create(m, [](BIO* b) {
       BIO_set_init(b, 1);
@@ -122,11 +128,11 @@ base::Status DtlsTransport::init() {
       ctx_, [](X509_STORE_CTX* s, void* self) { return verify(s, self); }, this);
   ssl_ = SSL_new(ctx_);
   if (!ssl_) return base::fail(sslError("webrtc: DTLS session"));
-  rbio_ = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(rbio_, -1);
-  BIO* wbio = BIO_new(linkMethod(bioWrite, bioCtrl));
+  BIO* rbio = BIO_new(linkMethod(bioWrite, bioRead, bioCtrl));
+  BIO* wbio = BIO_new(linkMethod(bioWrite, bioRead, bioCtrl));
+  BIO_set_data(rbio, this);
   BIO_set_data(wbio, this);
-  SSL_set_bio(ssl_, rbio_, wbio);
+  SSL_set_bio(ssl_, rbio, wbio);
   SSL_set_mtu(ssl_, kDtlsMtu);
   DTLS_set_link_mtu(ssl_, kDtlsMtu);
   if (client_) SSL_set_connect_state(ssl_);
@@ -159,6 +165,21 @@ int DtlsTransport::bioWrite(BIO* b, const char* data, int len) {
   return len;
 }
 
+// The one datagram being handled, read whole as from a UDP socket: a tail longer than the
+// record layer's buffer is dropped, and nothing is left over for the next datagram.
+int DtlsTransport::bioRead(BIO* b, char* out, int len) {
+  auto* self = static_cast<DtlsTransport*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (self->in_.empty() || len <= 0) {
+    BIO_set_retry_read(b);
+    return -1;
+  }
+  std::size_t n = std::min(self->in_.size(), static_cast<std::size_t>(len));
+  std::memcpy(out, self->in_.data(), n);
+  self->in_ = {};
+  return static_cast<int>(n);
+}
+
 long DtlsTransport::bioCtrl(BIO*, int cmd, long, void*) {
   switch (cmd) {
     case BIO_CTRL_FLUSH: return 1;
@@ -185,14 +206,16 @@ void DtlsTransport::start() {
 }
 
 void DtlsTransport::input(base::ByteSpan d) {
-  if (done_ || !ssl_) return;
-  BIO_write(rbio_, d.data(), static_cast<int>(d.size()));
+  if (done_ || !ssl_ || d.empty()) return;
+  gDatagramsIn.fetch_add(1, std::memory_order_relaxed);
+  in_ = d;
   if (!started_) {
     // The server's handshake begins with the client's first flight.
     start();
-    return;
+  } else {
+    drive();
   }
-  drive();
+  in_ = {};
 }
 
 void DtlsTransport::drive() {
@@ -210,9 +233,10 @@ void DtlsTransport::drive() {
     if (cbs_.onOpen) cbs_.onOpen();
     if (done_) return;
   }
-  // One record per datagram, one SCTP packet per record.
+  // Every record of the datagram, until the record layer asks for the next one: the
+  // datagram's size bounds the work, and no record waits for a later datagram.
   std::uint8_t buf[16384 + 512];
-  for (int i = 0; i < 64 && !done_; ++i) {
+  while (!done_) {
     int n = SSL_read(ssl_, buf, sizeof buf);
     if (n > 0) {
       if (cbs_.onData) cbs_.onData(base::ByteSpan(buf, static_cast<std::size_t>(n)));
@@ -228,6 +252,8 @@ void DtlsTransport::drive() {
     return fail(sslError("webrtc: DTLS failed"));
   }
 }
+
+std::uint64_t DtlsTransport::datagramsIn() { return gDatagramsIn.load(std::memory_order_relaxed); }
 
 bool DtlsTransport::send(base::ByteSpan data) {
   if (!open_ || done_) return false;

@@ -63,9 +63,12 @@ class DtlsTransport {
   bool open() const { return open_; }
   // Sends close_notify; nothing is reported after this.
   void close();
+  // Datagrams handed to any transport of the process so far: what got past ICE.
+  static std::uint64_t datagramsIn();
 
  private:
   static int bioWrite(BIO* b, const char* data, int len);
+  static int bioRead(BIO* b, char* out, int len);
   static long bioCtrl(BIO* b, int cmd, long num, void* ptr);
   static int verify(void* store, void* self);
   void drive();
@@ -78,7 +81,7 @@ class DtlsTransport {
   Callbacks cbs_;
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;
+  base::ByteSpan in_;  // the datagram input() is handling
   Timer retransmit_;
   bool started_ = false, open_ = false, done_ = false;
   std::string verifyError_;

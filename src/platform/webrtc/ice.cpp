@@ -145,13 +145,9 @@ IceTransport::~IceTransport() {
   g_signal_handlers_disconnect_by_data(agent_, this);
   if (relays_) {
     // TURN allocations are released on the server, not left to expire; the close holds
-    // the agent until it is done, and the loop waits for it before it ends. (It starts
-    // GLib's own worker thread, once per process, so it is kept to where it matters.)
-    loop_.beginClose();
-    nice_agent_close_async(
-        agent_,
-        [](GObject*, GAsyncResult*, gpointer loop) { static_cast<Loop*>(loop)->endClose(); },
-        &loop_);
+    // the agent until it is done. (It starts GLib's own worker thread, once per process,
+    // so it is kept to where it matters.)
+    nice_agent_close_async(agent_, nullptr, nullptr);
   } else {
     nice_agent_remove_stream(agent_, stream_);
   }

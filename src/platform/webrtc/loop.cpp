@@ -2,14 +2,15 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "platform/webrtc/sctp.hpp"
 
 namespace platform::webrtc::detail {
 namespace {
 std::mutex gLoopMu;
-std::weak_ptr<Loop> gLoop;
+// Never released: usrsctp and the loop's sources are set up once per process, so that a
+// new connection never meets a loop still winding down.
+std::shared_ptr<Loop>* gLoop = nullptr;
 
 struct Call {
   const std::function<void()>* fn;
@@ -40,10 +41,10 @@ GSourceFuncs Loop::wakeFuncs_ = {
 
 base::Result<std::shared_ptr<Loop>> Loop::acquire() {
   std::lock_guard lk(gLoopMu);
-  if (auto l = gLoop.lock()) return l;
+  if (gLoop) return *gLoop;
   std::shared_ptr<Loop> l(new Loop());
   TRY(l->start());
-  gLoop = l;
+  gLoop = new std::shared_ptr<Loop>(l);
   return l;
 }
 
@@ -91,22 +92,17 @@ base::Status Loop::start() {
   return {};
 }
 
+// Only a loop whose thread did not start goes; a running one lasts as long as the process.
 Loop::~Loop() {
-  // A new loop may not start while this one winds down: usrsctp's clock has one owner.
-  // (acquire() holds the lock when a loop whose thread failed to start goes.)
-  std::unique_lock lk(gLoopMu, std::defer_lock);
-  if (thread_.joinable()) lk.lock();
-  for (int i = 0; i < 400 && closing_.load() > 0 && thread_.joinable(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (thread_.joinable()) {
+    g_main_loop_quit(main_);
+    g_main_context_wakeup(ctx_);
+    thread_.join();
   }
-  g_main_loop_quit(main_);
-  g_main_context_wakeup(ctx_);
-  if (thread_.joinable()) thread_.join();
   g_source_destroy(sctpClock_);
   g_source_unref(sctpClock_);
   g_source_destroy(wake_);
   g_source_unref(wake_);
-  sctpShutdown();
   g_main_loop_unref(main_);
   g_main_context_unref(ctx_);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The stack's one thread: a GLib main context that runs ICE, DTLS, SCTP and every timer of
-// every peer connection, so that no layer needs a lock against another. It exists while
-// at least one peer connection does.
+// every peer connection, so that no layer needs a lock against another. Started with the
+// first peer connection, it lasts as long as the process.
 
 #include <atomic>
 #include <deque>
@@ -20,7 +20,7 @@ class Loop {
  public:
   // The running loop, started when none is; fails when its thread cannot start.
   static base::Result<std::shared_ptr<Loop>> acquire();
-  ~Loop();  // quits and joins; never called on the loop thread
+  ~Loop();
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
@@ -30,10 +30,6 @@ class Loop {
   void run(const std::function<void()>& fn);
   // Runs fn on the loop thread later.
   void post(std::function<void()> fn);
-  // Work that must finish on the loop before it ends (releasing TURN allocations); the
-  // loop waits for it a bounded while.
-  void beginClose() { closing_++; }
-  void endClose() { closing_--; }
 
  private:
   Loop();
@@ -45,7 +41,6 @@ class Loop {
   std::mutex qmu_;
   std::deque<std::function<void()>> q_;
   std::atomic<bool> pending_{false};
-  std::atomic<int> closing_{0};
   GSource* wake_ = nullptr;
   static GSourceFuncs wakeFuncs_;
   GMainLoop* main_ = nullptr;

@@ -11,6 +11,7 @@
 
 #include "base/sync.hpp"
 #include "base/thread.hpp"
+#include "base/watermark.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/webrtc/dcep.hpp"
 #include "platform/webrtc/dtls.hpp"
@@ -26,6 +27,13 @@ namespace {
 // Received bytes handed to the delivery thread and not yet taken by callbacks; past
 // this SCTP stops reading, so the receive window throttles the peer.
 constexpr std::size_t kRecvBudget = 4 * 1024 * 1024;
+// Bytes sent and not yet handed to SCTP, over all channels of a connection; past this
+// send() refuses, so a peer that stops reading cannot make a sender that ignores
+// bufferedAmount hold without end.
+constexpr std::size_t kSendQueueBytes = 16 * 1024 * 1024;
+// What a queued message costs besides its bytes; both bounds charge it, so that a flood of
+// empty or one-byte messages meets them too.
+constexpr std::size_t kMessageCost = 256;
 // From the remote description to an open SCTP association.
 constexpr unsigned kConnectTimeoutMs = 30000;
 // From ICE connectivity to the end of the DTLS handshake.
@@ -219,8 +227,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<std::string> candidates_;
   std::size_t remoteMax_ = kDefaultRemoteMax;
   std::deque<Outgoing> outq_;
+  base::Watermark sendBound_{kSendQueueBytes, kSendQueueBytes / 2};
   bool flushPosted_ = false, writeBlocked_ = false;
-  std::size_t undelivered_ = 0;
+  base::Watermark recvBound_{kRecvBudget, kRecvBudget / 2};
   bool readPaused_ = false, resumePosted_ = false;
 
   // Loop thread only.
@@ -265,17 +274,7 @@ base::Result<std::shared_ptr<Core>> Core::make(const Configuration& config) {
   return c;
 }
 
-Core::~Core() {
-  // close() has run (PeerConnection's destructor sees to it); this only guards a loop
-  // reference left behind.
-  if (loop_ && loop_->onLoopThread()) {
-    // The loop cannot join itself: let another thread drop it, or keep it for good.
-    auto* keep = new std::shared_ptr<Loop>(std::move(loop_));
-    if (!base::spawnDetached([keep] { delete keep; })) {
-      // Without a thread the reference stays: a leak, not a deadlock.
-    }
-  }
-}
+Core::~Core() = default;
 
 bool Core::onLoop(const std::function<void()>& fn) {
   std::shared_ptr<Loop> loop;
@@ -669,8 +668,8 @@ void Core::onSctpMessage(std::uint16_t sid, std::uint32_t ppid, base::Bytes data
   {
     std::lock_guard lk(mu_);
     if (ch->state != DataChannel::State::open && ch->state != DataChannel::State::closing) return;
-    undelivered_ += data.size();
-    if (undelivered_ > kRecvBudget && !readPaused_) {
+    recvBound_.add(data.size() + kMessageCost);
+    if (recvBound_.full() && !readPaused_) {
       readPaused_ = true;
       if (sctp_) sctp_->pauseReading(true);
     }
@@ -731,8 +730,8 @@ void Core::delivered(std::size_t n) {
   std::shared_ptr<Loop> loop;
   {
     std::lock_guard lk(mu_);
-    undelivered_ -= n;
-    if (!readPaused_ || resumePosted_ || undelivered_ > kRecvBudget / 2 || closed_) return;
+    bool resume = recvBound_.remove(n + kMessageCost);
+    if (!resume || !readPaused_ || resumePosted_ || closed_) return;
     resumePosted_ = true;
     loop = loop_;
   }
@@ -839,6 +838,11 @@ base::Status Core::send(const std::shared_ptr<Channel>& ch, base::ByteSpan data,
       return base::fail(fmt::format("webrtc: message of {} bytes exceeds the peer's limit of {}",
                                     data.size(), remoteMax_));
     }
+    if (sendBound_.full() || !sendBound_.fits(data.size() + kMessageCost)) {
+      return base::fail(fmt::format("webrtc: send queue full ({} bytes wait for the peer)",
+                                    sendBound_.used()));
+    }
+    sendBound_.add(data.size() + kMessageCost);
     outq_.push_back({ch, ppid, base::Bytes(data.begin(), data.end()), false});
     ch->buffered += data.size();
     if (flushPosted_ || writeBlocked_) return {};
@@ -895,12 +899,21 @@ void Core::flush() {
       o = std::move(outq_.front());
       outq_.pop_front();
     }
+    // Charged by send() until it leaves for SCTP or is dropped; not while it may go back.
+    auto uncharge = [&] {
+      if (o.reset || o.ppid == dcep::kPpidControl) return;
+      std::lock_guard lk(mu_);
+      if (!closed_ && !ended_) sendBound_.remove(o.data.size() + kMessageCost);
+    };
     std::optional<std::uint16_t> sid;
     {
       std::lock_guard lk(mu_);
       sid = o.ch->sid;
     }
-    if (!sid) continue;
+    if (!sid) {
+      uncharge();
+      continue;
+    }
     if (o.reset) {
       {
         std::lock_guard lk(mu_);
@@ -921,6 +934,7 @@ void Core::flush() {
       writeBlocked_ = true;
       return;
     }
+    uncharge();
     if (o.ppid == dcep::kPpidControl) continue;
     bool low = false;
     {
@@ -981,6 +995,7 @@ void Core::ended(std::optional<base::Error> e) {
   {
     std::lock_guard lk(mu_);
     outq_.clear();
+    sendBound_ = base::Watermark(kSendQueueBytes, kSendQueueBytes / 2);
   }
   loop_->post([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->teardown();
@@ -1021,6 +1036,7 @@ void Core::close() {
     closed_ = true;
     state_ = PeerConnection::State::closed;
     outq_.clear();
+    sendBound_ = base::Watermark(kSendQueueBytes, kSendQueueBytes / 2);
   });
   cv_.notify_all();
   dispatcher_->stop();

@@ -74,8 +74,9 @@ class DataChannel {
   std::optional<std::uint16_t> id() const;
   State state() const;
 
-  // Queues one message. Fails when the channel is not open or the message is longer than
-  // the peer accepts. Never blocks: the sender watches bufferedAmount.
+  // Queues one message. Fails when the channel is not open, the message is longer than
+  // the peer accepts, or the connection's send queue is at its ceiling (16 MiB over all
+  // channels). Never blocks: the sender watches bufferedAmount.
   base::Status send(base::ByteSpan data);
   base::Status sendString(std::string_view text);
   // Bytes queued by send and not yet handed to SCTP.

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 namespace platform::webrtc::detail {
@@ -76,23 +75,6 @@ void sctpClockTick(unsigned elapsedMs) {
   if (ready) usrsctp_handle_timers(elapsedMs);
 }
 
-void sctpShutdown() {
-  {
-    std::lock_guard lk(gRegMu);
-    if (!gInitialised) return;
-  }
-  // Closed associations are freed by usrsctp's timers; give them a moment, bounded.
-  for (int i = 0; i < 200; ++i) {
-    if (usrsctp_finish() == 0) {
-      std::lock_guard lk(gRegMu);
-      gInitialised = false;
-      return;
-    }
-    usrsctp_handle_timers(10);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 SctpTransport::SctpTransport(Loop& loop, std::uint16_t localPort, std::uint16_t remotePort,
                              Callbacks cbs)
     : loop_(loop), localPort_(localPort), remotePort_(remotePort), cbs_(std::move(cbs)) {
@@ -104,12 +86,16 @@ SctpTransport::SctpTransport(Loop& loop, std::uint16_t localPort, std::uint16_t 
 
 SctpTransport::~SctpTransport() {
   idle_.stop();
-  cbs_ = {};
+  // Nothing is reported from here on, but the way down stays for the close's ABORT.
+  Callbacks keep;
+  keep.sendDown = std::move(cbs_.sendDown);
+  cbs_ = std::move(keep);
   if (sock_) {
     usrsctp_set_upcall(sock_, nullptr, nullptr);
-    // Linger 0: the close aborts, and the ABORT still leaves through output().
+    // Linger 0: the close aborts, so the peer learns of it at once.
     usrsctp_close(sock_);
   }
+  cbs_ = {};
   usrsctp_deregister_address(reinterpret_cast<void*>(id_));
   std::lock_guard lk(gRegMu);
   gTransports.erase(id_);

@@ -18,9 +18,6 @@ namespace platform::webrtc::detail {
 
 // Called by the loop's clock.
 void sctpClockTick(unsigned elapsedMs);
-// Called when the loop ends, so that usrsctp's own thread ends too; the next transport
-// starts usrsctp again.
-void sctpShutdown();
 
 // Largest message we take; announced as our max-message-size.
 inline constexpr std::size_t kMaxMessageSize = 256 * 1024;

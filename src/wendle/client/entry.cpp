@@ -256,6 +256,8 @@ int run(int argc, char** argv) {
   proc->shutdown.set();
   proc->handlers.wait();
   log::print("wendle is done.");
+  // LOG lines still queued, as long as the daemon reads them at all.
+  (void)pt::flushLog(base::deadlineIn(std::chrono::seconds(2)));
   if (logFd >= 0) {
     log::discard();
     ::close(logFd);

@@ -1,4 +1,7 @@
+#include <fcntl.h>
+
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -195,10 +198,13 @@ TEST_F(WendleE2E, BadAnswersAndJunkProxiesEndOnlyThemselves) {
   }
   EXPECT_GE(assigned, 2) << "the junk proxy's peer was never replaced";
   (void)s->conn->close();
+  // What stays is what the process sets up once and keeps: the timer thread, an idle
+  // connection to the broker, GLib's default context, and from the first peer on the
+  // WebRTC loop's thread and wakeup descriptor, SCTP's thread and the LOG writer.
   EXPECT_TRUE(eventually(
       [&] {
-        return testbed::kelvo::threadCount(pid) <= threads0 + 2 &&
-               testbed::kelvo::openFds(pid) <= fds0 + 2;
+        return testbed::kelvo::threadCount(pid) <= threads0 + 5 &&
+               testbed::kelvo::openFds(pid) <= fds0 + 3;
       },
       30s))
       << "threads " << threads0 << " -> " << testbed::kelvo::threadCount(pid) << ", fds " << fds0
@@ -283,6 +289,45 @@ TEST_F(WendleE2E, BrokerFailuresAreReportedAndRetried) {
   got = testbed::kelvo::recvStream(*s->conn, 64 << 10);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*sent, *got);
+}
+
+// The daemon stops reading standard output, and the pipe is full: the client's LOG lines
+// must not hold up the peers or the stream, and once the daemon reads again they follow.
+TEST_F(WendleE2E, DaemonThatStopsReadingStdoutStallsNoStream) {
+  ASSERT_TRUE(world_.addProxy());
+  auto client = world_.startClient({"-url", world_.brokerURL() + "/", "-max", "1"});
+  ASSERT_TRUE(client) << client.error().text();
+  auto& c = **client;
+  auto cm = c.waitFor("CMETHOD wendle", 20s);
+  ASSERT_TRUE(cm);
+  ASSERT_TRUE(c.waitFor("CMETHODS DONE", 20s));
+  c.pauseStdout();
+  {
+    // The client's stdout through /proc: fill it until the next write would block.
+    int w = ::open(("/proc/" + std::to_string(c.pid()) + "/fd/1").c_str(),
+                   O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(w, 0) << std::strerror(errno);
+    const std::string filler(4095, '#');
+    std::size_t filled = 0;
+    for (ssize_t n; (n = ::write(w, (filler + "\n").data(), 4096)) > 0;) filled += n;
+    ::close(w);
+    ASSERT_GT(filled, 0u);
+  }
+  auto s = testbed::kelvo::socks5Connect(cm->args[2], "0.0.0.3:1", "", 30s);
+  ASSERT_TRUE(s) << s.error().text();
+  ASSERT_EQ(s->reply, 0);
+  ASSERT_TRUE(s->conn->setDeadline(base::deadlineIn(60s)));
+  auto sent = testbed::kelvo::sendStream(*s->conn, 5, 64 << 10);
+  auto got = testbed::kelvo::recvStream(*s->conn, 64 << 10);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*sent, *got);
+  (void)s->conn->close();
+  c.resumeStdout();
+  EXPECT_TRUE(c.waitFor(logLine("connected"), 20s));
+  ASSERT_TRUE(c.signal(SIGTERM));
+  auto ex = c.wait(20s);
+  ASSERT_TRUE(ex);
+  EXPECT_EQ(ex->code, 0) << c.stderrText();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Garbage from outside the connection: datagrams on the ICE sockets from a stranger, and
-// junk inside the layers. None of it may crash; the connection carries on or ends with an
-// error, and only that connection.
+// Garbage from outside the connection: datagrams on the ICE sockets from a stranger, from
+// its own address and from the peer's. None of it may crash; the connection carries on or
+// ends with an error, and only that connection.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include <random>
 #include <regex>
 
+#include "platform/webrtc/dtls.hpp"
 #include "tests/platform/webrtc/harness.hpp"
 
 namespace {
@@ -65,8 +66,43 @@ std::vector<base::Bytes> junk(std::mt19937& rng) {
   return out;
 }
 
+bool looksLikeDtls(const base::Bytes& d) { return !d.empty() && d[0] >= 20 && d[0] <= 63; }
+
+// A UDP datagram with a source of our choosing, as an on-path stranger can send: with the
+// peer's own address it passes the ICE layer's check of where a packet came from.
+class Spoofer {
+ public:
+  Spoofer() : fd_(socket(AF_INET, SOCK_RAW, IPPROTO_RAW)) {}
+  ~Spoofer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  bool send(int fromPort, int toPort, const base::Bytes& payload) {
+    base::Bytes p(28 + payload.size());
+    p[0] = 0x45;
+    base::putU16be(p.data() + 2, static_cast<std::uint16_t>(p.size()));
+    p[8] = 64;
+    p[9] = IPPROTO_UDP;
+    base::putU32be(p.data() + 12, INADDR_LOOPBACK);
+    base::putU32be(p.data() + 16, INADDR_LOOPBACK);
+    base::putU16be(p.data() + 20, static_cast<std::uint16_t>(fromPort));
+    base::putU16be(p.data() + 22, static_cast<std::uint16_t>(toPort));
+    base::putU16be(p.data() + 24, static_cast<std::uint16_t>(8 + payload.size()));
+    std::copy(payload.begin(), payload.end(), p.begin() + 28);  // UDP checksum 0: none
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sendto(fd_, p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(p.size());
+  }
+
+ private:
+  int fd_;
+};
+
 TEST(BadInput, StrangersDatagramsOnTheIceSocketsAreIgnored) {
   ASSERT_TRUE(kIsolated);
+  using platform::webrtc::detail::DtlsTransport;
   auto offerer = PeerConnection::create(loopbackConfig()).value();
   auto answerer = PeerConnection::create(loopbackConfig()).value();
   Endpoint near, far;
@@ -89,24 +125,24 @@ TEST(BadInput, StrangersDatagramsOnTheIceSocketsAreIgnored) {
 
   int s = socket(AF_INET, SOCK_DGRAM, 0);
   std::mt19937 rng(7);
+  // From a socket of its own: returns how many datagrams looked like DTLS.
   auto spray = [&] {
+    std::size_t dtls = 0;
     for (int port : ports) {
       sockaddr_in to{};
       to.sin_family = AF_INET;
       to.sin_port = htons(static_cast<std::uint16_t>(port));
       to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       for (auto& d : junk(rng)) {
+        dtls += looksLikeDtls(d);
         sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       }
     }
+    return dtls;
   };
-  spray();  // before the answer is applied: during ICE and DTLS
-  ASSERT_TRUE(offerer->setRemoteDescription(answer));
-  spray();
-  ASSERT_TRUE(near.opened.waitFor(15s));
-  ASSERT_TRUE(farChannel.waitFor(15s));
-  for (int round = 0; round < 3; ++round) {
-    spray();
+  // One message each way; the far side's datagrams queue behind the junk, so once this
+  // returns the junk has been handled.
+  auto exchange = [&](int round) {
     ASSERT_TRUE(near.dc->send(pattern(3000, 'a')));
     auto m = far.next();
     ASSERT_TRUE(m) << round;
@@ -115,9 +151,46 @@ TEST(BadInput, StrangersDatagramsOnTheIceSocketsAreIgnored) {
     m = near.next();
     ASSERT_TRUE(m) << round;
     EXPECT_EQ(m->data, pattern(5, 'b'));
+  };
+  spray();  // before the answer is applied: during ICE and DTLS
+  ASSERT_TRUE(offerer->setRemoteDescription(answer));
+  spray();
+  ASSERT_TRUE(near.opened.waitFor(15s));
+  ASSERT_TRUE(farChannel.waitFor(15s));
+  for (int round = 0; round < 3; ++round) {
+    auto before = DtlsTransport::datagramsIn();
+    std::size_t sent = spray();
+    exchange(round);
+    // Only the exchange's own few datagrams reached DTLS.
+    EXPECT_LT(DtlsTransport::datagramsIn() - before, sent / 2) << round;
+  }
+
+  // With the peer's address the junk gets past ICE into DTLS, which drops every datagram
+  // of it: the connection carries on.
+  Spoofer spoof;
+  if (!spoof.ok()) {
+    std::printf("no raw socket (%s): the junk from the peer's own address is not tried\n",
+                std::strerror(errno));
+  } else {
+    for (int round = 0; round < 3; ++round) {
+      auto before = DtlsTransport::datagramsIn();
+      std::size_t sent = 0;
+      for (int rep = 0; rep < 5; ++rep) {
+        for (auto& d : junk(rng)) {
+          if (!looksLikeDtls(d)) continue;
+          ASSERT_TRUE(spoof.send(ports[0], ports[1], d));
+          ASSERT_TRUE(spoof.send(ports[1], ports[0], d));
+          sent += 2;
+        }
+      }
+      exchange(round);
+      EXPECT_GE(DtlsTransport::datagramsIn() - before, sent) << round;
+    }
   }
   EXPECT_FALSE(near.closed.isSet());
+  EXPECT_FALSE(far.closed.isSet());
   EXPECT_EQ(offerer->state(), PeerConnection::State::connected);
+  EXPECT_EQ(answerer->state(), PeerConnection::State::connected);
   ::close(s);
   offerer->close();
   answerer->close();

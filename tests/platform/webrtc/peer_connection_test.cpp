@@ -112,6 +112,110 @@ TEST(PeerConnection, BulkWithBackPressureKeepsEveryByte) {
   EXPECT_LE(maxBuffered, (4u << 20) + kChunk);
 }
 
+// The far side's reader is held; what the near side sends meanwhile waits, then every
+// message arrives, in order, once the reader goes on.
+struct HeldReader {
+  base::Event release;
+  std::mutex mu;
+  std::size_t messages = 0;
+  bool inOrder = true;
+  base::Event all;
+  std::size_t expect = SIZE_MAX;
+
+  void attach(DataChannel& dc) {
+    dc.onMessage([this](Message m) {
+      release.waitFor(60s);
+      std::lock_guard lk(mu);
+      if (!m.data.empty() && m.data != numbered(static_cast<std::uint32_t>(messages),
+                                                m.data.size())) {
+        inOrder = false;
+      }
+      if (++messages >= expect) all.set();
+    });
+  }
+  // Lets the reader go on and checks that the n messages the sender had queued all arrive.
+  void releaseAndExpect(std::size_t n) {
+    release.set();
+    {
+      std::lock_guard lk(mu);
+      expect = n;
+      if (messages >= n) all.set();
+    }
+    EXPECT_TRUE(all.waitFor(60s));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(messages, n);
+    EXPECT_TRUE(inOrder);
+  }
+
+  // Message seq of n bytes: its number in the first bytes that fit.
+  static base::Bytes numbered(std::uint32_t seq, std::size_t n) {
+    base::Bytes b(n, 0x5a);
+    std::uint8_t be[4];
+    base::putU32be(be, seq);
+    std::copy(be + 4 - std::min<std::size_t>(n, 4), be + 4, b.begin());
+    return b;
+  }
+};
+
+// A connected pair whose far reader is held.
+struct Flood {
+  HeldReader far;  // outlives the connections, whose callbacks point into it
+  Pair p;
+
+  void connect() {
+    p.connect();
+    far.attach(*p.far.dc);
+  }
+  ~Flood() { far.release.set(); }
+};
+
+// A sender that ignores bufferedAmount, towards a peer that has stopped reading: big
+// messages, and tiny or empty ones, which cost more to hold than their bytes say.
+TEST(PeerConnection, SendQueueRefusesPastItsCeilingAndLosesNothingItTook) {
+  ASSERT_TRUE(kIsolated);
+  for (std::size_t size : {64u * 1024, 1u, 0u}) {
+    SCOPED_TRACE(size);
+    Flood f;
+    ASSERT_NO_FATAL_FAILURE(f.connect());
+    auto& dc = *f.p.near.dc;
+    std::uint32_t accepted = 0;
+    bool refused = false;
+    while (accepted < (1u << 20) && !refused) {
+      refused = !dc.send(HeldReader::numbered(accepted, size));
+      if (!refused) ++accepted;
+    }
+    ASSERT_TRUE(refused) << accepted << " messages queued without a refusal";
+    EXPECT_LE(dc.bufferedAmount(), 16u << 20);
+    f.far.releaseAndExpect(accepted);
+  }
+}
+
+// A sender as fast as the window lets it: the receiver holds what it took up to its budget,
+// and the window closes on the sender.
+TEST(PeerConnection, ReceiverThatStopsReadingStopsTheSender) {
+  ASSERT_TRUE(kIsolated);
+  constexpr std::size_t kSize = 64 * 1024;
+  Flood f;
+  ASSERT_NO_FATAL_FAILURE(f.connect());
+  auto& dc = *f.p.near.dc;
+  dc.setBufferedAmountLowThreshold(1 << 20);
+  std::uint32_t sent = 0;
+  bool stalled = false;
+  while (sent < 2048 && !stalled) {  // 128 MiB
+    if (dc.bufferedAmount() > (2u << 20)) {
+      stalled = !dc.waitBufferedAmountLow(base::deadlineIn(2s));
+      continue;
+    }
+    ASSERT_TRUE(dc.send(HeldReader::numbered(sent++, kSize)));
+  }
+  ASSERT_TRUE(stalled) << sent << " messages went to a peer that reads nothing";
+  // What left the near side: the far side's budget (4 MiB), both SCTP buffers (4 MiB each)
+  // and a message in reassembly.
+  std::size_t left = (sent - dc.bufferedAmount() / kSize) * kSize;
+  EXPECT_LE(left, (12u << 20) + 256 * 1024);
+  f.far.releaseAndExpect(sent);
+}
+
 TEST(PeerConnection, ChannelCloseByEitherSideReachesTheOther) {
   ASSERT_TRUE(kIsolated);
   // Declared before the pair, which closes the connections first when it goes.
@@ -174,14 +278,19 @@ bool eventually(const std::function<bool()>& pred, base::Duration limit) {
 
 TEST(PeerConnection, CloseLeavesNoThreadOrDescriptor) {
   ASSERT_TRUE(kIsolated);
-  // Count from after one connection has come and gone: GLib makes its default main
-  // context once per process (one eventfd), and a sanitizer may start a thread of its own
-  // at the first thread start. The one that went ends its thread just after close().
-  PeerConnection::create(loopbackConfig()).value()->close();
-  std::size_t threads = entries("/proc/self/task");
+  // Threads at work: parked threads, which earlier tests leave for reuse, do not count.
+  auto busy = [] { return entries("/proc/self/task") - base::idleThreads(); };
+  // Count from after one connection has come and gone: what a process sets up once stays
+  // (the stack's loop, SCTP's own thread, GLib's default main context and its eventfd, a
+  // sanitizer's thread).
+  {
+    Pair warm;
+    warm.connect();
+  }
+  std::size_t threads = busy();
   for (int i = 0; i < 50; ++i) {
     std::this_thread::sleep_for(100ms);
-    std::size_t now = entries("/proc/self/task");
+    std::size_t now = busy();
     if (now == threads) break;
     threads = now;
   }
@@ -191,13 +300,13 @@ TEST(PeerConnection, CloseLeavesNoThreadOrDescriptor) {
     p.connect();
     ASSERT_TRUE(p.near.dc->send(pattern(100, 'x')));
     ASSERT_TRUE(p.far.next());
-    EXPECT_GT(entries("/proc/self/task"), threads);
+    EXPECT_GT(busy(), threads);  // the two delivery threads
     p.offerer->close();
     p.answerer->close();
     p.offerer->close();  // idempotent
   }
-  EXPECT_TRUE(eventually([&] { return entries("/proc/self/task") <= threads; }, 5s))
-      << entries("/proc/self/task") << " threads, " << threads << " before";
+  EXPECT_TRUE(eventually([&] { return busy() <= threads; }, 5s))
+      << busy() << " threads at work, " << threads << " before";
   EXPECT_EQ(entries("/proc/self/fd"), fds);
 }
 

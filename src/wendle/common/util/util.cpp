@@ -10,6 +10,14 @@ namespace {
 
 namespace sdp = platform::sdp;
 
+// fe80::/10: never reachable from another link, and often derived from the interface's
+// hardware address.
+bool isIpv6LinkLocal(const platform::net::IpAddr& ip) {
+  if (ip.isV4()) return false;
+  auto b = ip.bytes16();
+  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
+}
+
 bool revealsLocalAddress(const sdp::Line& line) {
   if (line.type != 'a') return false;
   auto attr = sdp::parseAttribute(line.value);
@@ -19,9 +27,12 @@ bool revealsLocalAddress(const sdp::Line& line) {
   std::string type = cand->type;
   for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (type != "host") return false;
-  auto ip = platform::net::IpAddr::parse(cand->address);
+  std::string_view address = cand->address;
+  // A zone only names our interface; the address before it decides.
+  auto ip = platform::net::IpAddr::parse(address.substr(0, address.find('%')));
   if (!ip) return false;
-  return IsLocal(ip->bytes16()) || ip->isUnspecified() || ip->isLoopback();
+  return IsLocal(ip->bytes16()) || ip->isUnspecified() || ip->isLoopback() ||
+         isIpv6LinkLocal(*ip);
 }
 
 }  // namespace

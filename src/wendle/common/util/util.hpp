@@ -23,8 +23,9 @@ base::Result<SessionDescription> DeserializeSessionDescription(std::string_view 
 // ip holds 4 or 16 bytes; any other length is not local.
 bool IsLocal(base::ByteSpan ip);
 
-// The SDP without host candidates on local, loopback or unspecified IP addresses. Every
-// other line stays as written. Text that is not SDP comes back unchanged.
+// The SDP without host candidates on local, loopback, IPv6 link-local (fe80::/10, with or
+// without a zone) or unspecified IP addresses. Every other line stays as written. Text that
+// is not SDP comes back unchanged.
 std::string StripLocalAddresses(std::string_view sdp);
 
 }  // namespace wendle::common::util

@@ -48,9 +48,11 @@ class PtEventLoggerTest : public testing::Test {
     ::close(fds_[1]);
   }
   std::string drain() {
+    // The switch writes what is still queued to the pipe first.
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pt::setStatusFd(devnull);
     ::close(fds_[1]);
-    fds_[1] = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pt::setStatusFd(fds_[1]);
+    fds_[1] = devnull;
     std::string out;
     char buf[4096];
     for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, n);
