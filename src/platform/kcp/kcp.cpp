@@ -48,8 +48,7 @@ void Kcp::send(base::ByteSpan data) {
 }
 
 std::size_t Kcp::recv(base::MutByteSpan buf) {
-  bool recover = rcvQueue_.size() >= rcvWnd_;
-  std::size_t done = 0;
+  std::size_t done = 0, popped = 0;
   while (done < buf.size() && !rcvQueue_.empty()) {
     const auto& front = rcvQueue_.front();
     std::size_t n = std::min(buf.size() - done, front.size() - rcvHeadOff_);
@@ -59,17 +58,27 @@ std::size_t Kcp::recv(base::MutByteSpan buf) {
     if (rcvHeadOff_ == front.size()) {
       rcvQueue_.pop_front();
       rcvHeadOff_ = 0;
+      ++popped;
     }
   }
   rcvBytes_ -= done;
+  rcvMark_.remove(done + popped * kSegmentCost);
   moveToQueue();
-  if (recover && rcvQueue_.size() < rcvWnd_) askTell_ = true;
+  // Announce the reopened window at once: the peer would otherwise probe only after seconds.
+  if (rcvClosed_ && rcvMark_.used() <= rcvMark_.low()) {
+    rcvClosed_ = false;
+    askTell_ = true;
+  }
   return done;
 }
 
 std::uint16_t Kcp::wndUnused() const {
-  if (rcvQueue_.size() >= rcvWnd_) return 0;
-  return static_cast<std::uint16_t>(rcvWnd_ - rcvQueue_.size());
+  if (rcvClosed_ || rcvQueue_.size() >= rcvWnd_) return 0;
+  // Room for full segments beside what waits for the reader; out-of-order segments are
+  // inside the window, so they are not counted again.
+  std::size_t queued = rcvBytes_ + rcvQueue_.size() * kSegmentCost;
+  std::size_t slots = queued >= kRcvBufBytes ? 0 : (kRcvBufBytes - queued) / kSegmentCharge;
+  return static_cast<std::uint16_t>(std::min<std::size_t>(slots, rcvWnd_ - rcvQueue_.size()));
 }
 
 void Kcp::parseUna(std::uint32_t una) {
@@ -92,6 +101,23 @@ void Kcp::parseAck(std::uint32_t sn) {
     s.data = {};
     --sndBufLive_;
   }
+}
+
+void Kcp::countSkips(std::uint32_t sn, std::uint32_t ts) {
+  // Only a later segment sent no earlier than this one's last copy shows that copy lost.
+  std::uint32_t guard = resendGuard();
+  for (auto& s : sndBuf_) {
+    if (diff32(s.sn, sn) >= 0) break;
+    if (s.acked || diff32(ts, s.ts) < 0) continue;
+    ++s.skips;
+    std::uint32_t at = s.ts + guard;
+    if (!earlyAt_ || diff32(at, *earlyAt_) < 0) earlyAt_ = at;
+  }
+}
+
+std::uint32_t Kcp::resendGuard() const {
+  // A round trip and its spread: on a link that reorders, a late segment is not taken for lost.
+  return srtt_ > 0 ? static_cast<std::uint32_t>(srtt_ + 2 * rttval_) : rxRto_;
 }
 
 void Kcp::shrinkBuf() {
@@ -118,17 +144,28 @@ void Kcp::updateAck(std::int32_t rtt) {
   rxRto_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(rto, kRtoMin, kRtoMax));
 }
 
-void Kcp::parseData(std::uint32_t sn, base::ByteSpan data) {
-  if (diff32(sn, rcvNxt_ + rcvWnd_) >= 0 || diff32(sn, rcvNxt_) < 0) return;
+bool Kcp::parseData(std::uint32_t sn, base::ByteSpan data) {
+  if (diff32(sn, rcvNxt_ + rcvWnd_) >= 0 || diff32(sn, rcvNxt_) < 0) return false;
+  if (rcvBuf_.contains(sn)) return true;
+  // Out of order, a segment must leave room for the one that fills the gap, or a peer that
+  // withholds it could fill the bound and stall the session for good. A refused segment is
+  // not acknowledged, so a peer that overran the window sends it again.
+  std::size_t cost = data.size() + kSegmentCost;
+  if (!rcvMark_.fits(sn == rcvNxt_ ? cost : cost + kSegmentCharge)) return false;
+  rcvMark_.add(cost);
   rcvBuf_.try_emplace(sn, data.begin(), data.end());
   moveToQueue();
+  return true;
 }
 
 void Kcp::moveToQueue() {
   while (!rcvBuf_.empty() && rcvBuf_.begin()->first == rcvNxt_ && rcvQueue_.size() < rcvWnd_) {
     auto node = rcvBuf_.extract(rcvBuf_.begin());
     rcvBytes_ += node.mapped().size();
-    if (!node.mapped().empty()) rcvQueue_.push_back(std::move(node.mapped()));
+    if (!node.mapped().empty())
+      rcvQueue_.push_back(std::move(node.mapped()));
+    else
+      rcvMark_.remove(kSegmentCost);
     ++rcvNxt_;
   }
 }
@@ -136,30 +173,50 @@ void Kcp::moveToQueue() {
 base::Status Kcp::input(base::ByteSpan datagram, std::uint32_t current) {
   if (datagram.size() < kOverhead) return base::fail(base::Error::protocol("kcp: short datagram"));
   base::ByteReader r(datagram);
+  base::Status st;
+  bool acked = false;
+  std::uint32_t maxAckSn = 0, maxAckTs = 0;
   while (r.remaining() >= kOverhead) {
     SegmentHeader h;
     (void)(r.u32le(h.conv) && r.u8(h.cmd) && r.u8(h.frg) && r.u16le(h.wnd) && r.u32le(h.ts) &&
            r.u32le(h.sn) && r.u32le(h.una) && r.u32le(h.len));
-    if (h.conv != conv_) return base::fail(base::Error::protocol("kcp: wrong conversation"));
+    if (h.conv != conv_) {
+      st = base::fail(base::Error::protocol("kcp: wrong conversation"));
+      break;
+    }
     base::ByteSpan data;
-    if (!r.bytes(h.len, data))
-      return base::fail(base::Error::protocol("kcp: length past datagram"));
-    if (h.cmd < kCmdPush || h.cmd > kCmdWins)
-      return base::fail(base::Error::protocol("kcp: unknown command"));
+    if (!r.bytes(h.len, data)) {
+      st = base::fail(base::Error::protocol("kcp: length past datagram"));
+      break;
+    }
+    if (h.cmd < kCmdPush || h.cmd > kCmdWins) {
+      st = base::fail(base::Error::protocol("kcp: unknown command"));
+      break;
+    }
+    if (h.cmd == kCmdPush && h.len > kMss) {
+      st = base::fail(base::Error::protocol("kcp: segment longer than the MSS"));
+      break;
+    }
     rmtWnd_ = h.wnd;
     parseUna(h.una);
     shrinkBuf();
     switch (h.cmd) {
       case kCmdAck:
         if (diff32(current, h.ts) >= 0) updateAck(diff32(current, h.ts));
+        if (diff32(h.sn, sndUna_) >= 0 && diff32(h.sn, sndNxt_) < 0 &&
+            (!acked || diff32(h.sn, maxAckSn) > 0)) {
+          acked = true;
+          maxAckSn = h.sn;
+          maxAckTs = h.ts;
+        }
         parseAck(h.sn);
         shrinkBuf();
         break;
       case kCmdPush:
-        if (diff32(h.sn, rcvNxt_ + rcvWnd_) < 0) {
+        // Acknowledgements wait for the next flush: a flood of old numbers must not pile them up.
+        if (diff32(h.sn, rcvNxt_ + rcvWnd_) < 0 && acks_.size() < kWndDefault &&
+            (diff32(h.sn, rcvNxt_) < 0 || parseData(h.sn, data)))
           acks_.emplace_back(h.sn, h.ts);
-          if (diff32(h.sn, rcvNxt_) >= 0) parseData(h.sn, data);
-        }
         break;
       case kCmdWask:
         askTell_ = true;
@@ -168,7 +225,8 @@ base::Status Kcp::input(base::ByteSpan datagram, std::uint32_t current) {
         break;
     }
   }
-  return {};
+  if (acked) countSkips(maxAckSn, maxAckTs);
+  return st;
 }
 
 void Kcp::emit(base::Bytes& buf, const SegmentHeader& h, base::ByteSpan data) {
@@ -187,6 +245,7 @@ void Kcp::flush(std::uint32_t current) {
   h.conv = conv_;
   h.cmd = kCmdAck;
   h.wnd = wndUnused();
+  if (h.wnd == 0) rcvClosed_ = true;
   h.una = rcvNxt_;
   for (auto [sn, ts] : acks_) {
     h.sn = sn;
@@ -222,16 +281,21 @@ void Kcp::flush(std::uint32_t current) {
 
   // No congestion window: only the two windows limit what is in flight.
   std::uint32_t cwnd = std::min(sndWnd_, rmtWnd_);
+  bool newData = false;
   while (!sndQueue_.empty() && diff32(sndNxt_, sndUna_ + cwnd) < 0) {
     Segment s = std::move(sndQueue_.front());
     sndQueue_.pop_front();
     s.sn = sndNxt_++;
     sndBuf_.push_back(std::move(s));
     ++sndBufLive_;
+    newData = true;
   }
 
   h.cmd = kCmdPush;
   bool anyLive = false;
+  std::uint32_t skipsNeeded = newData ? kEarlyResendSkips : 1;
+  std::uint32_t guard = resendGuard();
+  earlyAt_.reset();
   for (auto& s : sndBuf_) {
     if (s.acked) continue;
     bool need = false;
@@ -246,14 +310,26 @@ void Kcp::flush(std::uint32_t current) {
       ++xmitTotal_;
       s.rto += rxRto_;
       s.resendts = current + s.rto;
+    } else if (s.skips >= skipsNeeded &&
+               diff32(current, s.ts) >= static_cast<std::int32_t>(guard)) {
+      // Later segments got through and this one did not: no need to wait for the timer.
+      need = true;
+      ++s.xmit;
+      ++xmitTotal_;
+      ++xmitEarly_;
+      s.resendts = current + s.rto;
     }
     if (need) {
       s.ts = current;
+      s.skips = 0;
       h.ts = current;
       h.sn = s.sn;
       h.len = static_cast<std::uint32_t>(s.data.size());
       emit(buf, h, s.data);
       if (s.xmit >= kDeadLink) dead_ = true;
+    } else if (s.skips > 0) {
+      std::uint32_t at = s.ts + guard;
+      if (!earlyAt_ || diff32(at, *earlyAt_) < 0) earlyAt_ = at;
     }
     if (!anyLive || diff32(s.resendts, nextResend_) < 0) nextResend_ = s.resendts;
     anyLive = true;
@@ -290,6 +366,7 @@ std::optional<std::uint32_t> Kcp::check(std::uint32_t current) const {
   // Acknowledgements only remove segments, so the earliest resend time of the last flush is
   // never later than the true one: at worst the timer fires early once.
   if (sndBufLive_ > 0) consider(nextResend_);
+  if (sndBufLive_ > 0 && earlyAt_) consider(*earlyAt_);
   if (!due) return std::nullopt;
   return diff32(*due, next) < 0 ? next : *due;
 }
