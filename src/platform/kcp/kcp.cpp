@@ -103,16 +103,25 @@ void Kcp::parseAck(std::uint32_t sn) {
   }
 }
 
-void Kcp::countSkips(std::uint32_t sn, std::uint32_t ts) {
-  // Only a later segment sent no earlier than this one's last copy shows that copy lost.
+void Kcp::countSkips() {
+  // A segment counts as skipped once for every later one that got through although it was
+  // sent no earlier than this one's last copy.
   std::uint32_t guard = resendGuard();
+  std::uint32_t maxSn = ackSeen_.front().first;
+  for (auto [sn, ts] : ackSeen_)
+    if (diff32(sn, maxSn) > 0) maxSn = sn;
   for (auto& s : sndBuf_) {
-    if (diff32(s.sn, sn) >= 0) break;
-    if (s.acked || diff32(ts, s.ts) < 0) continue;
-    ++s.skips;
+    if (diff32(s.sn, maxSn) >= 0) break;
+    if (s.acked) continue;
+    std::uint32_t n = 0;
+    for (auto [sn, ts] : ackSeen_)
+      if (diff32(sn, s.sn) > 0 && diff32(ts, s.ts) >= 0) ++n;
+    if (n == 0) continue;
+    s.skips += n;
     std::uint32_t at = s.ts + guard;
     if (!earlyAt_ || diff32(at, *earlyAt_) < 0) earlyAt_ = at;
   }
+  ackSeen_.clear();
 }
 
 std::uint32_t Kcp::resendGuard() const {
@@ -174,8 +183,6 @@ base::Status Kcp::input(base::ByteSpan datagram, std::uint32_t current) {
   if (datagram.size() < kOverhead) return base::fail(base::Error::protocol("kcp: short datagram"));
   base::ByteReader r(datagram);
   base::Status st;
-  bool acked = false;
-  std::uint32_t maxAckSn = 0, maxAckTs = 0;
   while (r.remaining() >= kOverhead) {
     SegmentHeader h;
     (void)(r.u32le(h.conv) && r.u8(h.cmd) && r.u8(h.frg) && r.u16le(h.wnd) && r.u32le(h.ts) &&
@@ -203,12 +210,8 @@ base::Status Kcp::input(base::ByteSpan datagram, std::uint32_t current) {
     switch (h.cmd) {
       case kCmdAck:
         if (diff32(current, h.ts) >= 0) updateAck(diff32(current, h.ts));
-        if (diff32(h.sn, sndUna_) >= 0 && diff32(h.sn, sndNxt_) < 0 &&
-            (!acked || diff32(h.sn, maxAckSn) > 0)) {
-          acked = true;
-          maxAckSn = h.sn;
-          maxAckTs = h.ts;
-        }
+        if (diff32(h.sn, sndUna_) >= 0 && diff32(h.sn, sndNxt_) < 0)
+          ackSeen_.emplace_back(h.sn, h.ts);
         parseAck(h.sn);
         shrinkBuf();
         break;
@@ -225,7 +228,7 @@ base::Status Kcp::input(base::ByteSpan datagram, std::uint32_t current) {
         break;
     }
   }
-  if (acked) countSkips(maxAckSn, maxAckTs);
+  if (!ackSeen_.empty()) countSkips();
   return st;
 }
 

@@ -42,8 +42,8 @@ inline constexpr std::uint32_t kRemoteWndDefault = 32;
 inline constexpr std::size_t kRcvBufBytes = 8u << 20;
 inline constexpr std::size_t kSegmentCost = 64;
 inline constexpr std::size_t kSegmentCharge = kMss + kSegmentCost;
-// A sent segment that later acknowledgements show missing this many times is resent before
-// its timer; once when a flush has nothing new to send. Either way not again within a round
+// A sent segment that this many later ones overtook is resent before its timer; one is
+// enough when a flush has nothing new to send. Either way not again within a round
 // trip and twice its spread.
 inline constexpr std::uint32_t kEarlyResendSkips = 3;
 
@@ -113,7 +113,7 @@ class Kcp {
  private:
   struct Segment {
     std::uint32_t sn = 0, ts = 0, resendts = 0, rto = 0, xmit = 0;
-    std::uint32_t skips = 0;  // acknowledgements of later segments sent after this one's last send
+    std::uint32_t skips = 0;  // later segments, sent after this one's last copy, that got through
     bool acked = false;
     base::Bytes data;
   };
@@ -124,7 +124,7 @@ class Kcp {
   std::uint16_t wndUnused() const;
   void parseUna(std::uint32_t una);
   void parseAck(std::uint32_t sn);
-  void countSkips(std::uint32_t sn, std::uint32_t ts);
+  void countSkips();
   std::uint32_t resendGuard() const;
   void shrinkBuf();
   void updateAck(std::int32_t rtt);
@@ -155,7 +155,8 @@ class Kcp {
   std::map<std::uint32_t, base::Bytes, SnLess> rcvBuf_;
   std::deque<base::Bytes> rcvQueue_;
   std::size_t rcvHeadOff_ = 0, rcvBytes_ = 0;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> acks_;  // (sn, ts)
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> acks_;  // (sn, ts) to send
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ackSeen_;  // (sn, ts) of one datagram
   base::Bytes flushBuf_;
 };
 

@@ -1,5 +1,5 @@
-// kcp-echo-client against our echo server over UDP on loopback, and against one that
-// corrupts a byte of the echo.
+// kcp-echo-client against our echo server over UDP on loopback, directly and through the
+// lossy relay, and against one that corrupts a byte of the echo; the relay's own effects.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include "platform/net/udp.hpp"
 #include "testbed/kcp_echo/echo.hpp"
 #include "testbed/kelvo/kelvo.hpp"
+#include "testbed/lossy_udp/relay.hpp"
 
 namespace {
 
@@ -29,6 +30,88 @@ TEST(KcpEchoClient, EveryByteComesBackFromTheEchoServer) {
   EXPECT_EQ(st->code, 0) << (*client)->stderrText();
   EXPECT_NE((*client)->stdoutText().find("16777216 bytes echoed"), std::string::npos)
       << (*client)->stdoutText();
+}
+
+TEST(KcpEchoClient, FourStreamsComeBackWholeThroughALossyReorderingRelayWithSmallBuffers) {
+  auto server = Child::start({.program = bin("kcp-echo-server"), .args = {"127.0.0.1:0"}});
+  ASSERT_TRUE(server);
+  auto line = (*server)->waitFor("LISTEN");
+  ASSERT_TRUE(line && !line->args.empty());
+  auto relay = testbed::lossy_udp::Relay::start({.target = line->args[0],
+                                                 .lossUp = 0.05,
+                                                 .lossDown = 0.03,
+                                                 .delayMs = 5,
+                                                 .reorder = 0.05,
+                                                 .rcvBuf = 64 * 1024});
+  ASSERT_TRUE(relay) << relay.error().text();
+  auto client = Child::start(
+      {.program = bin("kcp-echo-client"), .args = {(*relay)->addr(), std::to_string(8 << 20), "4"}});
+  ASSERT_TRUE(client);
+  auto st = (*client)->wait(150s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 0) << (*client)->stderrText();
+  EXPECT_NE((*client)->stdoutText().find("8388608 bytes echoed"), std::string::npos)
+      << (*client)->stdoutText();
+  auto c = (*relay)->counts();
+  EXPECT_GT(c.lost, 0u);
+  EXPECT_GT(c.reordered, 0u);
+}
+
+// Datagrams through the relay, one way at a time: the loss of that way, its delay, and a
+// held-back share that later datagrams overtake.
+TEST(LossyUdpRelay, LossDelayAndReorderingApplyPerDirection) {
+  namespace net = platform::net;
+  auto target = net::listenPacket("udp", "127.0.0.1:0").value();
+  auto cli = net::listenPacket("udp", "127.0.0.1:0").value();
+  auto relay = testbed::lossy_udp::Relay::start({.target = target->localAddr().text,
+                                                 .lossUp = 0.5,
+                                                 .lossDown = 0,
+                                                 .delayMs = 30,
+                                                 .reorder = 0.2,
+                                                 .reorderMs = 20})
+                   .value();
+  constexpr int kSent = 400;
+  auto sendAll = [&](net::PacketConn& from, const std::string& to) {
+    for (int i = 0; i < kSent; ++i) {
+      std::uint8_t b[2] = {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+      ASSERT_TRUE(from.writeTo(base::ByteSpan(b, 2), {"udp", to}));
+    }
+  };
+  // Receives until 300 ms pass without a datagram: the numbers in order of arrival.
+  auto receive = [](net::PacketConn& at, net::Addr* from) {
+    std::vector<int> got;
+    std::uint8_t b[16];
+    for (;;) {
+      (void)at.setReadDeadline(base::deadlineIn(300ms));
+      auto n = at.readFrom(b, from);
+      if (!n) break;
+      if (*n == 2) got.push_back(b[0] << 8 | b[1]);
+    }
+    return got;
+  };
+  auto reordered = [](const std::vector<int>& got) {
+    int n = 0;
+    for (std::size_t i = 1; i < got.size(); ++i) n += got[i] < got[i - 1];
+    return n;
+  };
+  auto start = base::Clock::now();
+  sendAll(*cli, relay->addr());
+  (void)target->setReadDeadline(base::deadlineIn(5s));
+  std::uint8_t first[16];
+  net::Addr relayed;
+  ASSERT_TRUE(target->readFrom(first, &relayed));
+  EXPECT_GE(base::Clock::now() - start, 30ms);
+  auto up = receive(*target, nullptr);
+  up.insert(up.begin(), first[0] << 8 | first[1]);
+  EXPECT_GT(up.size(), kSent * 0.35);
+  EXPECT_LT(up.size(), kSent * 0.65);
+  EXPECT_GT(reordered(up), 0);
+
+  // Back the other way through the socket that served this client: nothing lost.
+  sendAll(*target, relayed.text);
+  auto down = receive(*cli, nullptr);
+  EXPECT_EQ(down.size(), static_cast<std::size_t>(kSent));
+  EXPECT_GT(reordered(down), 0);
 }
 
 TEST(KcpEchoClient, ACorruptedEchoFailsTheRun) {
@@ -67,7 +150,8 @@ TEST(KcpEchoClient, BadArgumentsAreAUsageError) {
   for (std::vector<std::string> args : {std::vector<std::string>{},
                                         {"127.0.0.1:1"},
                                         {"127.0.0.1:1", "many"},
-                                        {"nohostport", "10"}}) {
+                                        {"nohostport", "10"},
+                                        {"127.0.0.1:1", "10", "0"}}) {
     auto client = Child::start({.program = bin("kcp-echo-client"), .args = args});
     ASSERT_TRUE(client);
     auto st = (*client)->wait(10s);
