@@ -30,6 +30,24 @@ Kcp::Kcp(std::uint32_t conv, Output out) : conv_(conv), out_(std::move(out)) {
   flushBuf_.reserve(kMtu);
 }
 
+base::Bytes Kcp::takeBuffer() {
+  if (pool_.empty()) {
+    base::Bytes b;
+    b.reserve(kMss);
+    return b;
+  }
+  base::Bytes b = std::move(pool_.back());
+  pool_.pop_back();
+  return b;
+}
+
+void Kcp::giveBuffer(base::Bytes&& b) {
+  constexpr std::size_t kPoolMax = 1024;
+  if (pool_.size() >= kPoolMax || b.capacity() < kMss) return;
+  b.clear();
+  pool_.push_back(std::move(b));
+}
+
 void Kcp::send(base::ByteSpan data) {
   if (!sndQueue_.empty() && sndQueue_.back().data.size() < kMss) {
     auto& last = sndQueue_.back().data;
@@ -40,7 +58,7 @@ void Kcp::send(base::ByteSpan data) {
   while (!data.empty()) {
     std::size_t n = std::min(kMss, data.size());
     Segment s;
-    s.data.reserve(kMss);
+    s.data = takeBuffer();
     s.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
     sndQueue_.push_back(std::move(s));
     data = data.subspan(n);
@@ -56,6 +74,7 @@ std::size_t Kcp::recv(base::MutByteSpan buf) {
     done += n;
     rcvHeadOff_ += n;
     if (rcvHeadOff_ == front.size()) {
+      giveBuffer(std::move(rcvQueue_.front()));
       rcvQueue_.pop_front();
       rcvHeadOff_ = 0;
       ++popped;
@@ -86,6 +105,7 @@ void Kcp::parseUna(std::uint32_t una) {
   if (diff32(una, sndNxt_) > 0) return;
   while (!sndBuf_.empty() && diff32(sndBuf_.front().sn, una) < 0) {
     if (!sndBuf_.front().acked) --sndBufLive_;
+    giveBuffer(std::move(sndBuf_.front().data));
     sndBuf_.pop_front();
   }
 }
@@ -98,6 +118,7 @@ void Kcp::parseAck(std::uint32_t sn) {
   auto& s = sndBuf_[i];
   if (!s.acked) {
     s.acked = true;
+    giveBuffer(std::move(s.data));
     s.data = {};
     --sndBufLive_;
   }
@@ -162,7 +183,13 @@ bool Kcp::parseData(std::uint32_t sn, base::ByteSpan data) {
   std::size_t cost = data.size() + kSegmentCost;
   if (!rcvMark_.fits(sn == rcvNxt_ ? cost : cost + kSegmentCharge)) return false;
   rcvMark_.add(cost);
-  rcvBuf_.try_emplace(sn, data.begin(), data.end());
+  base::Bytes b = takeBuffer();
+  b.assign(data.begin(), data.end());
+  if (sn == rcvNxt_ && rcvBuf_.empty() && rcvQueue_.size() < rcvWnd_) {
+    deliver(std::move(b));  // in order with no gap: no map node
+    return true;
+  }
+  rcvBuf_.try_emplace(sn, std::move(b));
   moveToQueue();
   return true;
 }
@@ -170,13 +197,19 @@ bool Kcp::parseData(std::uint32_t sn, base::ByteSpan data) {
 void Kcp::moveToQueue() {
   while (!rcvBuf_.empty() && rcvBuf_.begin()->first == rcvNxt_ && rcvQueue_.size() < rcvWnd_) {
     auto node = rcvBuf_.extract(rcvBuf_.begin());
-    rcvBytes_ += node.mapped().size();
-    if (!node.mapped().empty())
-      rcvQueue_.push_back(std::move(node.mapped()));
-    else
-      rcvMark_.remove(kSegmentCost);
-    ++rcvNxt_;
+    deliver(std::move(node.mapped()));
   }
+}
+
+void Kcp::deliver(base::Bytes&& b) {
+  rcvBytes_ += b.size();
+  if (!b.empty()) {
+    rcvQueue_.push_back(std::move(b));
+  } else {
+    rcvMark_.remove(kSegmentCost);
+    giveBuffer(std::move(b));
+  }
+  ++rcvNxt_;
 }
 
 base::Status Kcp::input(base::ByteSpan datagram, std::uint32_t current) {

@@ -130,7 +130,10 @@ class Kcp {
   void updateAck(std::int32_t rtt);
   bool parseData(std::uint32_t sn, base::ByteSpan data);
   void moveToQueue();
+  void deliver(base::Bytes&& b);
   void emit(base::Bytes& buf, const SegmentHeader& h, base::ByteSpan data);
+  base::Bytes takeBuffer();
+  void giveBuffer(base::Bytes&& b);
 
   std::uint32_t conv_;
   Output out_;
@@ -158,6 +161,9 @@ class Kcp {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> acks_;  // (sn, ts) to send
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ackSeen_;  // (sn, ts) of one datagram
   base::Bytes flushBuf_;
+  // Segment buffers of kMss bytes handed back for the next segment, rather than one
+  // allocation each; bounded so that a burst does not stay allocated.
+  std::vector<base::Bytes> pool_;
 };
 
 }  // namespace platform::kcp
