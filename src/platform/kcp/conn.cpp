@@ -44,14 +44,15 @@ KcpConn::KcpConn(net::PacketConnPtr pc, std::uint32_t conv, Options opts)
       pc_(std::move(pc)),
       opts_(std::move(opts)),
       sched_(opts_.scheduler ? *opts_.scheduler : sched::systemScheduler()),
-      kcp_(conv, [this](base::ByteSpan d) {
-        if (spare_.empty()) {
-          outbox_.emplace_back(d.begin(), d.end());
-          return;
+      kcp_(conv, [this](base::Bytes& d) {
+        // Keep the engine's buffer and hand it a spent one.
+        outbox_.push_back(std::move(d));
+        d.clear();
+        if (!spare_.empty()) {
+          d = std::move(spare_.back());
+          spare_.pop_back();
+          d.clear();
         }
-        outbox_.push_back(std::move(spare_.back()));
-        spare_.pop_back();
-        outbox_.back().assign(d.begin(), d.end());
       }) {}
 
 KcpConn::~KcpConn() {

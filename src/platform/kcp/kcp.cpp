@@ -269,6 +269,7 @@ void Kcp::emit(base::Bytes& buf, const SegmentHeader& h, base::ByteSpan data) {
   if (buf.size() + kOverhead + data.size() > kMtu) {
     out_(buf);
     buf.clear();
+    buf.reserve(kMtu);
   }
   encodeHeader(h, buf);
   buf.insert(buf.end(), data.begin(), data.end());
@@ -374,6 +375,7 @@ void Kcp::flush(std::uint32_t current) {
   if (!buf.empty()) {
     out_(buf);
     buf.clear();
+    buf.reserve(kMtu);
   }
 }
 

@@ -72,8 +72,9 @@ inline std::int32_t diff32(std::uint32_t a, std::uint32_t b) {
 class Kcp {
  public:
   // Receives each datagram flush() builds, never shorter than one header nor longer than
-  // the MTU.
-  using Output = std::function<void(base::ByteSpan)>;
+  // the MTU. The buffer is the engine's: a receiver may swap it for an empty one and keep the
+  // datagram without a copy.
+  using Output = std::function<void(base::Bytes&)>;
 
   Kcp(std::uint32_t conv, Output out);
 
