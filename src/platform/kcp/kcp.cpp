@@ -348,8 +348,9 @@ void Kcp::flush(std::uint32_t current) {
       s.rto += rxRto_;
       s.resendts = current + s.rto;
     } else if (s.skips >= skipsNeeded &&
-               diff32(current, s.ts) >= static_cast<std::int32_t>(guard)) {
-      // Later segments got through and this one did not: no need to wait for the timer.
+               (s.xmit == 1 || diff32(current, s.ts) >= static_cast<std::int32_t>(guard))) {
+      // Later segments got through and this one did not: no need to wait for the timer. A
+      // copy already resent is given a round trip before it counts as lost too.
       need = true;
       ++s.xmit;
       ++xmitTotal_;

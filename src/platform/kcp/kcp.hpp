@@ -43,8 +43,8 @@ inline constexpr std::size_t kRcvBufBytes = 8u << 20;
 inline constexpr std::size_t kSegmentCost = 64;
 inline constexpr std::size_t kSegmentCharge = kMss + kSegmentCost;
 // A sent segment that this many later ones overtook is resent before its timer; one is
-// enough when a flush has nothing new to send. Either way not again within a round
-// trip and twice its spread.
+// enough when a flush has nothing new to send. Either way not again within a round trip and
+// twice its spread.
 inline constexpr std::uint32_t kEarlyResendSkips = 3;
 
 // One segment's header as it stands on the wire (all fields little-endian).

@@ -310,32 +310,31 @@ TEST(KcpTimers, ASegmentShownMissingIsResentBeforeItsTimerAtMostOncePerRoundTrip
     return sns;
   };
   // sn 0 is lost, 1 arrives and is acknowledged 50 ms later (una stays 0): a round trip of
-  // 50 ms, spread 25.
+  // 50 ms, spread 25. An idle sender needs one skip, and the first copy no wait.
   ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 0, 1, 0, {}), 50));
-  EXPECT_TRUE(pushesAt(50).empty());
-  EXPECT_EQ(pushesAt(100), std::vector<std::uint32_t>{0});  // idle sender: one skip is enough
+  EXPECT_EQ(pushesAt(50), std::vector<std::uint32_t>{0});
   // Later data gets through at once, but the copy is given a round trip and twice the spread.
   k.send(Bytes(kMss, 'n'));
-  EXPECT_EQ(pushesAt(110), std::vector<std::uint32_t>{2});
-  ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 110, 2, 0, {}), 120));  // 45 ms, spread 28
-  EXPECT_TRUE(pushesAt(120).empty());
-  EXPECT_TRUE(pushesAt(200).empty());
-  EXPECT_EQ(pushesAt(201), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(pushesAt(60), std::vector<std::uint32_t>{2});
+  ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 60, 2, 0, {}), 70));  // 45 ms, spread 28
+  EXPECT_TRUE(pushesAt(70).empty());
+  EXPECT_TRUE(pushesAt(150).empty());
+  EXPECT_EQ(pushesAt(151), std::vector<std::uint32_t>{0});
   // Acknowledgements of segments sent before that copy prove nothing about it.
-  ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 110, 2, 0, {}), 210));
-  EXPECT_TRUE(pushesAt(300).empty());
+  ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 60, 2, 0, {}), 160));
+  EXPECT_TRUE(pushesAt(250).empty());
   EXPECT_EQ(k.earlyRetransmissions(), 2u);
   EXPECT_EQ(k.retransmissions(), 2u);
 
   // While new data goes out in the same flush, it takes three skips.
   std::uint32_t sn = 3;
-  for (std::uint32_t t = 310; t <= 330; t += 10, ++sn) {
+  for (std::uint32_t t = 260; t <= 280; t += 10, ++sn) {
     k.send(Bytes(kMss, 'o'));
     EXPECT_EQ(pushesAt(t), std::vector<std::uint32_t>{sn});
     ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, t, sn, 0, {}), t + 10));
   }
   k.send(Bytes(kMss, 'p'));
-  EXPECT_EQ(pushesAt(340), (std::vector<std::uint32_t>{0, 6}));
+  EXPECT_EQ(pushesAt(290), (std::vector<std::uint32_t>{0, 6}));
   EXPECT_EQ(k.earlyRetransmissions(), 3u);
 }
 
