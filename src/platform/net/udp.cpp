@@ -49,15 +49,8 @@ class UdpConn final : public PacketConn {
 
   Result<std::size_t> writeTo(base::ByteSpan buf, const Addr& to) override {
     Socket::Op op(sock_);
-    if (!op) return opError("write", to.text, Error::closed());
-    if (auto st = sock_.check(Socket::kWrite); !st) return opError("write", to.text, st.error());
-    auto dst = parseTcpAddr(to.text);
-    if (!dst) return opError("write", to.text, dst.error());
-    if (family_ == AF_INET && !dst->ip.isV4()) {
-      return opError("write", to.text, Error::os(EAFNOSUPPORT, "sendto"));
-    }
     sockaddr_storage ss;
-    socklen_t len = detail::toSockaddr(*dst, ss, family_ == AF_INET6);
+    socklen_t len = TRY(startWrite(op, to, ss, "sendto"));
     for (;;) {
       ssize_t n = ::sendto(sock_.fd(), buf.data(), buf.size(), MSG_NOSIGNAL,
                            reinterpret_cast<sockaddr*>(&ss), len);
@@ -110,15 +103,8 @@ class UdpConn final : public PacketConn {
 
   Status writeBatch(std::span<const base::ByteSpan> pkts, const Addr& to) override {
     Socket::Op op(sock_);
-    if (!op) return opError("write", to.text, Error::closed());
-    if (auto st = sock_.check(Socket::kWrite); !st) return opError("write", to.text, st.error());
-    auto dst = parseTcpAddr(to.text);
-    if (!dst) return opError("write", to.text, dst.error());
-    if (family_ == AF_INET && !dst->ip.isV4()) {
-      return opError("write", to.text, Error::os(EAFNOSUPPORT, "sendmmsg"));
-    }
     sockaddr_storage ss;
-    socklen_t len = detail::toSockaddr(*dst, ss, family_ == AF_INET6);
+    socklen_t len = TRY(startWrite(op, to, ss, "sendmmsg"));
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     while (!pkts.empty()) {
@@ -163,6 +149,19 @@ class UdpConn final : public PacketConn {
   }
 
  private:
+  // The checks every write makes before its system call, and the destination in ss.
+  Result<socklen_t> startWrite(const Socket::Op& op, const Addr& to, sockaddr_storage& ss,
+                               const char* call) {
+    if (!op) return opError("write", to.text, Error::closed());
+    if (auto st = sock_.check(Socket::kWrite); !st) return opError("write", to.text, st.error());
+    auto dst = parseTcpAddr(to.text);
+    if (!dst) return opError("write", to.text, dst.error());
+    if (family_ == AF_INET && !dst->ip.isV4()) {
+      return opError("write", to.text, Error::os(EAFNOSUPPORT, call));
+    }
+    return detail::toSockaddr(*dst, ss, family_ == AF_INET6);
+  }
+
   base::Unexpected opError(const char* op, const std::string& to, Error cause) const {
     return fail(Error::netOp(op, "udp", local_.text, to, std::move(cause)));
   }

@@ -17,44 +17,45 @@ using testbed::kelvo::Child;
 
 std::string bin(const char* name) { return std::string(PROJECT_BINARY_DIR) + "/bin/" + name; }
 
+// Straight to the server, and through a relay that loses, reorders and has small buffers.
 TEST(KcpEchoClient, EveryByteComesBackFromTheEchoServer) {
-  auto server = Child::start({.program = bin("kcp-echo-server"), .args = {"127.0.0.1:0"}});
-  ASSERT_TRUE(server);
-  auto line = (*server)->waitFor("LISTEN");
-  ASSERT_TRUE(line && !line->args.empty());
-  auto client = Child::start(
-      {.program = bin("kcp-echo-client"), .args = {line->args[0], std::to_string(16 << 20)}});
-  ASSERT_TRUE(client);
-  auto st = (*client)->wait(90s);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 0) << (*client)->stderrText();
-  EXPECT_NE((*client)->stdoutText().find("16777216 bytes echoed"), std::string::npos)
-      << (*client)->stdoutText();
-}
-
-TEST(KcpEchoClient, FourStreamsComeBackWholeThroughALossyReorderingRelayWithSmallBuffers) {
-  auto server = Child::start({.program = bin("kcp-echo-server"), .args = {"127.0.0.1:0"}});
-  ASSERT_TRUE(server);
-  auto line = (*server)->waitFor("LISTEN");
-  ASSERT_TRUE(line && !line->args.empty());
-  auto relay = testbed::lossy_udp::Relay::start({.target = line->args[0],
+  struct Case {
+    const char* name;
+    bool relayed;
+    int mib;
+    const char* streams;
+  };
+  for (Case c : {Case{"direct", false, 16, "1"}, Case{"lossy relay", true, 8, "4"}}) {
+    SCOPED_TRACE(c.name);
+    auto server = Child::start({.program = bin("kcp-echo-server"), .args = {"127.0.0.1:0"}});
+    ASSERT_TRUE(server);
+    auto line = (*server)->waitFor("LISTEN");
+    ASSERT_TRUE(line && !line->args.empty());
+    std::unique_ptr<testbed::lossy_udp::Relay> relay;
+    if (c.relayed) {
+      auto r = testbed::lossy_udp::Relay::start({.target = line->args[0],
                                                  .lossUp = 0.05,
                                                  .lossDown = 0.03,
                                                  .delayMs = 5,
                                                  .reorder = 0.05,
                                                  .rcvBuf = 64 * 1024});
-  ASSERT_TRUE(relay) << relay.error().text();
-  auto client = Child::start(
-      {.program = bin("kcp-echo-client"), .args = {(*relay)->addr(), std::to_string(8 << 20), "4"}});
-  ASSERT_TRUE(client);
-  auto st = (*client)->wait(150s);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->code, 0) << (*client)->stderrText();
-  EXPECT_NE((*client)->stdoutText().find("8388608 bytes echoed"), std::string::npos)
-      << (*client)->stdoutText();
-  auto c = (*relay)->counts();
-  EXPECT_GT(c.lost, 0u);
-  EXPECT_GT(c.reordered, 0u);
+      ASSERT_TRUE(r) << r.error().text();
+      relay = std::move(*r);
+    }
+    std::string bytes = std::to_string(c.mib << 20);
+    auto client = Child::start({.program = bin("kcp-echo-client"),
+                                .args = {relay ? relay->addr() : line->args[0], bytes, c.streams}});
+    ASSERT_TRUE(client);
+    auto st = (*client)->wait(150s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 0) << (*client)->stderrText();
+    EXPECT_NE((*client)->stdoutText().find(bytes + " bytes echoed"), std::string::npos)
+        << (*client)->stdoutText();
+    if (relay) {
+      EXPECT_GT(relay->counts().lost, 0u);
+      EXPECT_GT(relay->counts().reordered, 0u);
+    }
+  }
 }
 
 // Datagrams through the relay, one way at a time: the loss of that way, its delay, and a
