@@ -454,6 +454,19 @@ TEST(KcpInput, APeerThatWithholdsOneSegmentAndFloodsTheRestStaysWithinTheBound) 
   }
 }
 
+TEST(KcpInput, AFloodOfOldNumbersQueuesAtMostAWindowOfAcknowledgements) {
+  Captured cap;
+  Kcp k(kConv, cap.sink());
+  Bytes flood;
+  for (int i = 0; i < 58; ++i) {
+    auto seg = segment(kConv, kCmdPush, 32, 0, 0xFFFFFF00u + i, 0, {});
+    flood.insert(flood.end(), seg.begin(), seg.end());
+  }
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(k.input(flood, 1));  // 116,000 before a flush
+  k.flush(10);
+  EXPECT_EQ(cap.segments().size(), kWndDefault);
+}
+
 // ---- bulk transfer over a simulated link ----
 
 struct LinkProfile {
