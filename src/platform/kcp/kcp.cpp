@@ -42,7 +42,7 @@ base::Bytes Kcp::takeBuffer() {
 }
 
 void Kcp::giveBuffer(base::Bytes&& b) {
-  constexpr std::size_t kPoolMax = 1024;
+  constexpr std::size_t kPoolMax = 256;  // at most 352 KiB kept per session
   if (pool_.size() >= kPoolMax || b.capacity() < kMss) return;
   b.clear();
   pool_.push_back(std::move(b));
