@@ -57,11 +57,12 @@ done
 # run KEY CLIENT ADDR SERVER_PID MIB STREAMS: one transfer; appends "MB/s CPU-s" to $work/KEY.
 run() {
   local key=$1 client=$2 to=$3 spid=$4 mib=$5 streams=$6 out before after
+  kill -0 "$spid" 2>/dev/null || { echo "kcp bench: the server for $key has died" >&2; exit 1; }
   before=$(cpu_of "$spid")
   if [[ $client == ours ]]; then
-    out=$("$b/kcp-echo-client" "$to" $((mib << 20)) "$streams" 2>&1) || { echo "kcp bench: $key: $out" >&2; return 0; }
+    out=$(timeout 300 "$b/kcp-echo-client" "$to" $((mib << 20)) "$streams" 2>&1) || { echo "kcp bench: $key: $out" >&2; return 0; }
   else
-    out=$("$peer" client "$to" $((mib << 20)) "$streams" 2>&1) || { echo "kcp bench: $key: $out" >&2; return 0; }
+    out=$(timeout 300 "$peer" client "$to" $((mib << 20)) "$streams" 2>&1) || { echo "kcp bench: $key: $out" >&2; return 0; }
   fi
   after=$(cpu_of "$spid")
   sed -n 's/.* \([0-9.]*\) MB\/s, cpu \([0-9.]*\) s.*/\1 \2/p' <<<"$out" |
