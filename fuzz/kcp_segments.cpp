@@ -1,6 +1,7 @@
 // KCP segment input: datagrams cut from the input (a length byte each) go into an engine
 // that also sends, reads and updates on a moving clock. Whatever arrives, every datagram it
-// sends stays within one header and the MTU, and reading never yields more than arrived.
+// sends stays within one header and the MTU, the receive side stays within its bound, and
+// reading never yields more than arrived.
 
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         k.update(now);
         break;
     }
+    FUZZ_CHECK(k.rcvHeld() <= kcp::kRcvBufBytes);
   }
   FUZZ_CHECK(readTotal <= size);
   return 0;

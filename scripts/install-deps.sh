@@ -17,6 +17,8 @@ packages=(
   curl openssl socat dante-server tinyproxy shadowsocks-libev iproute2 procps python3
   coturn gnutls-bin nginx nghttp2-server nghttp2-client android-libboringssl-dev tshark
   python3-aiortc chromium nodejs
+  # the independent KCP + multiplexer pair of the KCP benchmark, built offline
+  golang-go golang-github-xtaci-kcp-dev golang-github-xtaci-smux-dev
   # packaging and manual pages
   dpkg-dev lintian devscripts blhc groff man-db
 )

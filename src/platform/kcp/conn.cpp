@@ -44,20 +44,38 @@ KcpConn::KcpConn(net::PacketConnPtr pc, std::uint32_t conv, Options opts)
       pc_(std::move(pc)),
       opts_(std::move(opts)),
       sched_(opts_.scheduler ? *opts_.scheduler : sched::systemScheduler()),
-      kcp_(conv, [this](base::ByteSpan d) { outbox_.emplace_back(d.begin(), d.end()); }) {}
+      kcp_(conv, [this](base::Bytes& d) {
+        // Keep the engine's buffer and hand it a spent one.
+        outbox_.push_back(std::move(d));
+        d.clear();
+        if (!spare_.empty()) {
+          d = std::move(spare_.back());
+          spare_.pop_back();
+          d.clear();
+        }
+      }) {}
 
 KcpConn::~KcpConn() {
   if (timer_) sched_.cancel(timer_);
 }
 
 void KcpConn::readLoop(std::weak_ptr<KcpConn> weak, net::PacketConnPtr pc) {
-  base::Bytes buf(kMtu + 128);
+  // One wake-up takes every datagram that has arrived, so the session's lock, and the wake-up
+  // of its reader, are paid once per batch rather than once per datagram.
+  constexpr std::size_t kBatch = 64, kSize = kMtu + 128;
+  base::Bytes store(kBatch * kSize);
+  std::vector<base::MutByteSpan> bufs;
+  for (std::size_t i = 0; i < kBatch; ++i) bufs.emplace_back(store.data() + i * kSize, kSize);
+  std::vector<std::size_t> lens(kBatch);
+  std::vector<base::ByteSpan> got;
   for (;;) {
-    auto n = pc->readFrom(buf, nullptr);
+    auto n = pc->readBatch(bufs, lens, {});
     if (!n) return;
     auto self = weak.lock();
     if (!self || self->closed()) return;
-    (void)self->input(base::ByteSpan(buf.data(), *n));
+    got.clear();
+    for (std::size_t i = 0; i < *n; ++i) got.emplace_back(bufs[i].data(), lens[i]);
+    self->inputBatch(got);
   }
 }
 
@@ -101,23 +119,41 @@ void KcpConn::sendOutbox() {
   std::vector<base::Bytes> out;
   {
     std::lock_guard lk(mu_);
+    if (outbox_.empty()) return;
     out.swap(outbox_);
   }
-  for (auto& d : out) (void)pc_->writeTo(d, opts_.remoteAddr);
+  std::vector<base::ByteSpan> pkts(out.begin(), out.end());
+  // Dropping is fine: KCP resends.
+  (void)pc_->writeBatch(pkts, opts_.remoteAddr);
+  std::lock_guard lk(mu_);
+  // A flush rarely makes more than a window's worth; keep that many buffers, not a peak's.
+  constexpr std::size_t kSpare = 256;
+  for (auto& d : out) {
+    if (spare_.size() >= kSpare) break;
+    spare_.push_back(std::move(d));
+  }
 }
 
 base::Status KcpConn::input(base::ByteSpan datagram) {
-  base::Status st;
-  {
-    std::lock_guard lk(mu_);
-    if (closed_) return base::fail(closedErr());
-    std::size_t waitBefore = kcp_.waitSnd();
-    st = kcp_.input(datagram, nowMs());
-    if (kcp_.readable() > 0) readable_.notify_all();
-    if (kcp_.waitSnd() < waitBefore) writable_.notify_all();
-    scheduleLocked();
-  }
+  std::lock_guard lk(mu_);
+  if (closed_) return base::fail(closedErr());
+  std::size_t waitBefore = kcp_.waitSnd();
+  auto st = kcp_.input(datagram, nowMs());
+  if (kcp_.readable() > 0) readable_.notify_all();
+  if (kcp_.waitSnd() < waitBefore) writable_.notify_all();
+  scheduleLocked();
   return st;
+}
+
+void KcpConn::inputBatch(std::span<const base::ByteSpan> datagrams) {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  std::size_t waitBefore = kcp_.waitSnd();
+  std::uint32_t now = nowMs();
+  for (auto d : datagrams) (void)kcp_.input(d, now);
+  if (kcp_.readable() > 0) readable_.notify_all();
+  if (kcp_.waitSnd() < waitBefore) writable_.notify_all();
+  scheduleLocked();
 }
 
 base::Result<std::size_t> KcpConn::read(base::MutByteSpan buf) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "platform/kcp/kcp.hpp"
@@ -37,6 +38,9 @@ class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpC
 
   // One datagram from the other end; a bad one is refused whole or in its tail.
   base::Status input(base::ByteSpan datagram);
+  // Several at once, under one lock and with one wake-up of the reader; bad ones are
+  // skipped as input() refuses them.
+  void inputBatch(std::span<const base::ByteSpan> datagrams);
 
   base::Result<std::size_t> read(base::MutByteSpan buf) override;
   base::Status write(base::ByteSpan buf) override;
@@ -66,7 +70,8 @@ class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpC
   mutable std::mutex mu_;
   std::condition_variable readable_, writable_;
   Kcp kcp_;
-  std::vector<base::Bytes> outbox_;
+  // Datagrams of the last flushes waiting to be sent, and spent buffers kept for the next.
+  std::vector<base::Bytes> outbox_, spare_;
   bool closed_ = false;
   sched::TimerId timer_ = 0;
   std::uint32_t timerAt_ = 0;

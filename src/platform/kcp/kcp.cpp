@@ -30,6 +30,24 @@ Kcp::Kcp(std::uint32_t conv, Output out) : conv_(conv), out_(std::move(out)) {
   flushBuf_.reserve(kMtu);
 }
 
+base::Bytes Kcp::takeBuffer() {
+  if (pool_.empty()) {
+    base::Bytes b;
+    b.reserve(kMss);
+    return b;
+  }
+  base::Bytes b = std::move(pool_.back());
+  pool_.pop_back();
+  return b;
+}
+
+void Kcp::giveBuffer(base::Bytes&& b) {
+  constexpr std::size_t kPoolMax = 256;  // at most 352 KiB kept per session
+  if (pool_.size() >= kPoolMax || b.capacity() < kMss) return;
+  b.clear();
+  pool_.push_back(std::move(b));
+}
+
 void Kcp::send(base::ByteSpan data) {
   if (!sndQueue_.empty() && sndQueue_.back().data.size() < kMss) {
     auto& last = sndQueue_.back().data;
@@ -40,7 +58,7 @@ void Kcp::send(base::ByteSpan data) {
   while (!data.empty()) {
     std::size_t n = std::min(kMss, data.size());
     Segment s;
-    s.data.reserve(kMss);
+    s.data = takeBuffer();
     s.data.assign(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
     sndQueue_.push_back(std::move(s));
     data = data.subspan(n);
@@ -48,8 +66,7 @@ void Kcp::send(base::ByteSpan data) {
 }
 
 std::size_t Kcp::recv(base::MutByteSpan buf) {
-  bool recover = rcvQueue_.size() >= rcvWnd_;
-  std::size_t done = 0;
+  std::size_t done = 0, popped = 0;
   while (done < buf.size() && !rcvQueue_.empty()) {
     const auto& front = rcvQueue_.front();
     std::size_t n = std::min(buf.size() - done, front.size() - rcvHeadOff_);
@@ -57,19 +74,30 @@ std::size_t Kcp::recv(base::MutByteSpan buf) {
     done += n;
     rcvHeadOff_ += n;
     if (rcvHeadOff_ == front.size()) {
+      giveBuffer(std::move(rcvQueue_.front()));
       rcvQueue_.pop_front();
       rcvHeadOff_ = 0;
+      ++popped;
     }
   }
   rcvBytes_ -= done;
+  rcvMark_.remove(done + popped * kSegmentCost);
   moveToQueue();
-  if (recover && rcvQueue_.size() < rcvWnd_) askTell_ = true;
+  // Announce the reopened window at once: the peer would otherwise probe only after seconds.
+  if (rcvClosed_ && rcvMark_.used() <= rcvMark_.low()) {
+    rcvClosed_ = false;
+    askTell_ = true;
+  }
   return done;
 }
 
 std::uint16_t Kcp::wndUnused() const {
-  if (rcvQueue_.size() >= rcvWnd_) return 0;
-  return static_cast<std::uint16_t>(rcvWnd_ - rcvQueue_.size());
+  if (rcvClosed_ || rcvQueue_.size() >= rcvWnd_) return 0;
+  // Room for full segments beside what waits for the reader; out-of-order segments are
+  // inside the window, so they are not counted again.
+  std::size_t queued = rcvBytes_ + rcvQueue_.size() * kSegmentCost;
+  std::size_t slots = queued >= kRcvBufBytes ? 0 : (kRcvBufBytes - queued) / kSegmentCharge;
+  return static_cast<std::uint16_t>(std::min<std::size_t>(slots, rcvWnd_ - rcvQueue_.size()));
 }
 
 void Kcp::parseUna(std::uint32_t una) {
@@ -77,6 +105,7 @@ void Kcp::parseUna(std::uint32_t una) {
   if (diff32(una, sndNxt_) > 0) return;
   while (!sndBuf_.empty() && diff32(sndBuf_.front().sn, una) < 0) {
     if (!sndBuf_.front().acked) --sndBufLive_;
+    giveBuffer(std::move(sndBuf_.front().data));
     sndBuf_.pop_front();
   }
 }
@@ -89,9 +118,36 @@ void Kcp::parseAck(std::uint32_t sn) {
   auto& s = sndBuf_[i];
   if (!s.acked) {
     s.acked = true;
+    giveBuffer(std::move(s.data));
     s.data = {};
     --sndBufLive_;
   }
+}
+
+void Kcp::countSkips() {
+  // A segment counts as skipped once for every later one that got through although it was
+  // sent no earlier than this one's last copy.
+  std::uint32_t guard = resendGuard();
+  std::uint32_t maxSn = ackSeen_.front().first;
+  for (auto [sn, ts] : ackSeen_)
+    if (diff32(sn, maxSn) > 0) maxSn = sn;
+  for (auto& s : sndBuf_) {
+    if (diff32(s.sn, maxSn) >= 0) break;
+    if (s.acked) continue;
+    std::uint32_t n = 0;
+    for (auto [sn, ts] : ackSeen_)
+      if (diff32(sn, s.sn) > 0 && diff32(ts, s.ts) >= 0) ++n;
+    if (n == 0) continue;
+    s.skips += n;
+    std::uint32_t at = s.ts + guard;
+    if (!earlyAt_ || diff32(at, *earlyAt_) < 0) earlyAt_ = at;
+  }
+  ackSeen_.clear();
+}
+
+std::uint32_t Kcp::resendGuard() const {
+  // A round trip and its spread: on a link that reorders, a late segment is not taken for lost.
+  return srtt_ > 0 ? static_cast<std::uint32_t>(srtt_ + 2 * rttval_) : rxRto_;
 }
 
 void Kcp::shrinkBuf() {
@@ -118,48 +174,85 @@ void Kcp::updateAck(std::int32_t rtt) {
   rxRto_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(rto, kRtoMin, kRtoMax));
 }
 
-void Kcp::parseData(std::uint32_t sn, base::ByteSpan data) {
-  if (diff32(sn, rcvNxt_ + rcvWnd_) >= 0 || diff32(sn, rcvNxt_) < 0) return;
-  rcvBuf_.try_emplace(sn, data.begin(), data.end());
+bool Kcp::parseData(std::uint32_t sn, base::ByteSpan data) {
+  if (diff32(sn, rcvNxt_ + rcvWnd_) >= 0 || diff32(sn, rcvNxt_) < 0) return false;
+  if (rcvBuf_.contains(sn)) return true;
+  // Out of order, a segment must leave room for the one that fills the gap, or a peer that
+  // withholds it could fill the bound and stall the session for good. A refused segment is
+  // not acknowledged, so a peer that overran the window sends it again.
+  std::size_t cost = data.size() + kSegmentCost;
+  if (!rcvMark_.fits(sn == rcvNxt_ ? cost : cost + kSegmentCharge)) return false;
+  rcvMark_.add(cost);
+  base::Bytes b = takeBuffer();
+  b.assign(data.begin(), data.end());
+  if (sn == rcvNxt_ && rcvBuf_.empty() && rcvQueue_.size() < rcvWnd_) {
+    deliver(std::move(b));  // in order with no gap: no map node
+    return true;
+  }
+  rcvBuf_.try_emplace(sn, std::move(b));
   moveToQueue();
+  return true;
 }
 
 void Kcp::moveToQueue() {
   while (!rcvBuf_.empty() && rcvBuf_.begin()->first == rcvNxt_ && rcvQueue_.size() < rcvWnd_) {
     auto node = rcvBuf_.extract(rcvBuf_.begin());
-    rcvBytes_ += node.mapped().size();
-    if (!node.mapped().empty()) rcvQueue_.push_back(std::move(node.mapped()));
-    ++rcvNxt_;
+    deliver(std::move(node.mapped()));
   }
+}
+
+void Kcp::deliver(base::Bytes&& b) {
+  rcvBytes_ += b.size();
+  if (!b.empty()) {
+    rcvQueue_.push_back(std::move(b));
+  } else {
+    rcvMark_.remove(kSegmentCost);
+    giveBuffer(std::move(b));
+  }
+  ++rcvNxt_;
 }
 
 base::Status Kcp::input(base::ByteSpan datagram, std::uint32_t current) {
   if (datagram.size() < kOverhead) return base::fail(base::Error::protocol("kcp: short datagram"));
   base::ByteReader r(datagram);
+  base::Status st;
   while (r.remaining() >= kOverhead) {
     SegmentHeader h;
     (void)(r.u32le(h.conv) && r.u8(h.cmd) && r.u8(h.frg) && r.u16le(h.wnd) && r.u32le(h.ts) &&
            r.u32le(h.sn) && r.u32le(h.una) && r.u32le(h.len));
-    if (h.conv != conv_) return base::fail(base::Error::protocol("kcp: wrong conversation"));
+    if (h.conv != conv_) {
+      st = base::fail(base::Error::protocol("kcp: wrong conversation"));
+      break;
+    }
     base::ByteSpan data;
-    if (!r.bytes(h.len, data))
-      return base::fail(base::Error::protocol("kcp: length past datagram"));
-    if (h.cmd < kCmdPush || h.cmd > kCmdWins)
-      return base::fail(base::Error::protocol("kcp: unknown command"));
+    if (!r.bytes(h.len, data)) {
+      st = base::fail(base::Error::protocol("kcp: length past datagram"));
+      break;
+    }
+    if (h.cmd < kCmdPush || h.cmd > kCmdWins) {
+      st = base::fail(base::Error::protocol("kcp: unknown command"));
+      break;
+    }
+    if (h.cmd == kCmdPush && h.len > kMss) {
+      st = base::fail(base::Error::protocol("kcp: segment longer than the MSS"));
+      break;
+    }
     rmtWnd_ = h.wnd;
     parseUna(h.una);
     shrinkBuf();
     switch (h.cmd) {
       case kCmdAck:
         if (diff32(current, h.ts) >= 0) updateAck(diff32(current, h.ts));
+        if (diff32(h.sn, sndUna_) >= 0 && diff32(h.sn, sndNxt_) < 0)
+          ackSeen_.emplace_back(h.sn, h.ts);
         parseAck(h.sn);
         shrinkBuf();
         break;
       case kCmdPush:
-        if (diff32(h.sn, rcvNxt_ + rcvWnd_) < 0) {
+        // Acknowledgements wait for the next flush: a flood of old numbers must not pile them up.
+        if (diff32(h.sn, rcvNxt_ + rcvWnd_) < 0 && acks_.size() < kWndDefault &&
+            (diff32(h.sn, rcvNxt_) < 0 || parseData(h.sn, data)))
           acks_.emplace_back(h.sn, h.ts);
-          if (diff32(h.sn, rcvNxt_) >= 0) parseData(h.sn, data);
-        }
         break;
       case kCmdWask:
         askTell_ = true;
@@ -168,13 +261,15 @@ base::Status Kcp::input(base::ByteSpan datagram, std::uint32_t current) {
         break;
     }
   }
-  return {};
+  if (!ackSeen_.empty()) countSkips();
+  return st;
 }
 
 void Kcp::emit(base::Bytes& buf, const SegmentHeader& h, base::ByteSpan data) {
   if (buf.size() + kOverhead + data.size() > kMtu) {
     out_(buf);
     buf.clear();
+    buf.reserve(kMtu);
   }
   encodeHeader(h, buf);
   buf.insert(buf.end(), data.begin(), data.end());
@@ -187,6 +282,7 @@ void Kcp::flush(std::uint32_t current) {
   h.conv = conv_;
   h.cmd = kCmdAck;
   h.wnd = wndUnused();
+  if (h.wnd == 0) rcvClosed_ = true;
   h.una = rcvNxt_;
   for (auto [sn, ts] : acks_) {
     h.sn = sn;
@@ -222,16 +318,21 @@ void Kcp::flush(std::uint32_t current) {
 
   // No congestion window: only the two windows limit what is in flight.
   std::uint32_t cwnd = std::min(sndWnd_, rmtWnd_);
+  bool newData = false;
   while (!sndQueue_.empty() && diff32(sndNxt_, sndUna_ + cwnd) < 0) {
     Segment s = std::move(sndQueue_.front());
     sndQueue_.pop_front();
     s.sn = sndNxt_++;
     sndBuf_.push_back(std::move(s));
     ++sndBufLive_;
+    newData = true;
   }
 
   h.cmd = kCmdPush;
   bool anyLive = false;
+  std::uint32_t skipsNeeded = newData ? kEarlyResendSkips : 1;
+  std::uint32_t guard = resendGuard();
+  earlyAt_.reset();
   for (auto& s : sndBuf_) {
     if (s.acked) continue;
     bool need = false;
@@ -246,14 +347,27 @@ void Kcp::flush(std::uint32_t current) {
       ++xmitTotal_;
       s.rto += rxRto_;
       s.resendts = current + s.rto;
+    } else if (s.skips >= skipsNeeded &&
+               (s.xmit == 1 || diff32(current, s.ts) >= static_cast<std::int32_t>(guard))) {
+      // Later segments got through and this one did not: no need to wait for the timer. A
+      // copy already resent is given a round trip before it counts as lost too.
+      need = true;
+      ++s.xmit;
+      ++xmitTotal_;
+      ++xmitEarly_;
+      s.resendts = current + s.rto;
     }
     if (need) {
       s.ts = current;
+      s.skips = 0;
       h.ts = current;
       h.sn = s.sn;
       h.len = static_cast<std::uint32_t>(s.data.size());
       emit(buf, h, s.data);
       if (s.xmit >= kDeadLink) dead_ = true;
+    } else if (s.skips > 0) {
+      std::uint32_t at = s.ts + guard;
+      if (!earlyAt_ || diff32(at, *earlyAt_) < 0) earlyAt_ = at;
     }
     if (!anyLive || diff32(s.resendts, nextResend_) < 0) nextResend_ = s.resendts;
     anyLive = true;
@@ -262,6 +376,7 @@ void Kcp::flush(std::uint32_t current) {
   if (!buf.empty()) {
     out_(buf);
     buf.clear();
+    buf.reserve(kMtu);
   }
 }
 
@@ -290,6 +405,7 @@ std::optional<std::uint32_t> Kcp::check(std::uint32_t current) const {
   // Acknowledgements only remove segments, so the earliest resend time of the last flush is
   // never later than the true one: at worst the timer fires early once.
   if (sndBufLive_ > 0) consider(nextResend_);
+  if (sndBufLive_ > 0 && earlyAt_) consider(*earlyAt_);
   if (!due) return std::nullopt;
   return diff32(*due, next) < 0 ? next : *due;
 }

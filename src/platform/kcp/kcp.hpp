@@ -12,6 +12,7 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/watermark.hpp"
 
 namespace platform::kcp {
 
@@ -33,6 +34,18 @@ inline constexpr std::uint32_t kProbeLimit = 120000;
 inline constexpr std::uint32_t kDeadLink = 20;
 inline constexpr std::uint32_t kWndDefault = 65535;
 inline constexpr std::uint32_t kRemoteWndDefault = 32;
+
+// What the receive side may hold, in order and out of order, in bytes. A segment is charged
+// its payload and kSegmentCost for its bookkeeping, so a flood of tiny segments is bounded too;
+// the window advertised is what fits in full segments, so a peer that keeps to it is never
+// refused.
+inline constexpr std::size_t kRcvBufBytes = 8u << 20;
+inline constexpr std::size_t kSegmentCost = 64;
+inline constexpr std::size_t kSegmentCharge = kMss + kSegmentCost;
+// A sent segment that this many later ones overtook is resent before its timer; one is
+// enough when a flush has nothing new to send. Either way not again within a round trip and
+// twice its spread.
+inline constexpr std::uint32_t kEarlyResendSkips = 3;
 
 // One segment's header as it stands on the wire (all fields little-endian).
 struct SegmentHeader {
@@ -59,8 +72,9 @@ inline std::int32_t diff32(std::uint32_t a, std::uint32_t b) {
 class Kcp {
  public:
   // Receives each datagram flush() builds, never shorter than one header nor longer than
-  // the MTU.
-  using Output = std::function<void(base::ByteSpan)>;
+  // the MTU. The buffer is the engine's: a receiver may swap it for an empty one and keep the
+  // datagram without a copy.
+  using Output = std::function<void(base::Bytes&)>;
 
   Kcp(std::uint32_t conv, Output out);
 
@@ -92,10 +106,15 @@ class Kcp {
   // Set once a segment was sent kDeadLink times; nothing acts on it.
   bool dead() const { return dead_; }
   std::uint64_t retransmissions() const { return xmitTotal_; }
+  // Of those, the ones sent before the segment's timer ran out.
+  std::uint64_t earlyRetransmissions() const { return xmitEarly_; }
+  // Bytes held on the receive side, readable or waiting for a gap to fill.
+  std::size_t rcvHeld() const { return rcvMark_.used(); }
 
  private:
   struct Segment {
     std::uint32_t sn = 0, ts = 0, resendts = 0, rto = 0, xmit = 0;
+    std::uint32_t skips = 0;  // later segments, sent after this one's last copy, that got through
     bool acked = false;
     base::Bytes data;
   };
@@ -106,11 +125,16 @@ class Kcp {
   std::uint16_t wndUnused() const;
   void parseUna(std::uint32_t una);
   void parseAck(std::uint32_t sn);
+  void countSkips();
+  std::uint32_t resendGuard() const;
   void shrinkBuf();
   void updateAck(std::int32_t rtt);
-  void parseData(std::uint32_t sn, base::ByteSpan data);
+  bool parseData(std::uint32_t sn, base::ByteSpan data);
   void moveToQueue();
+  void deliver(base::Bytes&& b);
   void emit(base::Bytes& buf, const SegmentHeader& h, base::ByteSpan data);
+  base::Bytes takeBuffer();
+  void giveBuffer(base::Bytes&& b);
 
   std::uint32_t conv_;
   Output out_;
@@ -122,9 +146,12 @@ class Kcp {
   bool updated_ = false;
   std::uint32_t tsProbe_ = 0, probeWait_ = 0;
   std::uint32_t nextResend_ = 0;  // earliest resend time seen by the last flush
+  std::optional<std::uint32_t> earlyAt_;  // when a skipped segment may go again
   bool askSend_ = false, askTell_ = false;
   bool dead_ = false;
-  std::uint64_t xmitTotal_ = 0;
+  std::uint64_t xmitTotal_ = 0, xmitEarly_ = 0;
+  base::Watermark rcvMark_{kRcvBufBytes, kRcvBufBytes / 2};
+  bool rcvClosed_ = false;  // a zero window went out; it reopens at the low mark
 
   std::deque<Segment> sndQueue_;
   std::deque<Segment> sndBuf_;  // ordered by sn; acknowledged ones wait to be popped
@@ -132,8 +159,12 @@ class Kcp {
   std::map<std::uint32_t, base::Bytes, SnLess> rcvBuf_;
   std::deque<base::Bytes> rcvQueue_;
   std::size_t rcvHeadOff_ = 0, rcvBytes_ = 0;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> acks_;  // (sn, ts)
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> acks_;  // (sn, ts) to send
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ackSeen_;  // (sn, ts) of one datagram
   base::Bytes flushBuf_;
+  // Segment buffers of kMss bytes handed back for the next segment, rather than one
+  // allocation each; bounded so that a burst does not stay allocated.
+  std::vector<base::Bytes> pool_;
 };
 
 }  // namespace platform::kcp

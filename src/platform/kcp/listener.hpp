@@ -29,6 +29,8 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
  private:
   void readLoop();
+  // The session of a sender, opened by its first datagram; null when the backlog is full.
+  std::shared_ptr<KcpConn> sessionFor(const net::Addr& from, base::ByteSpan first);
 
   net::PacketConnPtr pc_;
   Options opts_;

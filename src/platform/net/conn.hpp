@@ -76,6 +76,16 @@ class PacketConn {
     TRY(setReadDeadline(d));
     return setWriteDeadline(d);
   }
+  // Several datagrams per call where the connection can (a UDP socket: one system call).
+  // readBatch waits for the first datagram as readFrom does, then takes those that have
+  // already arrived, at most bufs.size(); datagram i goes to bufs[i] (cut like readFrom), its
+  // length to lens[i] and its sender to froms[i] unless froms is empty. Returns how many.
+  [[nodiscard]] virtual base::Result<std::size_t> readBatch(std::span<const base::MutByteSpan> bufs,
+                                                            std::span<std::size_t> lens,
+                                                            std::span<Addr> froms);
+  // Sends every datagram to `to`, in order; fails at the first that cannot be sent.
+  [[nodiscard]] virtual base::Status writeBatch(std::span<const base::ByteSpan> pkts,
+                                                const Addr& to);
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 

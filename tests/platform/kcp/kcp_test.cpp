@@ -51,6 +51,9 @@ Bytes segment(std::uint32_t conv, std::uint8_t cmd, std::uint16_t wnd, std::uint
 }
 
 constexpr std::uint32_t kConv = 0x11223344;
+// An empty receive side offers its byte bound in full segments.
+constexpr std::uint16_t kEmptyWnd = kRcvBufBytes / kSegmentCharge;
+static_assert(kEmptyWnd == 0x16C1);
 
 TEST(KcpWire, DataSegmentBytesMatchTheHeaderTable) {
   Captured cap;
@@ -61,7 +64,7 @@ TEST(KcpWire, DataSegmentBytesMatchTheHeaderTable) {
   Bytes want = cat({{0x44, 0x33, 0x22, 0x11},  // conv, little-endian
                     {81},                      // cmd: data
                     {0},                       // frg: stream mode
-                    {0xFF, 0xFF},              // wnd: 65535 free slots
+                    {0xC1, 0x16},              // wnd: free full segments
                     {0x0D, 0x0C, 0x0B, 0x0A},  // ts
                     {0, 0, 0, 0},              // sn
                     {0, 0, 0, 0},              // una
@@ -78,9 +81,8 @@ TEST(KcpWire, AckEchoesTheTimestampAndCarriesUnaAndWindow) {
   ASSERT_TRUE(k.input(cat({seg0, seg1}), 5000));
   k.flush(5010);
   ASSERT_EQ(cap.datagrams.size(), 1u);  // both acks in one datagram
-  // Two segments wait unread: the window shrinks by two.
-  Bytes ack0 = cat({le32(kConv), {82, 0, 0xFD, 0xFF}, le32(0xCAFE0001), le32(0), le32(2), le32(0)});
-  Bytes ack1 = cat({le32(kConv), {82, 0, 0xFD, 0xFF}, le32(0xCAFE0002), le32(1), le32(2), le32(0)});
+  Bytes ack0 = cat({le32(kConv), {82, 0, 0xC1, 0x16}, le32(0xCAFE0001), le32(0), le32(2), le32(0)});
+  Bytes ack1 = cat({le32(kConv), {82, 0, 0xC1, 0x16}, le32(0xCAFE0002), le32(1), le32(2), le32(0)});
   EXPECT_EQ(cap.datagrams[0], cat({ack0, ack1}));
   std::uint8_t buf[8];
   EXPECT_EQ(k.recv(buf), 4u);
@@ -258,7 +260,82 @@ TEST(KcpTimers, AProbeIsAnsweredWithTheWindowAndAFullQueueReopensWithAReply) {
   auto segs = cap.segments();
   ASSERT_EQ(segs.size(), 1u);
   EXPECT_EQ(segs[0].first.cmd, kCmdWins);
-  EXPECT_EQ(segs[0].first.wnd, 65535);
+  EXPECT_EQ(segs[0].first.wnd, kEmptyWnd);
+
+  // A peer that keeps to the window until it closes is never refused.
+  Bytes full(kMss, 'q');
+  std::uint32_t sn = 0;
+  std::uint16_t wnd = kEmptyWnd;
+  while (wnd > 0) {
+    for (std::uint16_t i = 0; i < wnd; ++i, ++sn)
+      ASSERT_TRUE(k.input(segment(kConv, kCmdPush, 32, 0, sn, 0, full), 20));
+    cap.datagrams.clear();
+    k.flush(20);
+    segs = cap.segments();
+    ASSERT_EQ(segs.size(), wnd);
+    EXPECT_EQ(segs.back().first.una, sn);  // all taken
+    wnd = segs.back().first.wnd;
+  }
+  EXPECT_LE(k.rcvHeld(), kRcvBufBytes);
+  // Closed, it stays closed until the reader drains it to half, then says so at once.
+  Bytes sink(kMss);
+  std::size_t drained = 0;
+  bool reopened = false;
+  while (!reopened && k.recv(sink) > 0) {
+    drained += kMss;
+    cap.datagrams.clear();
+    k.flush(30);
+    for (auto& [h, b] : cap.segments()) {
+      ASSERT_EQ(h.cmd, kCmdWins);
+      EXPECT_GT(h.wnd, 0);
+      reopened = true;
+    }
+  }
+  EXPECT_TRUE(reopened);
+  EXPECT_LE(k.rcvHeld(), kRcvBufBytes / 2);
+  EXPECT_GT(k.rcvHeld() + kSegmentCharge, kRcvBufBytes / 2);
+}
+
+TEST(KcpTimers, ASegmentShownMissingIsResentBeforeItsTimerAtMostOncePerRoundTrip) {
+  Captured cap;
+  Kcp k(kConv, cap.sink());
+  k.send(Bytes(2 * kMss, 'm'));
+  k.flush(0);
+  auto pushesAt = [&](std::uint32_t t) {
+    cap.datagrams.clear();
+    k.flush(t);
+    std::vector<std::uint32_t> sns;
+    for (auto& [h, b] : cap.segments())
+      if (h.cmd == kCmdPush) sns.push_back(h.sn);
+    return sns;
+  };
+  // sn 0 is lost, 1 arrives and is acknowledged 50 ms later (una stays 0): a round trip of
+  // 50 ms, spread 25. An idle sender needs one skip, and the first copy no wait.
+  ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 0, 1, 0, {}), 50));
+  EXPECT_EQ(pushesAt(50), std::vector<std::uint32_t>{0});
+  // Later data gets through at once, but the copy is given a round trip and twice the spread.
+  k.send(Bytes(kMss, 'n'));
+  EXPECT_EQ(pushesAt(60), std::vector<std::uint32_t>{2});
+  ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 60, 2, 0, {}), 70));  // 45 ms, spread 28
+  EXPECT_TRUE(pushesAt(70).empty());
+  EXPECT_TRUE(pushesAt(150).empty());
+  EXPECT_EQ(pushesAt(151), std::vector<std::uint32_t>{0});
+  // Acknowledgements of segments sent before that copy prove nothing about it.
+  ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 60, 2, 0, {}), 160));
+  EXPECT_TRUE(pushesAt(250).empty());
+  EXPECT_EQ(k.earlyRetransmissions(), 2u);
+  EXPECT_EQ(k.retransmissions(), 2u);
+
+  // While new data goes out in the same flush, it takes three skips.
+  std::uint32_t sn = 3;
+  for (std::uint32_t t = 260; t <= 280; t += 10, ++sn) {
+    k.send(Bytes(kMss, 'o'));
+    EXPECT_EQ(pushesAt(t), std::vector<std::uint32_t>{sn});
+    ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, t, sn, 0, {}), t + 10));
+  }
+  k.send(Bytes(kMss, 'p'));
+  EXPECT_EQ(pushesAt(290), (std::vector<std::uint32_t>{0, 6}));
+  EXPECT_EQ(k.earlyRetransmissions(), 3u);
 }
 
 TEST(KcpTimers, IdleEngineNeedsNoUpdates) {
@@ -296,6 +373,7 @@ TEST(KcpInput, BadDatagramsAreRefusedWithoutHarm) {
        }()},
       {"unknown command 80", segment(kConv, 80, 32, 0, 0, 0, {})},
       {"unknown command 85", segment(kConv, 85, 32, 0, 0, 0, {})},
+      {"longer than the MSS", segment(kConv, kCmdPush, 32, 0, 0, 0, Bytes(kMss + 1, 'L'))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,6 +409,62 @@ TEST(KcpInput, OutOfWindowNumbersNeitherBufferNorAcknowledgeNorLoseData) {
   // A proper una acknowledges exactly what it covers.
   ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 0, 1, 2, {}), 20));
   EXPECT_EQ(k.waitSnd(), 1u);
+}
+
+struct FloodCase {
+  const char* name;
+  std::size_t len;
+};
+
+TEST(KcpInput, APeerThatWithholdsOneSegmentAndFloodsTheRestStaysWithinTheBound) {
+  for (FloodCase c : {FloodCase{"full segments", kMss}, FloodCase{"one byte each", 1},
+                      FloodCase{"empty", 0}}) {
+    SCOPED_TRACE(c.name);
+    Captured cap;
+    Kcp k(kConv, cap.sink());
+    Bytes data(c.len, 'f');
+    std::vector<std::uint32_t> taken;
+    // Everything the window allows and far more, all but sn 0.
+    for (std::uint32_t sn = 1; sn < kWndDefault; ++sn) {
+      ASSERT_TRUE(k.input(segment(kConv, kCmdPush, 32, sn, sn, 0, data), 1));
+      if (sn % 1000 == 0 || sn + 1 == kWndDefault) {
+        k.flush(2);
+        for (auto& [h, b] : cap.segments())
+          if (h.cmd == kCmdAck) taken.push_back(h.sn);
+        cap.datagrams.clear();
+      }
+      ASSERT_LE(k.rcvHeld(), kRcvBufBytes);
+    }
+    EXPECT_EQ(k.readable(), 0u);
+    // Room is left for the missing one, and then everything taken is read in order.
+    ASSERT_TRUE(k.input(segment(kConv, kCmdPush, 32, 0, 0, 0, data), 3));
+    std::size_t want = (taken.size() + 1) * c.len;
+    EXPECT_EQ(k.readable(), want);
+    ASSERT_FALSE(taken.empty());
+    // Only what was kept is acknowledged: the refused rest comes again once there is room.
+    for (std::size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(taken[i], i + 1);
+    Bytes buf(1 << 16);
+    std::size_t got = 0;
+    while (std::size_t n = k.recv(buf)) got += n;
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(k.rcvHeld(), 0u);
+    std::uint32_t next = static_cast<std::uint32_t>(taken.size() + 1);
+    ASSERT_TRUE(k.input(segment(kConv, kCmdPush, 32, 0, next, 0, data), 4));
+    EXPECT_EQ(k.readable(), c.len);
+  }
+}
+
+TEST(KcpInput, AFloodOfOldNumbersQueuesAtMostAWindowOfAcknowledgements) {
+  Captured cap;
+  Kcp k(kConv, cap.sink());
+  Bytes flood;
+  for (int i = 0; i < 58; ++i) {
+    auto seg = segment(kConv, kCmdPush, 32, 0, 0xFFFFFF00u + i, 0, {});
+    flood.insert(flood.end(), seg.begin(), seg.end());
+  }
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(k.input(flood, 1));  // 116,000 before a flush
+  k.flush(10);
+  EXPECT_EQ(cap.segments().size(), kWndDefault);
 }
 
 // ---- bulk transfer over a simulated link ----
@@ -431,6 +565,13 @@ TEST_P(KcpLinkTest, BulkBothWaysArrivesIntact) {
   EXPECT_EQ(got[1], kBytes);
   if (p.loss > 0) {
     EXPECT_GT(a.retransmissions(), 0u);
+  }
+  // Resent early, not by the timer, and never a storm: fewer copies than segments.
+  for (const Kcp* k : ends) {
+    EXPECT_LT(k->retransmissions(), kBytes / kMss);
+    if (p.loss > 0 && p.jitter == 0) {
+      EXPECT_GT(k->earlyRetransmissions(), k->retransmissions() * 9 / 10);
+    }
   }
 }
 

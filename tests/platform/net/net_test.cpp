@@ -273,6 +273,47 @@ TEST(Udp, DatagramsKeepBoundariesAndSenders) {
   EXPECT_EQ(b->readFrom(buf, nullptr).value(), 4u);
 }
 
+TEST(Udp, BatchesKeepOrderBoundariesAndSendersAndWaitOnlyForTheFirst) {
+  auto a = listenPacket("udp", "127.0.0.1:0").value();
+  auto b = listenPacket("udp", "127.0.0.1:0").value();
+  // More than one system call's worth, of lengths that differ, one empty and one too long.
+  std::vector<Bytes> sent;
+  for (int i = 0; i < 150; ++i) sent.emplace_back(static_cast<std::size_t>(i % 7 == 3 ? 0 : i), i);
+  sent.emplace_back(100, 0xEE);
+  std::vector<ByteSpan> pkts(sent.begin(), sent.end());
+  ASSERT_TRUE(a->writeBatch(pkts, b->localAddr()));
+  EXPECT_FALSE(a->writeBatch(pkts, Addr{"udp", "[::1]:80"}));  // IPv4-only socket
+
+  constexpr std::size_t kSize = 64;
+  std::vector<Bytes> store(40, Bytes(kSize));
+  std::vector<MutByteSpan> bufs(store.begin(), store.end());
+  std::vector<std::size_t> lens(bufs.size());
+  std::vector<Addr> froms(bufs.size());
+  std::size_t next = 0;
+  ASSERT_TRUE(b->setReadDeadline(deadlineIn(30s)));
+  while (next < sent.size()) {
+    auto n = b->readBatch(bufs, lens, froms);
+    ASSERT_TRUE(n) << n.error().text();
+    ASSERT_GE(*n, 1u);
+    ASSERT_LE(*n, bufs.size());
+    for (std::size_t i = 0; i < *n; ++i, ++next) {
+      std::size_t want = std::min(sent[next].size(), kSize);
+      ASSERT_EQ(lens[i], want) << "datagram " << next;
+      EXPECT_TRUE(std::equal(sent[next].begin(), sent[next].begin() + want, bufs[i].begin()));
+      EXPECT_EQ(froms[i].text, a->localAddr().text);
+    }
+  }
+  // Without senders' addresses; and nothing waiting: the deadline, not a short batch.
+  ASSERT_TRUE(a->writeBatch(std::span(pkts).first(3), b->localAddr()));
+  std::size_t got = 0;
+  while (got < 3) got += b->readBatch(bufs, lens, {}).value();
+  EXPECT_EQ(got, 3u);
+  ASSERT_TRUE(b->setReadDeadline(deadlineIn(20ms)));
+  EXPECT_TRUE(b->readBatch(bufs, lens, froms).error().isTimeout());
+  ASSERT_TRUE(b->close());
+  EXPECT_TRUE(b->readBatch(bufs, lens, froms).error().is(ErrorKind::closed));
+}
+
 TEST(Udp, ErrorsAndCloseWakingAReader) {
   EXPECT_EQ(listenPacket("udpx", ":0").error().kind(), ErrorKind::unknown_network);
   EXPECT_FALSE(listenPacket("udp", "localhost:0"));

@@ -119,6 +119,22 @@ base::Result<std::size_t> RedialPacketConn::readFrom(base::MutByteSpan buf, net:
   return n;
 }
 
+base::Result<std::size_t> RedialPacketConn::readBatch(std::span<const base::MutByteSpan> bufs,
+                                                      std::span<std::size_t> lens,
+                                                      std::span<net::Addr> froms) {
+  if (bufs.empty()) return std::size_t{0};
+  lens[0] = TRY(readFrom(bufs[0], froms.empty() ? nullptr : &froms[0]));
+  std::size_t n = 1;
+  for (; n < bufs.size() && !s_->closed.isSet(); ++n) {
+    auto p = s_->recvQueue.tryRecv();
+    if (!p) break;
+    lens[n] = std::min(bufs[n].size(), p->size());
+    std::copy_n(p->begin(), lens[n], bufs[n].begin());
+    if (!froms.empty()) froms[n] = s_->remoteAddr;
+  }
+  return n;
+}
+
 base::Result<std::size_t> RedialPacketConn::writeTo(base::ByteSpan p, const net::Addr&) {
   if (s_->closed.isSet()) return base::fail(s_->opError("write"));
   (void)s_->sendQueue.trySend(base::Bytes(p.begin(), p.end()));  // full: dropped

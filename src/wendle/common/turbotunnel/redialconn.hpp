@@ -31,6 +31,10 @@ class RedialPacketConn final : public platform::net::PacketConn {
 
   // Copies as much of the next packet as fits (the rest is lost); from is the remote address.
   base::Result<std::size_t> readFrom(base::MutByteSpan buf, platform::net::Addr* from) override;
+  // Waits for one packet, then takes those already queued behind it.
+  base::Result<std::size_t> readBatch(std::span<const base::MutByteSpan> bufs,
+                                      std::span<std::size_t> lens,
+                                      std::span<platform::net::Addr> froms) override;
   // Queues a copy of the packet for the current underlying connection, or drops it when the
   // queue is full; either way reports the whole length. The address is ignored.
   base::Result<std::size_t> writeTo(base::ByteSpan p, const platform::net::Addr& to) override;

@@ -214,7 +214,22 @@ TEST(RedialPacketConn, FullReceiveQueueDrops) {
       if (!finished.waitFor(10s)) (void)conn->close();
     }).value();
     base::Bytes buf(64);
-    for (int i = 0; i < static_cast<int>(kQueueSize); ++i) {
+    // The first half in batches, which take what waits in order, the rest one by one.
+    std::vector<base::Bytes> store(100, base::Bytes(64));
+    std::vector<base::MutByteSpan> bufs(store.begin(), store.end());
+    std::vector<std::size_t> lens(bufs.size());
+    std::vector<net::Addr> froms(bufs.size());
+    int i = 0;
+    while (i < static_cast<int>(kQueueSize) / 2) {
+      auto n = conn->readBatch(bufs, lens, froms);
+      ASSERT_TRUE(n) << n.error().text();
+      ASSERT_GE(*n, 1u);
+      for (std::size_t k = 0; k < *n; ++k, ++i) {
+        ASSERT_EQ(text(base::ByteSpan(bufs[k].data(), lens[k])), text(numbered(i)));
+        EXPECT_EQ(froms[k].text, conn->remoteAddr().text);
+      }
+    }
+    for (; i < static_cast<int>(kQueueSize); ++i) {
       auto n = conn->readFrom(buf, nullptr);
       ASSERT_TRUE(n) << n.error().text();
       ASSERT_EQ(text(base::ByteSpan(buf.data(), *n)), text(numbered(i)));
