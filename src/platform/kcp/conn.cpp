@@ -114,7 +114,10 @@ base::Status KcpConn::input(base::ByteSpan datagram) {
     std::size_t waitBefore = kcp_.waitSnd();
     st = kcp_.input(datagram, nowMs());
     if (kcp_.readable() > 0) readable_.notify_all();
-    if (kcp_.waitSnd() < waitBefore) writable_.notify_all();
+    if (kcp_.waitSnd() < waitBefore) {
+      lastAck_ = base::Clock::now();
+      writable_.notify_all();
+    }
     scheduleLocked();
   }
   return st;
@@ -183,6 +186,25 @@ base::Status KcpConn::setWriteDeadline(base::Deadline d) {
   writeDeadline_ = d;
   writable_.notify_all();
   return {};
+}
+
+base::Status KcpConn::drain(base::Deadline d) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return base::fail(closedErr());
+    if (kcp_.waitSnd() == 0) return {};
+    if (!waitUntil(writable_, lk, d)) return base::fail(base::Error::timeout());
+  }
+}
+
+std::size_t KcpConn::unacknowledged() const {
+  std::lock_guard lk(mu_);
+  return kcp_.waitSnd();
+}
+
+base::Deadline KcpConn::lastAcknowledged() const {
+  std::lock_guard lk(mu_);
+  return lastAck_;
 }
 
 bool KcpConn::dead() const {

@@ -46,6 +46,13 @@ class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpC
   base::Status setReadDeadline(base::Deadline d) override;
   base::Status setWriteDeadline(base::Deadline d) override;
 
+  // Waits until everything written has been acknowledged, so that closing loses nothing.
+  // Fails with a timeout at the deadline, with the closed error once closed.
+  base::Status drain(base::Deadline d);
+  // Segments not yet acknowledged, and when an acknowledgement last took some off.
+  std::size_t unacknowledged() const;
+  base::Deadline lastAcknowledged() const;
+
   std::uint32_t conv() const { return conv_; }
   bool dead() const;
   bool closed() const;
@@ -72,6 +79,7 @@ class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpC
   std::uint32_t timerAt_ = 0;
   std::uint64_t timerGen_ = 0;  // tells a stale callback from the armed one
   base::Deadline readDeadline_{}, writeDeadline_{};
+  base::Deadline lastAck_ = base::Clock::now();
 };
 
 }  // namespace platform::kcp

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <set>
 
 #include "base/thread.hpp"
@@ -27,11 +29,14 @@ using testing::BridgeTongue;
 std::uint8_t pat(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 11); }
 
 struct Rig {
-  std::unique_ptr<testbed::kelvo::OrPort> orPort = testbed::kelvo::OrPort::echo().value();
+  std::unique_ptr<testbed::kelvo::OrPort> orPort;
   std::shared_ptr<testbed::wendle_bridge::Bridge> bridge;
   std::shared_ptr<BridgeTongue> tongue;
   std::shared_ptr<Peers> pool;
-  explicit Rig(int max) {
+  // The OR port echoes unless given a handler.
+  explicit Rig(int max, testbed::kelvo::ConnHandler orHandler = {})
+      : orPort(orHandler ? testbed::kelvo::OrPort::start(std::move(orHandler)).value()
+                         : testbed::kelvo::OrPort::echo().value()) {
     testbed::wendle_bridge::Config cfg;
     cfg.dialOr = [addr = orPort->addr().toString()] { return platform::net::dial("tcp", addr); };
     bridge = testbed::wendle_bridge::Bridge::start(cfg).value();
@@ -228,6 +233,99 @@ TEST(WendleSession, EachConnectionHasItsOwnClientIdAndCloseTearsDownInOrder) {
   EXPECT_FALSE(a->write(base::asBytes("late")));
   EXPECT_TRUE(b->close());
   log::resetOutput();
+}
+
+// What the far end's application saw of one stream: the bytes (checked against the
+// pattern) and whether it got the stream's end after them.
+struct FarEnd {
+  std::mutex mu;
+  std::size_t got = 0;
+  bool intact = true, ended = false;
+  base::Event done;
+
+  // Reads to the end; or, given `answer`, reads that many bytes, sends them back and closes.
+  testbed::kelvo::ConnHandler handler(std::optional<std::size_t> answer = std::nullopt) {
+    return [this, answer](platform::net::ConnPtr c) {
+      (void)c->setReadDeadline(base::deadlineIn(120s));
+      Bytes buf(64 * 1024), back;
+      for (;;) {
+        std::size_t want = answer ? std::min(buf.size(), *answer - got) : buf.size();
+        if (want == 0) break;
+        auto n = c->read(base::MutByteSpan(buf.data(), want));
+        std::lock_guard lk(mu);
+        if (!n) {
+          ended = n.error().isEof();
+          break;
+        }
+        for (std::size_t j = 0; j < *n; ++j) intact = intact && buf[j] == pat(got + j);
+        if (answer) back.insert(back.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+        got += *n;
+      }
+      if (answer) (void)c->write(back);
+      (void)c->close();
+      done.set();
+    };
+  }
+};
+
+void writePattern(platform::net::Conn& c, std::size_t bytes) {
+  Bytes chunk(256 * 1024);
+  for (std::size_t off = 0; off < bytes; off += chunk.size()) {
+    std::size_t n = std::min(chunk.size(), bytes - off);
+    for (std::size_t j = 0; j < n; ++j) chunk[j] = pat(off + j);
+    ASSERT_TRUE(c.write(base::ByteSpan(chunk.data(), n)));
+  }
+}
+
+bool waitFor(const std::function<bool()>& cond, base::Duration limit) {
+  base::Event never;
+  for (auto end = base::deadlineIn(limit); !cond();) {
+    if (base::Clock::now() >= end) return false;
+    (void)never.waitFor(10ms);
+  }
+  return true;
+}
+
+// Bytes written right before the application ends its side must all reach the far end,
+// followed by the stream's end, whether it closes at once or half-closes to read an answer.
+TEST(WendleSession, WhatWasWrittenBeforeACloseOrAHalfCloseArrivesAndThenTheEnd) {
+  log::discard();
+  for (std::size_t bytes : {std::size_t{1} << 10, std::size_t{1} << 20, std::size_t{8} << 20}) {
+    for (bool half : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << bytes << " bytes, " << (half ? "half-close" : "close"));
+      FarEnd far;
+      Rig rig(1, far.handler(half ? std::optional(bytes) : std::nullopt));
+      auto conn = dialWithPeers(rig.pool).value();
+      writePattern(*conn, bytes);
+      if (half) {
+        ASSERT_TRUE(conn->closeWrite());
+        EXPECT_FALSE(conn->write(base::asBytes("late")));
+        ASSERT_TRUE(conn->setReadDeadline(base::deadlineIn(120s)));
+        Bytes buf(64 * 1024);
+        std::size_t got = 0;
+        bool intact = true;
+        base::Result<std::size_t> n;
+        while ((n = conn->read(buf))) {
+          for (std::size_t j = 0; j < *n; ++j) intact = intact && buf[j] == pat(got + j);
+          got += *n;
+        }
+        EXPECT_TRUE(n.error().isEof()) << n.error().text();
+        EXPECT_EQ(got, bytes);
+        EXPECT_TRUE(intact);
+      }
+      EXPECT_TRUE(conn->close());
+      ASSERT_TRUE(far.done.waitFor(60s));
+      {
+        std::lock_guard lk(far.mu);
+        EXPECT_EQ(far.got, bytes);
+        EXPECT_TRUE(far.intact);
+        if (!half) {
+          EXPECT_TRUE(far.ended);
+        }
+      }
+      EXPECT_TRUE(waitFor([&] { return rig.bridge->stats().streamEnds == 1; }, 10s));
+    }
+  }
 }
 
 }  // namespace
