@@ -31,7 +31,8 @@ std::string cleanPath(std::string_view p);
 
 // Relays both ways until both directions ended, passing an end of stream on (closeWrite) and
 // giving the other direction at most `linger` of silence after that; an error in either
-// direction ends both at once and is logged with its direction. Both connections are closed
+// direction ends both at once and is logged with its direction. The SOCKS side's end counts
+// even while the relay is blocked writing into the transport. Both connections are closed
 // on return.
 void copyLoop(const platform::net::ConnPtr& socks, const platform::net::ConnPtr& wendle,
               base::Duration linger = std::chrono::seconds(60));
