@@ -47,7 +47,37 @@ class StreamWendle final : public Wendle {
   std::vector<base::Bytes> messages_;
 };
 
-// Catches peers by connecting to the bridge; waits while held.
+// A proxy that passes nothing on yet keeps itself looking alive: what is written to it
+// vanishes, and an empty padding record trickles out now and then.
+class HoleWendle final : public Wendle {
+ public:
+  base::Result<std::size_t> read(base::MutByteSpan b) override {
+    if (b.empty()) return std::size_t{0};
+    if (closed_.waitFor(std::chrono::milliseconds(200))) return base::fail(base::Error::closed());
+    b[0] = 0x00;
+    return std::size_t{1};
+  }
+  base::Status write(base::ByteSpan) override {
+    if (closed_.isSet()) return base::fail(base::Error::closed());
+    return {};
+  }
+  base::Status close() override {
+    closed_.set();
+    return {};
+  }
+  platform::net::Addr localAddr() const override { return {"dummy", "dummy"}; }
+  platform::net::Addr remoteAddr() const override { return {"dummy", "dummy"}; }
+  base::Status setReadDeadline(base::Deadline) override { return {}; }
+  base::Status setWriteDeadline(base::Deadline) override { return {}; }
+  bool Closed() const override { return closed_.isSet(); }
+  void setBytesLogger(std::shared_ptr<bytesLogger>) override {}
+
+ private:
+  base::Event closed_;
+};
+
+// Catches peers by connecting to the bridge (or, while `holes` is above zero, hands out
+// holes); waits while held.
 class BridgeTongue final : public Tongue {
  public:
   BridgeTongue(std::string addr, int max) : addr_(std::move(addr)), max_(max) {}
@@ -55,6 +85,13 @@ class BridgeTongue final : public Tongue {
     if (held) {
       if (base::waitAny({&release, cancel}, base::deadlineIn(std::chrono::seconds(60))) != 0)
         return base::fail(base::Error::canceled());
+    }
+    if (holes > 0) {
+      --holes;
+      auto h = std::make_shared<HoleWendle>();
+      std::lock_guard lk(mu);
+      madeHoles.push_back(h);
+      return WendlePtr(h);
     }
     auto c = TRY(platform::net::dial("tcp", addr_));
     auto w = std::make_shared<StreamWendle>(c);
@@ -65,9 +102,11 @@ class BridgeTongue final : public Tongue {
   int GetMax() const override { return max_; }
 
   std::atomic<bool> held{false};
+  std::atomic<int> holes{0};
   base::Event release;
   std::mutex mu;
   std::vector<std::shared_ptr<StreamWendle>> made;
+  std::vector<std::shared_ptr<HoleWendle>> madeHoles;
 
  private:
   std::string addr_;

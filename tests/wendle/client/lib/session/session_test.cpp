@@ -17,6 +17,7 @@
 #include "testbed/wendle_bridge/bridge.hpp"
 #include "tests/wendle/client/lib/session/helpers.hpp"
 #include "wendle/common/encapsulation/encapsulation.hpp"
+#include "wendle/client/lib/bytes_logger.hpp"
 #include "wendle/common/log/log.hpp"
 
 namespace wendle::client::lib {
@@ -326,6 +327,88 @@ TEST(WendleSession, WhatWasWrittenBeforeACloseOrAHalfCloseArrivesAndThenTheEnd) 
       EXPECT_TRUE(waitFor([&] { return rig.bridge->stats().streamEnds == 1; }, 10s));
     }
   }
+}
+
+// Writes a word and waits for its echo.
+base::Status echoes(platform::net::Conn& c, std::string_view word, base::Duration limit) {
+  TRY(c.write(base::asBytes(word)));
+  TRY(c.setReadDeadline(base::deadlineIn(limit)));
+  std::string got;
+  Bytes buf(64);
+  while (got.size() < word.size()) {
+    auto n = TRY(c.read(buf));
+    got.append(base::asText(base::ByteSpan(buf.data(), n)));
+  }
+  if (got != word) return base::fail("echoed " + got);
+  return {};
+}
+
+// With one peer allowed, the session goes on over a replacement as soon as the peer in use
+// ends (well before the connect loop's 10 s tick), or as soon as the peer in use has let
+// nothing through for the no-progress limit while it trickles enough to never look silent.
+TEST(WendleSession, ALostOrUselessPeerIsReplacedAtOnce) {
+  log::discard();
+  const SessionOptions opts{.noProgress = 2s};
+  for (bool useless : {false, true}) {
+    SCOPED_TRACE(useless ? "useless peer" : "killed peer");
+    Rig rig(1);
+    if (useless) rig.tongue->holes = 1;
+    auto conn = dialWithPeers(rig.pool, opts).value();
+    auto t0 = base::Clock::now();
+    if (!useless) {
+      ASSERT_TRUE(echoes(*conn, "first", 30s));
+      std::lock_guard lk(rig.tongue->mu);
+      ASSERT_EQ(rig.tongue->made.size(), 1u);
+      t0 = base::Clock::now();
+      (void)rig.tongue->made[0]->close();
+    }
+    // Below the tick, so that only a collection at once can pass.
+    auto st = echoes(*conn, "again", opts.noProgress * useless + 8s);
+    ASSERT_TRUE(st) << st.error().text();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - t0);
+    std::printf("%s: bytes flow again %lld ms after it %s\n",
+                useless ? "useless peer" : "killed peer", static_cast<long long>(ms.count()),
+                useless ? "was assigned" : "was closed");
+    if (useless) {
+      std::lock_guard lk(rig.tongue->mu);
+      ASSERT_EQ(rig.tongue->madeHoles.size(), 1u);
+      EXPECT_TRUE(rig.tongue->madeHoles[0]->Closed());
+    }
+    EXPECT_TRUE(conn->close());
+  }
+}
+
+// A session that cannot deliver (every proxy a hole) lingers on close for no longer than its
+// linger, and then nothing of it is left: no session, no KCP, no packet connection, no peer.
+TEST(WendleSession, CloseOfAStuckSessionEndsEverythingAfterTheLinger) {
+  log::discard();
+  Rig rig(2);
+  rig.tongue->holes = 1000;
+  const SessionOptions opts{.noProgress = 1s, .closeLinger = 2s};
+  rig.pool->setBytesLogger(newBytesSyncLogger());
+  auto loop = base::spawn([pool = rig.pool] { connectLoop(pool); }).value();
+  auto s = newSession(rig.pool, opts).value();
+  std::weak_ptr<platform::mux::Session> sess = s.sess;
+  std::weak_ptr<platform::kcp::KcpConn> kcp = s.kcp;
+  std::weak_ptr<common::turbotunnel::RedialPacketConn> pconn = s.pconn;
+  auto stream = s.sess->openStream().value();
+  auto conn = std::make_shared<WendleConn>(stream, std::move(s), rig.pool, opts.closeLinger);
+  stream.reset();
+  writePattern(*conn, 200 * 1024);  // within the window a new stream may use unanswered
+  auto t0 = base::Clock::now();
+  EXPECT_TRUE(conn->close());
+  std::printf("a stuck session's close took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         base::Clock::now() - t0)
+                                         .count()));
+  conn.reset();
+  loop.join();
+  EXPECT_TRUE(waitFor([&] { return sess.expired() && kcp.expired() && pconn.expired(); }, 10s))
+      << "session " << !sess.expired() << ", KCP " << !kcp.expired() << ", packet connection "
+      << !pconn.expired();
+  std::lock_guard lk(rig.tongue->mu);
+  EXPECT_GE(rig.tongue->madeHoles.size(), 2u) << "useless peers are replaced meanwhile";
+  for (auto& h : rig.tongue->madeHoles) EXPECT_TRUE(h->Closed());
 }
 
 }  // namespace
