@@ -12,8 +12,8 @@
 
 #include "base/bytes.hpp"
 #include "base/sync.hpp"
-#include "base/watermark.hpp"
 #include "base/time.hpp"
+#include "base/watermark.hpp"
 #include "platform/net/conn.hpp"
 #include "platform/sched/sched.hpp"
 
