@@ -118,6 +118,7 @@ base::Status KcpConn::input(base::ByteSpan datagram) {
       lastAck_ = base::Clock::now();
       writable_.notify_all();
     }
+    noteHoleLocked();
     scheduleLocked();
   }
   return st;
@@ -134,6 +135,7 @@ base::Result<std::size_t> KcpConn::read(base::MutByteSpan buf) {
     }
     if (buf.empty()) return std::size_t{0};
     n = kcp_.recv(buf);
+    noteHoleLocked();  // reading makes room, which may bring a hole to the front
     scheduleLocked();  // a window that reopened is announced by the next update
   }
   return n;
@@ -205,6 +207,17 @@ std::size_t KcpConn::unacknowledged() const {
 base::Deadline KcpConn::lastAcknowledged() const {
   std::lock_guard lk(mu_);
   return lastAck_;
+}
+
+void KcpConn::noteHoleLocked() {
+  auto h = kcp_.awaited();
+  if (h != hole_) holeSince_ = h ? base::Clock::now() : base::Deadline{};
+  hole_ = h;
+}
+
+base::Deadline KcpConn::holeSince() const {
+  std::lock_guard lk(mu_);
+  return holeSince_;
 }
 
 bool KcpConn::dead() const {

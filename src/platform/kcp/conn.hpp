@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/kcp/kcp.hpp"
@@ -52,6 +53,8 @@ class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpC
   // Segments not yet acknowledged, and when an acknowledgement last took some off.
   std::size_t unacknowledged() const;
   base::Deadline lastAcknowledged() const;
+  // Since when received segments have waited behind the same missing one; zero when none do.
+  base::Deadline holeSince() const;
 
   std::uint32_t conv() const { return conv_; }
   bool dead() const;
@@ -60,6 +63,7 @@ class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpC
 
  private:
   std::uint32_t nowMs() const;
+  void noteHoleLocked();
   void scheduleLocked();
   void onTimer(std::uint64_t gen);
   void sendOutbox();
@@ -80,6 +84,8 @@ class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpC
   std::uint64_t timerGen_ = 0;  // tells a stale callback from the armed one
   base::Deadline readDeadline_{}, writeDeadline_{};
   base::Deadline lastAck_ = base::Clock::now();
+  std::optional<std::uint32_t> hole_;
+  base::Deadline holeSince_{};
 };
 
 }  // namespace platform::kcp

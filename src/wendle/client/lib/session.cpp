@@ -34,9 +34,10 @@ void closeAside(const WendlePtr& p) {
   if (!base::spawnDetached([p] { (void)p->close(); })) (void)p->close();
 }
 
-// Drops the peer in use once data has waited without any acknowledgement for the limit
-// (counted from the peer's assignment): a proxy that keeps the channel alive with a trickle,
-// or loses what we send, is as useless as a silent one.
+// Drops the peer in use once, for the limit (counted from the peer's assignment at the
+// earliest), data has waited without any acknowledgement, or what arrived has waited behind
+// the same missing segment: a proxy that keeps the channel alive with a trickle, loses what
+// we send or withholds what comes back is as useless as a silent one.
 void watchProgress(const std::weak_ptr<PeerInUse>& weakUse,
                    const std::weak_ptr<platform::kcp::KcpConn>& weakKcp, base::Duration limit) {
   auto use = weakUse.lock();
@@ -51,12 +52,16 @@ void watchProgress(const std::weak_ptr<PeerInUse>& weakUse,
       return;
     }
     p = use->peer;
-    if (!p || p->Closed() || kcp->unacknowledged() == 0) return;
-    auto last = std::max(use->since, kcp->lastAcknowledged());
-    if (base::Clock::now() - last < limit) return;
+    if (!p || p->Closed()) return;
+    auto now = base::Clock::now();
+    bool unacked = kcp->unacknowledged() > 0 &&
+                   now - std::max(use->since, kcp->lastAcknowledged()) >= limit;
+    auto hole = kcp->holeSince();
+    bool withheld = hole != base::Deadline{} && now - std::max(use->since, hole) >= limit;
+    if (!unacked && !withheld) return;
     use->peer = nullptr;
   }
-  log::printf("WebRTC: nothing acknowledged for {}s while data waits -- dropping the proxy.",
+  log::printf("WebRTC: no progress for {}s -- dropping the proxy.",
               std::chrono::duration_cast<std::chrono::seconds>(limit).count());
   closeAside(p);
 }

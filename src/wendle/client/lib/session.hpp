@@ -20,8 +20,9 @@ namespace wendle::client::lib {
 platform::mux::Config muxConfig();
 
 struct SessionOptions {
-  // A peer under which data waits and nothing is acknowledged for this long is dropped, and
-  // the next one taken, as for a silent one.
+  // A peer under which, for this long, data waits and nothing is acknowledged, or received
+  // data waits behind a missing segment, is dropped and the next one taken, as for a silent
+  // one.
   base::Duration noProgress = std::chrono::seconds(10);
   // How long a close waits for the far end to acknowledge what was written while nothing is
   // acknowledged at all, before it tears the session down anyway.

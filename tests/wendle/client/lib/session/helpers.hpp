@@ -1,14 +1,17 @@
 #pragma once
 // Peers for the session tests: TCP connections to wendle-bridge (the testbed's far end) that
-// can record every write as one message, and a pool maker over them.
+// can record every write as one message, useless ones, and a pool maker over them.
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/sync.hpp"
+#include "platform/kcp/kcp.hpp"
 #include "platform/net/tcp.hpp"
 #include "wendle/client/lib/peers.hpp"
+#include "wendle/common/encapsulation/encapsulation.hpp"
 
 namespace wendle::client::lib::testing {
 
@@ -76,8 +79,59 @@ class HoleWendle final : public Wendle {
   base::Event closed_;
 };
 
+// A proxy that passes everything on except the bridge's first bulk data segment, which it
+// withholds however often it is resent, so that what follows waits behind it.
+class WithholdingWendle final : public Wendle {
+ public:
+  explicit WithholdingWendle(platform::net::ConnPtr c) : c_(std::move(c)), reader_(*c_, 16 * 1024) {}
+  base::Result<std::size_t> read(base::MutByteSpan b) override {
+    while (out_.empty()) {
+      auto d = TRY(common::encapsulation::ReadData(reader_));
+      std::vector<std::pair<platform::kcp::SegmentHeader, base::ByteSpan>> segs;
+      if (!platform::kcp::decodeSegments(d, segs)) continue;
+      base::Bytes kept;
+      for (auto& [h, body] : segs) {
+        if (h.cmd == platform::kcp::kCmdPush && !sn_ && h.len > 1000) sn_ = h.sn;
+        if (h.cmd == platform::kcp::kCmdPush && h.sn == sn_) continue;
+        platform::kcp::encodeHeader(h, kept);
+        kept.insert(kept.end(), body.begin(), body.end());
+      }
+      if (kept.empty()) continue;
+      std::uint8_t prefix[3];
+      std::size_t k = common::encapsulation::encodePrefix(kept.size(), true, prefix);
+      out_.assign(prefix, prefix + k);
+      out_.insert(out_.end(), kept.begin(), kept.end());
+      off_ = 0;
+    }
+    std::size_t n = std::min(b.size(), out_.size() - off_);
+    std::copy_n(out_.begin() + static_cast<long>(off_), n, b.begin());
+    off_ += n;
+    if (off_ == out_.size()) out_.clear();
+    return n;
+  }
+  base::Status write(base::ByteSpan b) override { return c_->write(b); }
+  base::Status close() override {
+    closed_.set();
+    return c_->close();
+  }
+  platform::net::Addr localAddr() const override { return c_->localAddr(); }
+  platform::net::Addr remoteAddr() const override { return c_->remoteAddr(); }
+  base::Status setReadDeadline(base::Deadline d) override { return c_->setReadDeadline(d); }
+  base::Status setWriteDeadline(base::Deadline d) override { return c_->setWriteDeadline(d); }
+  bool Closed() const override { return closed_.isSet(); }
+  void setBytesLogger(std::shared_ptr<bytesLogger>) override {}
+
+ private:
+  platform::net::ConnPtr c_;
+  common::encapsulation::BufferedReader<platform::net::Conn> reader_;
+  std::optional<std::uint32_t> sn_;
+  base::Bytes out_;
+  std::size_t off_ = 0;
+  base::Event closed_;
+};
+
 // Catches peers by connecting to the bridge (or, while `holes` is above zero, hands out
-// holes); waits while held.
+// holes; once when `withhold` is set, a withholding peer); waits while held.
 class BridgeTongue final : public Tongue {
  public:
   BridgeTongue(std::string addr, int max) : addr_(std::move(addr)), max_(max) {}
@@ -94,6 +148,12 @@ class BridgeTongue final : public Tongue {
       return WendlePtr(h);
     }
     auto c = TRY(platform::net::dial("tcp", addr_));
+    if (withhold.exchange(false)) {
+      auto w = std::make_shared<WithholdingWendle>(c);
+      std::lock_guard lk(mu);
+      madeWithholding.push_back(w);
+      return WendlePtr(w);
+    }
     auto w = std::make_shared<StreamWendle>(c);
     std::lock_guard lk(mu);
     made.push_back(w);
@@ -103,10 +163,12 @@ class BridgeTongue final : public Tongue {
 
   std::atomic<bool> held{false};
   std::atomic<int> holes{0};
+  std::atomic<bool> withhold{false};  // once
   base::Event release;
   std::mutex mu;
   std::vector<std::shared_ptr<StreamWendle>> made;
   std::vector<std::shared_ptr<HoleWendle>> madeHoles;
+  std::vector<std::shared_ptr<WithholdingWendle>> madeWithholding;
 
  private:
   std::string addr_;

@@ -344,37 +344,50 @@ base::Status echoes(platform::net::Conn& c, std::string_view word, base::Duratio
 }
 
 // With one peer allowed, the session goes on over a replacement as soon as the peer in use
-// ends (well before the connect loop's 10 s tick), or as soon as the peer in use has let
-// nothing through for the no-progress limit while it trickles enough to never look silent.
+// ends (well before the connect loop's 10 s tick), or once the peer in use has, for the
+// no-progress limit, let nothing through or withheld one of the bridge's segments, while
+// passing enough to never look silent.
 TEST(WendleSession, ALostOrUselessPeerIsReplacedAtOnce) {
   log::discard();
   const SessionOptions opts{.noProgress = 2s};
-  for (bool useless : {false, true}) {
-    SCOPED_TRACE(useless ? "useless peer" : "killed peer");
+  enum Kind { kKilled, kHole, kWithholding };
+  for (Kind kind : {kKilled, kHole, kWithholding}) {
+    const char* name = kind == kKilled ? "killed peer" : kind == kHole ? "hole" : "withholding peer";
+    SCOPED_TRACE(name);
     Rig rig(1);
-    if (useless) rig.tongue->holes = 1;
+    if (kind == kHole) rig.tongue->holes = 1;
+    if (kind == kWithholding) rig.tongue->withhold = true;
     auto conn = dialWithPeers(rig.pool, opts).value();
     auto t0 = base::Clock::now();
-    if (!useless) {
+    if (kind != kHole) {
       ASSERT_TRUE(echoes(*conn, "first", 30s));
+      t0 = base::Clock::now();
+    }
+    if (kind == kKilled) {
       std::lock_guard lk(rig.tongue->mu);
       ASSERT_EQ(rig.tongue->made.size(), 1u);
-      t0 = base::Clock::now();
       (void)rig.tongue->made[0]->close();
     }
-    // Below the tick, so that only a collection at once can pass.
-    auto st = echoes(*conn, "again", opts.noProgress * useless + 8s);
+    // Below the tick, so that only a collection at once can pass; long enough to need more
+    // than one segment back.
+    std::string word(20000, 'a');
+    for (std::size_t i = 0; i < word.size(); ++i) word[i] = static_cast<char>('a' + i % 26);
+    auto st = echoes(*conn, word, (kind == kKilled ? 0s : opts.noProgress) + 8s);
     ASSERT_TRUE(st) << st.error().text();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - t0);
-    std::printf("%s: bytes flow again %lld ms after it %s\n",
-                useless ? "useless peer" : "killed peer", static_cast<long long>(ms.count()),
-                useless ? "was assigned" : "was closed");
-    if (useless) {
-      std::lock_guard lk(rig.tongue->mu);
+    std::printf("%s: bytes flow again %lld ms after it %s\n", name,
+                static_cast<long long>(ms.count()),
+                kind == kKilled ? "was closed" : kind == kHole ? "came" : "withheld a segment");
+    EXPECT_TRUE(conn->close());
+    std::lock_guard lk(rig.tongue->mu);
+    if (kind == kHole) {
       ASSERT_EQ(rig.tongue->madeHoles.size(), 1u);
       EXPECT_TRUE(rig.tongue->madeHoles[0]->Closed());
     }
-    EXPECT_TRUE(conn->close());
+    if (kind == kWithholding) {
+      ASSERT_EQ(rig.tongue->madeWithholding.size(), 1u);
+      EXPECT_TRUE(rig.tongue->madeWithholding[0]->Closed());
+    }
   }
 }
 
