@@ -156,13 +156,13 @@ struct EndWatch {
       endSeen = now.time_since_epoch().count();
     }
     auto since = std::max(slot->lastMove(), base::Deadline(base::Duration(endSeen.load())));
-    if (now - since < linger || fired.exchange(true)) return;
-    // A session's close waits for its far end; not on the timer's thread.
-    auto closeBoth = [s = socks, w = wendle] {
-      (void)s->close();
-      (void)w->close();
-    };
-    if (!base::spawnDetached(closeBoth)) closeBoth();
+    if (now - since < linger) return;
+    // A session's close waits for its far end: not on the timer's thread, and without a
+    // thread the next tick tries again.
+    fired = base::spawnDetached([s = socks, w = wendle] {
+              (void)s->close();
+              (void)w->close();
+            }).has_value();
   }
 };
 

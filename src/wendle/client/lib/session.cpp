@@ -29,11 +29,6 @@ namespace {
 
 constexpr auto kWatchPeriod = 1s;
 
-// A peer's close may block (the stack says goodbye), which a timer callback must not.
-void closeAside(const WendlePtr& p) {
-  if (!base::spawnDetached([p] { (void)p->close(); })) (void)p->close();
-}
-
 // Drops the peer in use once, for the limit (counted from the peer's assignment at the
 // earliest), data has waited without any acknowledgement, or what arrived has waited behind
 // the same missing segment: a proxy that keeps the channel alive with a trickle, loses what
@@ -59,11 +54,13 @@ void watchProgress(const std::weak_ptr<PeerInUse>& weakUse,
     auto hole = kcp->holeSince();
     bool withheld = hole != base::Deadline{} && now - std::max(use->since, hole) >= limit;
     if (!unacked && !withheld) return;
+    // A peer's close may block (the stack says goodbye), which a timer callback must not;
+    // without a thread, the next tick tries again.
+    if (!base::spawnDetached([p] { (void)p->close(); })) return;
     use->peer = nullptr;
   }
   log::printf("WebRTC: no progress for {}s -- dropping the proxy.",
               std::chrono::duration_cast<std::chrono::seconds>(limit).count());
-  closeAside(p);
 }
 
 }  // namespace

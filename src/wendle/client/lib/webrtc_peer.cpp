@@ -45,6 +45,7 @@ struct WebRTCPeer::Shared {
   base::Clock::time_point lastReceive = base::Clock::now();
   base::Event open, closed;
   std::atomic<base::TimerService::Id> staleWatch{0};
+  std::atomic<bool> staleClosing{false};
   std::mutex loggerMu;
   std::shared_ptr<bytesLogger> logger = std::make_shared<bytesNullLogger>();
   std::shared_ptr<ev::WendleEventReceiver> events;
@@ -94,16 +95,17 @@ void watchStaleness(const std::weak_ptr<WebRTCPeer::Shared>& weak, base::Duratio
     std::lock_guard lk(s->mu);
     if (base::Clock::now() - s->lastReceive <= limit) return;
   }
-  auto id = s->staleWatch.exchange(0);
-  if (!id) return;  // closing already
-  (void)base::TimerService::shared().cancel(id);
-  log::print("WebRTC: No messages received for " + durationText(limit) +
-             " -- closing stale connection.");
-  ev::EventOnWendleConnectionFailed f;
-  f.Error = base::Error("no messages received, closing stale connection");
-  s->events->OnNewWendleEvent(f);
-  // Closing may block (the stack says goodbye), which a timer callback must not.
-  if (!base::spawnDetached([s] { s->close(); })) s->close();
+  if (s->staleClosing.exchange(true)) return;
+  auto closeStale = [s, limit] {
+    log::print("WebRTC: No messages received for " + durationText(limit) +
+               " -- closing stale connection.");
+    ev::EventOnWendleConnectionFailed f;
+    f.Error = base::Error("no messages received, closing stale connection");
+    s->events->OnNewWendleEvent(f);
+    s->close();
+  };
+  // Reporting and closing may block (the stack says goodbye), which a timer callback must not.
+  if (!base::spawnDetached(closeStale)) s->staleClosing = false;  // again at the next tick
 }
 
 }  // namespace
