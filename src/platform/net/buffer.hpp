@@ -10,17 +10,17 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "base/watermark.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "base/watermark.hpp"
 
 namespace platform::net {
 
 // A ring of up to `capacity` bytes (grown on demand, so idle streams stay small) with read
 // and write deadlines. Once full, writers wait until the reader has drained it to half, so
-// that a writer held back by a slow reader does not wake for every byte. Buffered bytes always
-// reach
-// the reader before the end the writer set with closeWrite; close() ends both sides at once.
+// that a writer held back by a slow reader does not wake for every byte. Buffered bytes
+// always reach the reader before the end the writer set with closeWrite; close() ends both
+// sides at once.
 // Every call may come from any thread, and close() and deadline changes wake blocked calls.
 // An operation whose deadline has already passed fails with a timeout even when it could
 // proceed, as a Conn must.

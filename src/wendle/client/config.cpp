@@ -122,14 +122,20 @@ class Tagged : public platform::net::ConnWrapper {
       : ConnWrapper(std::move(c)), slot_(std::move(slot)), readDir_(readDir), writeDir_(writeDir) {}
   base::Result<std::size_t> read(base::MutByteSpan b) override {
     auto n = inner_->read(b);
-    if (n) slot_->moved();
-    if (!n && !n.error().isEof()) slot_->note(readDir_);
+    if (n) {
+      slot_->moved();
+    } else if (!n.error().isEof()) {
+      slot_->note(readDir_);
+    }
     return n;
   }
   base::Status write(base::ByteSpan b) override {
     auto st = inner_->write(b);
-    if (st) slot_->moved();
-    if (!st) slot_->note(writeDir_);
+    if (st) {
+      slot_->moved();
+    } else {
+      slot_->note(writeDir_);
+    }
     return st;
   }
 

@@ -46,7 +46,8 @@ base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles,
 // Stops the session's watch; its own parts are closed by their owners.
 void stopWatch(Session& s);
 
-// Collects a peer now and then every 10 seconds, until the pool melts.
+// Collects a peer now, then every 10 seconds and whenever the peer in use has ended, until
+// the pool melts.
 void connectLoop(std::shared_ptr<WendleCollector> wendles);
 
 class WendleConn final : public platform::net::Conn {
