@@ -79,28 +79,18 @@ class HoleWendle final : public Wendle {
   base::Event closed_;
 };
 
-// A proxy that passes everything on except the bridge's first bulk data segment, which it
-// withholds however often it is resent, so that what follows waits behind it.
+// A proxy that passes everything on except the first bulk data segment one way (the
+// bridge's, or ours), which it withholds however often it is resent, so that what follows
+// waits behind it.
 class WithholdingWendle final : public Wendle {
  public:
-  explicit WithholdingWendle(platform::net::ConnPtr c) : c_(std::move(c)), reader_(*c_, 16 * 1024) {}
+  enum class Side { bridges, ours };
+  WithholdingWendle(platform::net::ConnPtr c, Side side)
+      : c_(std::move(c)), reader_(*c_, 16 * 1024), side_(side) {}
   base::Result<std::size_t> read(base::MutByteSpan b) override {
+    if (side_ != Side::bridges) return c_->read(b);
     while (out_.empty()) {
-      auto d = TRY(common::encapsulation::ReadData(reader_));
-      std::vector<std::pair<platform::kcp::SegmentHeader, base::ByteSpan>> segs;
-      if (!platform::kcp::decodeSegments(d, segs)) continue;
-      base::Bytes kept;
-      for (auto& [h, body] : segs) {
-        if (h.cmd == platform::kcp::kCmdPush && !sn_ && h.len > 1000) sn_ = h.sn;
-        if (h.cmd == platform::kcp::kCmdPush && h.sn == sn_) continue;
-        platform::kcp::encodeHeader(h, kept);
-        kept.insert(kept.end(), body.begin(), body.end());
-      }
-      if (kept.empty()) continue;
-      std::uint8_t prefix[3];
-      std::size_t k = common::encapsulation::encodePrefix(kept.size(), true, prefix);
-      out_.assign(prefix, prefix + k);
-      out_.insert(out_.end(), kept.begin(), kept.end());
+      out_ = record(filter(TRY(common::encapsulation::ReadData(reader_))));
       off_ = 0;
     }
     std::size_t n = std::min(b.size(), out_.size() - off_);
@@ -109,7 +99,24 @@ class WithholdingWendle final : public Wendle {
     if (off_ == out_.size()) out_.clear();
     return n;
   }
-  base::Status write(base::ByteSpan b) override { return c_->write(b); }
+  // After the token and the client id, each write is one record of one datagram.
+  base::Status write(base::ByteSpan b) override {
+    if (side_ != Side::ours || writes_++ < 2) return c_->write(b);
+    struct Span {
+      base::ByteSpan rest;
+      base::Result<std::size_t> read(base::MutByteSpan to) {
+        if (rest.empty()) return base::fail(base::Error::eof());
+        std::size_t n = std::min(to.size(), rest.size());
+        std::copy_n(rest.begin(), n, to.begin());
+        rest = rest.subspan(n);
+        return n;
+      }
+    } in{b};
+    auto d = common::encapsulation::ReadData(in);
+    if (!d) return c_->write(b);
+    auto out = record(filter(*d));
+    return out.empty() ? base::Status{} : c_->write(out);
+  }
   base::Status close() override {
     closed_.set();
     return c_->close();
@@ -122,16 +129,40 @@ class WithholdingWendle final : public Wendle {
   void setBytesLogger(std::shared_ptr<bytesLogger>) override {}
 
  private:
+  // The datagram without the withheld segment.
+  base::Bytes filter(base::ByteSpan d) {
+    std::vector<std::pair<platform::kcp::SegmentHeader, base::ByteSpan>> segs;
+    if (!platform::kcp::decodeSegments(d, segs)) return {};
+    base::Bytes kept;
+    for (auto& [h, body] : segs) {
+      if (h.cmd == platform::kcp::kCmdPush && !sn_ && h.len > 1000) sn_ = h.sn;
+      if (h.cmd == platform::kcp::kCmdPush && h.sn == sn_) continue;
+      platform::kcp::encodeHeader(h, kept);
+      kept.insert(kept.end(), body.begin(), body.end());
+    }
+    return kept;
+  }
+  static base::Bytes record(const base::Bytes& datagram) {
+    if (datagram.empty()) return {};
+    std::uint8_t prefix[3];
+    std::size_t k = common::encapsulation::encodePrefix(datagram.size(), true, prefix);
+    base::Bytes out(prefix, prefix + k);
+    out.insert(out.end(), datagram.begin(), datagram.end());
+    return out;
+  }
+
   platform::net::ConnPtr c_;
   common::encapsulation::BufferedReader<platform::net::Conn> reader_;
-  std::optional<std::uint32_t> sn_;
+  const Side side_;
+  std::optional<std::uint32_t> sn_;  // touched by the filtering side's thread only
   base::Bytes out_;
   std::size_t off_ = 0;
+  int writes_ = 0;
   base::Event closed_;
 };
 
 // Catches peers by connecting to the bridge (or, while `holes` is above zero, hands out
-// holes; once when `withhold` is set, a withholding peer); waits while held.
+// holes, or a withholding peer as `withhold` says); waits while held.
 class BridgeTongue final : public Tongue {
  public:
   BridgeTongue(std::string addr, int max) : addr_(std::move(addr)), max_(max) {}
@@ -148,8 +179,8 @@ class BridgeTongue final : public Tongue {
       return WendlePtr(h);
     }
     auto c = TRY(platform::net::dial("tcp", addr_));
-    if (withhold.exchange(false)) {
-      auto w = std::make_shared<WithholdingWendle>(c);
+    if (auto side = withhold.exchange(std::nullopt)) {
+      auto w = std::make_shared<WithholdingWendle>(c, *side);
       std::lock_guard lk(mu);
       madeWithholding.push_back(w);
       return WendlePtr(w);
@@ -163,7 +194,8 @@ class BridgeTongue final : public Tongue {
 
   std::atomic<bool> held{false};
   std::atomic<int> holes{0};
-  std::atomic<bool> withhold{false};  // once
+  // Once set, the next peer withholds a segment that way.
+  std::atomic<std::optional<WithholdingWendle::Side>> withhold{std::nullopt};
   base::Event release;
   std::mutex mu;
   std::vector<std::shared_ptr<StreamWendle>> made;

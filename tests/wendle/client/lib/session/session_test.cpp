@@ -350,13 +350,18 @@ base::Status echoes(platform::net::Conn& c, std::string_view word, base::Duratio
 TEST(WendleSession, ALostOrUselessPeerIsReplacedAtOnce) {
   log::discard();
   const SessionOptions opts{.noProgress = 2s};
-  enum Kind { kKilled, kHole, kWithholding };
-  for (Kind kind : {kKilled, kHole, kWithholding}) {
-    const char* name = kind == kKilled ? "killed peer" : kind == kHole ? "hole" : "withholding peer";
+  using Side = testing::WithholdingWendle::Side;
+  enum Kind { kKilled, kHole, kWithholding, kWithholdingOurs };
+  for (Kind kind : {kKilled, kHole, kWithholding, kWithholdingOurs}) {
+    const char* name = kind == kKilled ? "killed peer"
+                       : kind == kHole ? "hole"
+                       : kind == kWithholding ? "peer withholding the bridge's segment"
+                                              : "peer withholding our segment";
     SCOPED_TRACE(name);
     Rig rig(1);
     if (kind == kHole) rig.tongue->holes = 1;
-    if (kind == kWithholding) rig.tongue->withhold = true;
+    if (kind == kWithholding) rig.tongue->withhold = Side::bridges;
+    if (kind == kWithholdingOurs) rig.tongue->withhold = Side::ours;
     auto conn = dialWithPeers(rig.pool, opts).value();
     auto t0 = base::Clock::now();
     if (kind != kHole) {
@@ -377,14 +382,14 @@ TEST(WendleSession, ALostOrUselessPeerIsReplacedAtOnce) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - t0);
     std::printf("%s: bytes flow again %lld ms after it %s\n", name,
                 static_cast<long long>(ms.count()),
-                kind == kKilled ? "was closed" : kind == kHole ? "came" : "withheld a segment");
+                kind == kKilled ? "was closed" : kind == kHole ? "came" : "began to withhold");
     EXPECT_TRUE(conn->close());
     std::lock_guard lk(rig.tongue->mu);
     if (kind == kHole) {
       ASSERT_EQ(rig.tongue->madeHoles.size(), 1u);
       EXPECT_TRUE(rig.tongue->madeHoles[0]->Closed());
     }
-    if (kind == kWithholding) {
+    if (kind == kWithholding || kind == kWithholdingOurs) {
       ASSERT_EQ(rig.tongue->madeWithholding.size(), 1u);
       EXPECT_TRUE(rig.tongue->madeWithholding[0]->Closed());
     }
