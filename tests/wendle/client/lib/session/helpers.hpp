@@ -16,7 +16,7 @@
 namespace wendle::client::lib::testing {
 
 // A peer over a stream connection; each write is one message, kept when recording.
-class StreamWendle final : public Wendle {
+class StreamWendle : public Wendle {
  public:
   explicit StreamWendle(platform::net::ConnPtr c) : c_(std::move(c)) {}
   base::Result<std::size_t> read(base::MutByteSpan b) override { return c_->read(b); }
@@ -43,8 +43,10 @@ class StreamWendle final : public Wendle {
     return messages_;
   }
 
- private:
+ protected:
   platform::net::ConnPtr c_;
+
+ private:
   base::Event closed_;
   mutable std::mutex mu_;
   std::vector<base::Bytes> messages_;
@@ -82,13 +84,13 @@ class HoleWendle final : public Wendle {
 // A proxy that passes everything on except the first bulk data segment one way (the
 // bridge's, or ours), which it withholds however often it is resent, so that what follows
 // waits behind it.
-class WithholdingWendle final : public Wendle {
+class WithholdingWendle final : public StreamWendle {
  public:
   enum class Side { bridges, ours };
   WithholdingWendle(platform::net::ConnPtr c, Side side)
-      : c_(std::move(c)), reader_(*c_, 16 * 1024), side_(side) {}
+      : StreamWendle(std::move(c)), reader_(*c_, 16 * 1024), side_(side) {}
   base::Result<std::size_t> read(base::MutByteSpan b) override {
-    if (side_ != Side::bridges) return c_->read(b);
+    if (side_ != Side::bridges) return StreamWendle::read(b);
     while (out_.empty()) {
       out_ = record(filter(TRY(common::encapsulation::ReadData(reader_))));
       off_ = 0;
@@ -101,7 +103,7 @@ class WithholdingWendle final : public Wendle {
   }
   // After the token and the client id, each write is one record of one datagram.
   base::Status write(base::ByteSpan b) override {
-    if (side_ != Side::ours || writes_++ < 2) return c_->write(b);
+    if (side_ != Side::ours || writes_++ < 2) return StreamWendle::write(b);
     struct Span {
       base::ByteSpan rest;
       base::Result<std::size_t> read(base::MutByteSpan to) {
@@ -113,20 +115,10 @@ class WithholdingWendle final : public Wendle {
       }
     } in{b};
     auto d = common::encapsulation::ReadData(in);
-    if (!d) return c_->write(b);
+    if (!d) return StreamWendle::write(b);
     auto out = record(filter(*d));
-    return out.empty() ? base::Status{} : c_->write(out);
+    return out.empty() ? base::Status{} : StreamWendle::write(out);
   }
-  base::Status close() override {
-    closed_.set();
-    return c_->close();
-  }
-  platform::net::Addr localAddr() const override { return c_->localAddr(); }
-  platform::net::Addr remoteAddr() const override { return c_->remoteAddr(); }
-  base::Status setReadDeadline(base::Deadline d) override { return c_->setReadDeadline(d); }
-  base::Status setWriteDeadline(base::Deadline d) override { return c_->setWriteDeadline(d); }
-  bool Closed() const override { return closed_.isSet(); }
-  void setBytesLogger(std::shared_ptr<bytesLogger>) override {}
 
  private:
   // The datagram without the withheld segment.
@@ -151,14 +143,12 @@ class WithholdingWendle final : public Wendle {
     return out;
   }
 
-  platform::net::ConnPtr c_;
   common::encapsulation::BufferedReader<platform::net::Conn> reader_;
   const Side side_;
   std::optional<std::uint32_t> sn_;  // touched by the filtering side's thread only
   base::Bytes out_;
   std::size_t off_ = 0;
   int writes_ = 0;
-  base::Event closed_;
 };
 
 // Catches peers by connecting to the bridge (or, while `holes` is above zero, hands out
