@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
 #include <optional>
 #include <set>
 
 #include "base/thread.hpp"
 #include "platform/net/tcp.hpp"
+#include "testbed/kelvo/checks.hpp"
 #include "testbed/kelvo/kelvo.hpp"
 #include "testbed/wendle_bridge/bridge.hpp"
 #include "tests/wendle/client/lib/session/helpers.hpp"
@@ -278,15 +278,6 @@ void writePattern(platform::net::Conn& c, std::size_t bytes) {
   }
 }
 
-bool waitFor(const std::function<bool()>& cond, base::Duration limit) {
-  base::Event never;
-  for (auto end = base::deadlineIn(limit); !cond();) {
-    if (base::Clock::now() >= end) return false;
-    (void)never.waitFor(10ms);
-  }
-  return true;
-}
-
 // Bytes written right before the application ends its side must all reach the far end,
 // followed by the stream's end, whether it closes at once or half-closes to read an answer.
 TEST(WendleSession, WhatWasWrittenBeforeACloseOrAHalfCloseArrivesAndThenTheEnd) {
@@ -324,7 +315,8 @@ TEST(WendleSession, WhatWasWrittenBeforeACloseOrAHalfCloseArrivesAndThenTheEnd) 
           EXPECT_TRUE(far.ended);
         }
       }
-      EXPECT_TRUE(waitFor([&] { return rig.bridge->stats().streamEnds == 1; }, 10s));
+      EXPECT_TRUE(testbed::kelvo::eventually(
+          [&] { return rig.bridge->stats().streamEnds == 1; }, 10s));
     }
   }
 }
@@ -421,7 +413,8 @@ TEST(WendleSession, CloseOfAStuckSessionEndsEverythingAfterTheLinger) {
                                          .count()));
   conn.reset();
   loop.join();
-  EXPECT_TRUE(waitFor([&] { return sess.expired() && kcp.expired() && pconn.expired(); }, 10s))
+  EXPECT_TRUE(testbed::kelvo::eventually(
+      [&] { return sess.expired() && kcp.expired() && pconn.expired(); }, 10s))
       << "session " << !sess.expired() << ", KCP " << !kcp.expired() << ", packet connection "
       << !pconn.expired();
   std::lock_guard lk(rig.tongue->mu);
