@@ -41,18 +41,20 @@ class QueuePacketConn final : public net::PacketConn {
   base::Status setWriteDeadline(base::Deadline) override { return {}; }
 };
 
-// Copies src to dst until src ends; then passes the end on.
-void pump(net::Conn& src, net::Conn& dst, bool halfClose) {
+// Copies src to dst until src ends; then passes the end on. True when src ended cleanly.
+bool pump(net::Conn& src, net::Conn& dst) {
   base::Bytes buf(32 * 1024);
+  bool clean = false;
   for (;;) {
     auto n = src.read(buf);
-    if (!n) break;
+    if (!n) {
+      clean = n.error().isEof();
+      break;
+    }
     if (!dst.write(base::ByteSpan(buf.data(), *n))) break;
   }
-  if (halfClose)
-    (void)dst.closeWrite();
-  else
-    (void)dst.close();
+  (void)dst.closeWrite();
+  return clean;
 }
 
 }  // namespace
@@ -181,8 +183,15 @@ void Bridge::relay(platform::mux::StreamPtr st) {
     orConns_[orConn->get()] = *orConn;
   }
   {
-    auto up = base::spawn([&] { pump(*st, **orConn, true); });
-    if (up) pump(**orConn, *st, false);
+    // The OR port's end goes to the client as FIN; the stream stays open for reading until
+    // the client's FIN (or the session's end) comes back.
+    auto up = base::spawn([&] {
+      if (pump(*st, **orConn)) ++stats_.streamEnds;
+    });
+    if (up) {
+      pump(**orConn, *st);
+      up->join();
+    }
     (void)st->close();
     (void)(*orConn)->close();
   }

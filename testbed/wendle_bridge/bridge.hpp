@@ -30,6 +30,8 @@ struct Config {
 
 struct Stats {
   std::atomic<std::uint64_t> proxies{0}, streams{0}, badTokens{0}, paddingRecords{0};
+  // Streams whose end (FIN) arrived from the client after all their bytes.
+  std::atomic<std::uint64_t> streamEnds{0};
 };
 
 class Bridge : public std::enable_shared_from_this<Bridge> {

@@ -139,9 +139,7 @@ base::Status KcpConn::input(base::ByteSpan datagram) {
   if (closed_) return base::fail(closedErr());
   std::size_t waitBefore = kcp_.waitSnd();
   auto st = kcp_.input(datagram, nowMs());
-  if (kcp_.readable() > 0) readable_.notify_all();
-  if (kcp_.waitSnd() < waitBefore) writable_.notify_all();
-  scheduleLocked();
+  afterInputLocked(waitBefore);
   return st;
 }
 
@@ -151,8 +149,16 @@ void KcpConn::inputBatch(std::span<const base::ByteSpan> datagrams) {
   std::size_t waitBefore = kcp_.waitSnd();
   std::uint32_t now = nowMs();
   for (auto d : datagrams) (void)kcp_.input(d, now);
+  afterInputLocked(waitBefore);
+}
+
+void KcpConn::afterInputLocked(std::size_t waitBefore) {
   if (kcp_.readable() > 0) readable_.notify_all();
-  if (kcp_.waitSnd() < waitBefore) writable_.notify_all();
+  if (kcp_.waitSnd() < waitBefore) {
+    lastAck_ = base::Clock::now();
+    writable_.notify_all();
+  }
+  noteHoleLocked();
   scheduleLocked();
 }
 
@@ -167,6 +173,7 @@ base::Result<std::size_t> KcpConn::read(base::MutByteSpan buf) {
     }
     if (buf.empty()) return std::size_t{0};
     n = kcp_.recv(buf);
+    noteHoleLocked();  // reading makes room, which may bring a hole to the front
     scheduleLocked();  // a window that reopened is announced by the next update
   }
   return n;
@@ -219,6 +226,36 @@ base::Status KcpConn::setWriteDeadline(base::Deadline d) {
   writeDeadline_ = d;
   writable_.notify_all();
   return {};
+}
+
+base::Status KcpConn::drain(base::Deadline d) {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return base::fail(closedErr());
+    if (kcp_.waitSnd() == 0) return {};
+    if (!waitUntil(writable_, lk, d)) return base::fail(base::Error::timeout());
+  }
+}
+
+std::size_t KcpConn::unacknowledged() const {
+  std::lock_guard lk(mu_);
+  return kcp_.waitSnd();
+}
+
+base::Deadline KcpConn::lastAcknowledged() const {
+  std::lock_guard lk(mu_);
+  return lastAck_;
+}
+
+void KcpConn::noteHoleLocked() {
+  auto h = kcp_.awaited();
+  if (h != hole_) holeSince_ = h ? base::Clock::now() : base::Deadline{};
+  hole_ = h;
+}
+
+base::Deadline KcpConn::holeSince() const {
+  std::lock_guard lk(mu_);
+  return holeSince_;
 }
 
 bool KcpConn::dead() const {

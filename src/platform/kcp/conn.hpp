@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -50,6 +51,15 @@ class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpC
   base::Status setReadDeadline(base::Deadline d) override;
   base::Status setWriteDeadline(base::Deadline d) override;
 
+  // Waits until everything written has been acknowledged, so that closing loses nothing.
+  // Fails with a timeout at the deadline, with the closed error once closed.
+  base::Status drain(base::Deadline d);
+  // Segments not yet acknowledged, and when an acknowledgement last took some off.
+  std::size_t unacknowledged() const;
+  base::Deadline lastAcknowledged() const;
+  // Since when received segments have waited behind the same missing one; zero when none do.
+  base::Deadline holeSince() const;
+
   std::uint32_t conv() const { return conv_; }
   bool dead() const;
   bool closed() const;
@@ -57,6 +67,9 @@ class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpC
 
  private:
   std::uint32_t nowMs() const;
+  // What every datagram that got in changes: wake-ups, the last acknowledgement, the hole.
+  void afterInputLocked(std::size_t waitBefore);
+  void noteHoleLocked();
   void scheduleLocked();
   void onTimer(std::uint64_t gen);
   void sendOutbox();
@@ -77,6 +90,9 @@ class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpC
   std::uint32_t timerAt_ = 0;
   std::uint64_t timerGen_ = 0;  // tells a stale callback from the armed one
   base::Deadline readDeadline_{}, writeDeadline_{};
+  base::Deadline lastAck_ = base::Clock::now();
+  std::optional<std::uint32_t> hole_;
+  base::Deadline holeSince_{};
 };
 
 }  // namespace platform::kcp

@@ -85,6 +85,11 @@ class Kcp {
   // Moves received in-order bytes into buf; returns how many (0 when none wait).
   std::size_t recv(base::MutByteSpan buf);
   std::size_t readable() const { return rcvBytes_; }
+  // The next expected sequence number while later segments wait behind it (a hole).
+  std::optional<std::uint32_t> awaited() const {
+    if (rcvBuf_.empty() || rcvBuf_.begin()->first == rcvNxt_) return std::nullopt;
+    return rcvNxt_;
+  }
 
   // Feeds one datagram. Segments before a bad one still count.
   base::Status input(base::ByteSpan datagram, std::uint32_t current);

@@ -111,7 +111,10 @@ base::Status Stream::write(base::ByteSpan buf) {
     }
     numWritten_ += static_cast<std::uint32_t>(n);
     buf = buf.subspan(n);
-    s.writtenCv_.wait(lk, [&] { return *done || s.closed_; });
+    while (!*done && !s.closed_) {
+      // The frames stay queued: like any write that times out, part of it may still leave.
+      if (!waitUntil(s.writtenCv_, lk, writeDeadline_)) return base::fail(base::Error::timeout());
+    }
     if (!*done) return base::fail(closedPipe());
   }
   return {};
@@ -161,6 +164,7 @@ base::Status Stream::setWriteDeadline(base::Deadline d) {
   std::lock_guard lk(sess_->mu_);
   writeDeadline_ = d;
   cv_.notify_all();
+  sess_->writtenCv_.notify_all();
   return {};
 }
 
@@ -183,6 +187,7 @@ Session::Session(net::ConnPtr conn, Config cfg, bool client)
       cfg_(cfg),
       sched_(cfg.scheduler ? *cfg.scheduler : sched::systemScheduler()),
       client_(client),
+      backlog_(cfg.acceptBacklog, cfg.acceptBacklog / 2),
       bucket_(static_cast<std::int64_t>(cfg.maxReceiveBuffer)),
       nextId_(client ? 1 : 0) {}
 
@@ -235,6 +240,7 @@ void Session::armTimeout() {
 
 void Session::pushFrameLocked(base::Bytes frame, std::shared_ptr<bool> done) {
   sendQ_.push_back({std::move(frame), std::move(done)});
+  ++framesQueued_;
   sendCv_.notify_one();
 }
 
@@ -255,6 +261,7 @@ base::Result<StreamPtr> Session::acceptStream(base::Deadline d) {
     if (!accepts_.empty()) {
       auto st = std::move(accepts_.front());
       accepts_.pop_front();
+      backlog_.remove(1);
       return st;
     }
     if (closed_) return base::fail(closedPipe());
@@ -269,6 +276,17 @@ base::Status Session::close() {
   }
   die(closedPipe());
   return {};
+}
+
+bool Session::flush(base::Deadline d) {
+  std::unique_lock lk(mu_);
+  const std::uint64_t target = framesQueued_;
+  ++flushWaiters_;
+  while (framesWritten_ < target && !closed_) {
+    if (!waitUntil(writtenCv_, lk, d)) break;
+  }
+  --flushWaiters_;
+  return framesWritten_ >= target && !closed_;
 }
 
 bool Session::isClosed() const {
@@ -335,10 +353,12 @@ void Session::recvLoop() {
       case kCmdSyn: {
         if (auto st = discard(h.length); !st) return die(st.error());
         std::lock_guard lk(mu_);
-        if (!streams_.contains(h.sid) && accepts_.size() < cfg_.acceptBacklog) {
+        // Unknown to us, a stream's data and FIN are skipped and hold nothing.
+        if (!client_ && !streams_.contains(h.sid) && backlog_.fits(1) && !backlog_.full()) {
           auto st = std::make_shared<Stream>(shared_from_this(), h.sid, cfg_.initialPeerWindow);
           streams_[h.sid] = st;
           accepts_.push_back(st);
+          backlog_.add(1);
           acceptCv_.notify_one();
         }
         break;
@@ -401,10 +421,11 @@ void Session::sendLoop() {
       sendQ_.pop_front();
     }
     auto st = conn_->write(p.frame);
-    if (p.done) {
+    {
       std::lock_guard lk(mu_);
-      *p.done = true;
-      writtenCv_.notify_all();
+      ++framesWritten_;
+      if (p.done) *p.done = true;
+      if (p.done || flushWaiters_ > 0) writtenCv_.notify_all();
     }
     if (!st) return die(st.error());
   }

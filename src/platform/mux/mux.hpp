@@ -13,6 +13,7 @@
 #include "base/bytes.hpp"
 #include "base/sync.hpp"
 #include "base/time.hpp"
+#include "base/watermark.hpp"
 #include "platform/net/conn.hpp"
 #include "platform/sched/sched.hpp"
 
@@ -44,7 +45,9 @@ struct Config {
   std::size_t maxReceiveBuffer = 4194304;
   std::uint32_t maxStreamBuffer = 1048576;
   std::uint32_t initialPeerWindow = 262144;
-  // Streams the peer opened that nobody accepted yet; further SYNs are ignored.
+  // Streams the peer opened that nobody accepted yet. At the ceiling further SYNs are
+  // ignored until accepting brings the backlog down to half of it. A client session takes no
+  // streams from its peer at all: nobody there would accept them.
   std::size_t acceptBacklog = 1024;
   sched::Scheduler* scheduler = nullptr;  // systemScheduler() when null
 };
@@ -99,6 +102,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits for a stream the peer opened, until the deadline (zero: none) or close.
   base::Result<StreamPtr> acceptStream(base::Deadline d = base::kNoDeadline);
   base::Status close();
+  // Waits until every frame queued so far (the FIN of a closed stream included) has been
+  // handed to the connection. False at the deadline or when the session ends first.
+  bool flush(base::Deadline d);
   bool isClosed() const;
   // Why the session ended ("invalid protocol", the connection's error, ...).
   std::optional<base::Error> closeReason() const;
@@ -131,6 +137,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::condition_variable sendCv_, bucketCv_, acceptCv_, writtenCv_;
   std::map<std::uint32_t, StreamPtr> streams_;
   std::deque<StreamPtr> accepts_;
+  base::Watermark backlog_;  // in streams
+  std::uint64_t framesQueued_ = 0, framesWritten_ = 0;
+  int flushWaiters_ = 0;
   std::deque<Pending> sendQ_;
   std::int64_t bucket_;
   std::uint32_t nextId_;

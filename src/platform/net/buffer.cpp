@@ -11,6 +11,7 @@ using base::fail;
 BlockingBuffer::BlockingBuffer(std::size_t capacity, Error closedError)
     : cap_(std::max<std::size_t>(capacity, 1)),
       ring_(std::min<std::size_t>(cap_, 4096)),
+      level_(cap_, cap_ / 2),
       closedError_(std::move(closedError)) {}
 
 void BlockingBuffer::growLocked(std::size_t want) {
@@ -18,9 +19,10 @@ void BlockingBuffer::growLocked(std::size_t want) {
   while (n < want && n < cap_) n = std::min(cap_, n * 2);
   if (n == ring_.size()) return;
   std::vector<std::uint8_t> bigger(n);
-  std::size_t first = std::min(size_, ring_.size() - head_);
+  const std::size_t size = level_.used();
+  std::size_t first = std::min(size, ring_.size() - head_);
   std::memcpy(bigger.data(), ring_.data() + head_, first);
-  std::memcpy(bigger.data() + first, ring_.data(), size_ - first);
+  std::memcpy(bigger.data() + first, ring_.data(), size - first);
   ring_.swap(bigger);
   head_ = 0;
 }
@@ -44,30 +46,32 @@ base::Result<std::size_t> BlockingBuffer::read(base::MutByteSpan buf) {
       return fail(Error::timeout());
     }
     if (buf.empty()) return 0;
-    if (size_ > 0) break;
+    if (level_.used() > 0) break;
     if (end_) return fail(*end_);
     if (!waitLocked(readable_, lk, readDeadline_)) return fail(Error::timeout());
   }
-  std::size_t n = std::min(buf.size(), size_);
+  std::size_t n = std::min(buf.size(), level_.used());
   std::size_t first = std::min(n, ring_.size() - head_);
   std::memcpy(buf.data(), ring_.data() + head_, first);
   std::memcpy(buf.data() + first, ring_.data(), n - first);
   head_ = (head_ + n) % ring_.size();
-  size_ -= n;
-  if (size_ == 0) head_ = 0;  // keeps later writes contiguous
-  writable_.notify_all();
+  bool resume = level_.remove(n);
+  if (level_.used() == 0) head_ = 0;  // keeps later writes contiguous
+  if (resume) writable_.notify_all();
   return n;
 }
 
 std::size_t BlockingBuffer::pushLocked(base::ByteSpan b) {
-  if (size_ + b.size() > ring_.size()) growLocked(size_ + b.size());
-  std::size_t n = std::min(b.size(), ring_.size() - size_);
+  if (level_.full()) return 0;
+  const std::size_t size = level_.used();
+  if (size + b.size() > ring_.size()) growLocked(size + b.size());
+  std::size_t n = std::min({b.size(), ring_.size() - size, level_.room()});
   if (n == 0) return 0;
-  std::size_t tail = (head_ + size_) % ring_.size();
+  std::size_t tail = (head_ + size) % ring_.size();
   std::size_t first = std::min(n, ring_.size() - tail);
   std::memcpy(ring_.data() + tail, b.data(), first);
   std::memcpy(ring_.data(), b.data() + first, n - first);
-  size_ += n;
+  level_.add(n);
   readable_.notify_all();
   return n;
 }
@@ -105,7 +109,8 @@ bool BlockingBuffer::close(std::optional<Error> reason) {
   std::lock_guard lk(mu_);
   if (closed_) return false;
   closed_ = reason ? std::move(*reason) : closedError_;
-  size_ = head_ = 0;
+  level_ = base::Watermark(cap_, cap_ / 2);
+  head_ = 0;
   readable_.notify_all();
   writable_.notify_all();
   return true;
@@ -125,7 +130,7 @@ void BlockingBuffer::setWriteDeadline(base::Deadline d) {
 
 std::size_t BlockingBuffer::size() const {
   std::lock_guard lk(mu_);
-  return size_;
+  return level_.used();
 }
 
 }  // namespace platform::net

@@ -12,12 +12,15 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "base/watermark.hpp"
 
 namespace platform::net {
 
 // A ring of up to `capacity` bytes (grown on demand, so idle streams stay small) with read
-// and write deadlines. Buffered bytes always reach
-// the reader before the end the writer set with closeWrite; close() ends both sides at once.
+// and write deadlines. Once full, writers wait until the reader has drained it to half, so
+// that a writer held back by a slow reader does not wake for every byte. Buffered bytes
+// always reach the reader before the end the writer set with closeWrite; close() ends both
+// sides at once.
 // Every call may come from any thread, and close() and deadline changes wake blocked calls.
 // An operation whose deadline has already passed fails with a timeout even when it could
 // proceed, as a Conn must.
@@ -34,7 +37,8 @@ class BlockingBuffer {
   [[nodiscard]] base::Result<std::size_t> read(base::MutByteSpan buf);
   // Blocks while full until all of buf is buffered. On a timeout the bytes written so far stay.
   [[nodiscard]] base::Status write(base::ByteSpan buf);
-  // Never blocks: buffers what fits and returns how much (0 when full).
+  // Never blocks: buffers what fits and returns how much (0 when full, or not yet drained to
+  // half since it was).
   [[nodiscard]] base::Result<std::size_t> tryWrite(base::ByteSpan buf);
 
   // The writer is done; readers drain the buffer and then get `end`.
@@ -60,7 +64,8 @@ class BlockingBuffer {
   std::condition_variable readable_, writable_;
   const std::size_t cap_;
   std::vector<std::uint8_t> ring_;
-  std::size_t head_ = 0, size_ = 0;
+  std::size_t head_ = 0;
+  base::Watermark level_;  // the bytes in the ring
   base::Error closedError_;
   std::optional<base::Error> end_;     // set by closeWrite
   std::optional<base::Error> closed_;  // set by close

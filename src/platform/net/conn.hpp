@@ -45,6 +45,10 @@ class Conn {
   // Reads what has already arrived, without waiting: 0 bytes when nothing has (or when the
   // connection cannot tell). Lets a reader gather several reads' worth before it decodes.
   [[nodiscard]] virtual base::Result<std::size_t> tryRead(base::MutByteSpan) { return 0; }
+  // Whether the peer has ended its sending direction (or the connection is gone), seen
+  // without reading, so bytes still waiting to be read do not hide it. False where the
+  // connection cannot tell.
+  virtual bool peerEnded() { return false; }
 };
 using ConnPtr = std::shared_ptr<Conn>;
 
@@ -106,6 +110,7 @@ class ConnWrapper : public Conn {
   base::Status setWriteDeadline(base::Deadline d) override { return inner_->setWriteDeadline(d); }
   base::Status setDeadline(base::Deadline d) override { return inner_->setDeadline(d); }
   base::Status closeWrite() override { return inner_->closeWrite(); }
+  bool peerEnded() override { return inner_->peerEnded(); }
   const ConnPtr& inner() const { return inner_; }
 
  protected:

@@ -76,6 +76,16 @@ class TcpConn final : public Conn {
     }
   }
 
+  bool peerEnded() override {
+    Socket::Op op(sock_);
+    if (!op) return true;
+    pollfd p{sock_.fd(), POLLRDHUP, 0};
+    int r;
+    do r = ::poll(&p, 1, 0);
+    while (r < 0 && errno == EINTR);
+    return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
   Status write(base::ByteSpan buf) override {
     Socket::Op op(sock_);
     if (!op) return opError("write", Error::closed());

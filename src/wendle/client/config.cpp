@@ -10,6 +10,7 @@
 
 #include "base/sync.hpp"
 #include "base/thread.hpp"
+#include "base/timer.hpp"
 #include "platform/net/relay.hpp"
 #include "wendle/common/log/log.hpp"
 
@@ -100,16 +101,20 @@ std::string logFilePath(const std::string& name, const std::string& stateDir, bo
 
 namespace {
 
-// Notes which side failed first, so that the relay's error is logged with its direction.
+// Notes which side failed first, so that the relay's error is logged with its direction,
+// and when a byte last moved either way.
 class Tagged : public platform::net::ConnWrapper {
  public:
   struct Slot {
     std::mutex mu;
     std::optional<std::string> direction;
+    std::atomic<base::Clock::rep> lastMoved{base::Clock::now().time_since_epoch().count()};
     void note(const char* d) {
       std::lock_guard lk(mu);
       if (!direction) direction = d;
     }
+    void moved() { lastMoved = base::Clock::now().time_since_epoch().count(); }
+    base::Deadline lastMove() const { return base::Deadline(base::Duration(lastMoved.load())); }
   };
   // readDir: the direction whose reads come from this connection.
   Tagged(platform::net::ConnPtr c, std::shared_ptr<Slot> slot, const char* readDir,
@@ -117,18 +122,54 @@ class Tagged : public platform::net::ConnWrapper {
       : ConnWrapper(std::move(c)), slot_(std::move(slot)), readDir_(readDir), writeDir_(writeDir) {}
   base::Result<std::size_t> read(base::MutByteSpan b) override {
     auto n = inner_->read(b);
-    if (!n && !n.error().isEof()) slot_->note(readDir_);
+    if (n) {
+      slot_->moved();
+    } else if (!n.error().isEof()) {
+      slot_->note(readDir_);
+    }
     return n;
   }
   base::Status write(base::ByteSpan b) override {
     auto st = inner_->write(b);
-    if (!st) slot_->note(writeDir_);
+    if (st) {
+      slot_->moved();
+    } else {
+      slot_->note(writeDir_);
+    }
     return st;
   }
 
  private:
   std::shared_ptr<Slot> slot_;
   const char *readDir_, *writeDir_;
+};
+
+// A relay blocked writing into a session that cannot deliver never reads the application's
+// end. This sees it without reading and, once the linger has passed after it with no byte
+// moved either way, closes both, so that a stuck session does not outlive its application.
+struct EndWatch {
+  std::shared_ptr<Tagged::Slot> slot;
+  platform::net::ConnPtr socks, wendle;
+  base::Duration linger;
+  std::atomic<base::Clock::rep> endSeen{0};
+  std::atomic<bool> fired{false};
+
+  void check() {
+    if (fired) return;
+    auto now = base::Clock::now();
+    if (endSeen == 0) {
+      if (!socks->peerEnded()) return;
+      endSeen = now.time_since_epoch().count();
+    }
+    auto since = std::max(slot->lastMove(), base::Deadline(base::Duration(endSeen.load())));
+    if (now - since < linger) return;
+    // A session's close waits for its far end: not on the timer's thread, and without a
+    // thread the next tick tries again.
+    fired = base::spawnDetached([s = socks, w = wendle] {
+              (void)s->close();
+              (void)w->close();
+            }).has_value();
+  }
 };
 
 }  // namespace
@@ -140,7 +181,12 @@ void copyLoop(const platform::net::ConnPtr& socks, const platform::net::ConnPtr&
   auto slot = std::make_shared<Tagged::Slot>();
   auto s = std::make_shared<Tagged>(socks, slot, kToWendle, kToSocks);
   auto w = std::make_shared<Tagged>(wendle, slot, kToSocks, kToWendle);
+  auto watch = std::make_shared<EndWatch>(slot, socks, wendle, linger);
+  auto& timers = base::TimerService::shared();
+  auto id = timers.every(std::min<base::Duration>(linger, std::chrono::seconds(1)),
+                         [watch] { watch->check(); });
   auto st = platform::net::relay(s, w, {.linger = linger});
+  (void)timers.cancel(id);
   if (!st) {
     std::lock_guard lk(slot->mu);
     log::printf("copying {} resulted in error: {}", slot->direction.value_or(kToWendle),

@@ -31,10 +31,12 @@ std::string cleanPath(std::string_view p);
 
 // Relays both ways until both directions ended, passing an end of stream on (closeWrite) and
 // giving the other direction at most `linger` of silence after that; an error in either
-// direction ends both at once and is logged with its direction. Both connections are closed
-// on return.
+// direction ends both at once and is logged with its direction. The SOCKS side's end counts
+// even while the relay is blocked writing into the transport. Both connections are closed
+// on return. The linger is short: the session cannot tell the far end about a half-close, so
+// an application that has closed for good keeps its session only for that long.
 void copyLoop(const platform::net::ConnPtr& socks, const platform::net::ConnPtr& wendle,
-              base::Duration linger = std::chrono::seconds(60));
+              base::Duration linger = std::chrono::seconds(10));
 
 // The whole program; returns the exit status.
 int run(int argc, char** argv);

@@ -60,6 +60,57 @@ TEST_F(WendleE2E, BulkBothWaysWithOneAndThreePeers) {
   }
 }
 
+// An application that half-closes its SOCKS connection after writing still reads the whole
+// answer: the end of its side must not end the session under the bytes still coming back.
+TEST_F(WendleE2E, AHalfCloseStillGetsTheWholeAnswer) {
+  ASSERT_TRUE(world_.addProxy());
+  ASSERT_TRUE(world_.addProxy());
+  auto client = world_.startClient({"-url", world_.brokerURL() + "/", "-max", "1"});
+  ASSERT_TRUE(client) << client.error().text();
+  auto cm = (*client)->waitFor("CMETHOD wendle", 20s);
+  ASSERT_TRUE(cm) << cm.error().text();
+  for (std::size_t n : {std::size_t{1} << 10, std::size_t{1} << 20, std::size_t{8} << 20}) {
+    SCOPED_TRACE(n);
+    auto s = testbed::kelvo::socks5Connect(cm->args[2], "0.0.0.3:1", "", 30s);
+    ASSERT_TRUE(s && s->reply == 0);
+    ASSERT_TRUE(s->conn->setDeadline(base::deadlineIn(120s)));
+    base::Result<platform::crypto::Digest32> got = base::fail("not read");
+    auto reader = *base::spawn([&] { got = testbed::kelvo::recvStream(*s->conn, n); });
+    auto sent = testbed::kelvo::sendStream(*s->conn, 11, n);
+    ASSERT_TRUE(sent) << sent.error().text();
+    ASSERT_TRUE(s->conn->closeWrite());
+    reader.join();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*sent, *got);
+    (void)s->conn->close();
+  }
+}
+
+// With one peer allowed, the proxy in use is killed while data waits; the session goes on over
+// a fresh proxy (the figure printed: from the kill to the echo).
+TEST_F(WendleE2E, AKilledProxyIsReplaced) {
+  auto client = world_.startClient({"-url", world_.brokerURL() + "/", "-max", "1"});
+  ASSERT_TRUE(client);
+  auto cm = (*client)->waitFor("CMETHOD wendle", 20s);
+  ASSERT_TRUE(cm);
+  auto s = testbed::kelvo::socks5Connect(cm->args[2], "0.0.0.3:1", "", 30s);
+  ASSERT_TRUE(s && s->reply == 0);
+  ASSERT_TRUE(s->conn->setDeadline(base::deadlineIn(120s)));
+  std::uint8_t one = 'x';
+  ASSERT_TRUE(s->conn->write(base::ByteSpan(&one, 1)));
+  ASSERT_TRUE(s->conn->read(base::MutByteSpan(&one, 1)));
+  ASSERT_TRUE(world_.addProxy());
+  world_.killProxy(0);
+  auto t0 = base::Clock::now();
+  ASSERT_TRUE(s->conn->write(base::ByteSpan(&one, 1)));
+  ASSERT_TRUE(s->conn->read(base::MutByteSpan(&one, 1)));
+  std::printf("proxy in use killed: bytes flow again after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         base::Clock::now() - t0)
+                                         .count()));
+  (void)s->conn->close();
+}
+
 // Writes n pseudo-random bytes in pieces with pauses between them, so the transfer lasts long
 // enough for proxies to die under it; returns their digest.
 base::Result<platform::crypto::Digest32> pacedSend(platform::net::Conn& c, std::size_t n,

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "base/thread.hpp"
 #include "platform/net/pipe.hpp"
@@ -318,7 +319,9 @@ TEST(MuxInput, BadVersionsAndCommandsAreInvalidProtocol) {
   }
 }
 
-TEST(MuxInput, FramesForUnknownStreamsAreSkippedAndSynFloodsStayBounded) {
+// A client has nobody to accept streams its peer opens: they must hold neither a place nor
+// any of the session's 4 MiB, or a peer could stop the client's own stream for good.
+TEST(MuxInput, FramesForUnknownStreamsAndPeerOpenedStreamsOnAClientHoldNothing) {
   Fixture f(true, 8 << 20);
   auto st = *f.sess->openStream();
   (void)f.peer.next();
@@ -327,14 +330,71 @@ TEST(MuxInput, FramesForUnknownStreamsAreSkippedAndSynFloodsStayBounded) {
   f.peer.send(kCmdFin, 55);
   f.peer.send(kCmdNop, 0, base::asBytes("pad"));  // a body on a NOP is skipped too
   for (std::uint32_t sid = 2; sid < 2 + 2 * 5000; sid += 2) f.peer.send(kCmdSyn, sid);
+  Bytes chunk(32768, 'f');
+  for (int i = 0; i < 160; ++i) f.peer.send(kCmdPsh, 2 + 2 * (i % 8), chunk);  // 5 MiB
   f.peer.send(kCmdPsh, 3, base::asBytes("still here"));
   Bytes buf(32);
   ASSERT_TRUE(st->setReadDeadline(base::deadlineIn(5s)));
   auto n = st->read(buf);
-  ASSERT_TRUE(n);
+  ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(base::asText(ByteSpan(buf.data(), *n)), "still here");
-  EXPECT_LE(f.sess->numStreams(), 1 + 1024u);
+  EXPECT_EQ(f.sess->numStreams(), 1u);
+  EXPECT_FALSE(f.sess->acceptStream(base::deadlineIn(10ms)));
   EXPECT_FALSE(f.sess->isClosed());
+}
+
+// A flood of SYNs nobody accepts fills the backlog to its ceiling; only once accepting has
+// brought it down to half are new streams taken again.
+TEST(MuxInput, UnacceptedStreamsStopAtTheCeilingAndResumeAtTheLowMark) {
+  Fixture f(false, 8 << 20);
+  Config cfg;
+  const std::uint32_t high = static_cast<std::uint32_t>(cfg.acceptBacklog);
+  auto own = *f.sess->openStream();
+  (void)f.peer.next();
+  std::uint32_t sid = 1;
+  auto flood = [&](std::uint32_t n) {
+    for (std::uint32_t i = 0; i < n; ++i, sid += 2) f.peer.send(kCmdSyn, sid);
+    // Data on our own stream after the flood tells when the flood has been read.
+    f.peer.send(kCmdPsh, own->id(), base::asBytes("."));
+    Bytes b(1);
+    ASSERT_TRUE(own->setReadDeadline(base::deadlineIn(5s)));
+    ASSERT_TRUE(own->read(b));
+  };
+  auto accept = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(f.sess->acceptStream(base::deadlineIn(5s)));
+  };
+  auto accepted = 0u;
+  auto waiting = [&] { return f.sess->numStreams() - 1 - accepted; };
+  flood(3 * high);
+  EXPECT_EQ(waiting(), high);
+  accept(high / 4);
+  accepted += high / 4;
+  flood(high);
+  EXPECT_EQ(waiting(), high - high / 4) << "taken again above the low mark";
+  std::size_t down = waiting() - high / 2;
+  accept(down);
+  accepted += static_cast<unsigned>(down);
+  flood(high / 4);
+  EXPECT_EQ(waiting(), high / 2 + high / 4);
+  EXPECT_FALSE(f.sess->isClosed());
+}
+
+TEST(MuxFlow, AWriteTheConnectionCannotTakeEndsAtItsDeadline) {
+  Fixture f(true, 1024);  // the peer reads nothing: the pipe fills at once
+  auto st = *f.sess->openStream();
+  ASSERT_TRUE(st->setWriteDeadline(base::deadlineIn(200ms)));
+  base::Event done;
+  std::optional<base::Status> result;
+  auto w = base::spawn([&] {
+             result = st->write(Bytes(64 * 1024, 'w'));
+             done.set();
+           }).value();
+  bool ended = done.waitFor(10s);
+  if (!ended) (void)f.sess->close();
+  w.join();
+  ASSERT_TRUE(ended) << "the write ignored its deadline";
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().isTimeout()) << result->error().text();
 }
 
 TEST(MuxSession, CloseEndsStreamsAndTheConnection) {

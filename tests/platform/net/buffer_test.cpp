@@ -44,6 +44,36 @@ TEST(BlockingBuffer, RingKeepsOrderAcrossWrapAndGrowth) {
   }
 }
 
+// A writer that never stops holds the buffer at its ceiling; once full it gets room again
+// only when the reader has drained it to half.
+TEST(BlockingBuffer, AFloodStopsAtTheCeilingAndResumesAtHalf) {
+  BlockingBuffer buf(1000);
+  Bytes flood = counting(1500);
+  EXPECT_EQ(buf.tryWrite(flood).value(), 1000u);
+  std::uint8_t tmp[1000];
+  EXPECT_EQ(buf.read(std::span(tmp).first(100)).value(), 100u);
+  EXPECT_EQ(buf.tryWrite(flood).value(), 0u) << "room again above the low mark";
+  EXPECT_EQ(buf.read(std::span(tmp).first(400)).value(), 400u);
+  EXPECT_EQ(buf.tryWrite(flood).value(), 500u);
+
+  BlockingBuffer piped(4096);
+  constexpr std::size_t kChunk = 3000, kChunks = 1400;
+  Thread w = spawn([&] {
+    Bytes chunk = counting(kChunk);
+    for (std::size_t i = 0; i < kChunks; ++i) ASSERT_TRUE(piped.write(chunk));
+    piped.closeWrite();
+  }).value();
+  std::size_t got = 0;
+  for (;;) {
+    auto n = piped.read(std::span(tmp).first(700));
+    if (!n) break;
+    ASSERT_LE(piped.size(), piped.capacity());
+    got += *n;
+  }
+  w.join();
+  EXPECT_EQ(got, kChunk * kChunks);
+}
+
 TEST(BlockingBuffer, EndsAndDeadlines) {
   BlockingBuffer buf(4);
   ASSERT_TRUE(buf.write(asBytes("ab")));

@@ -68,7 +68,8 @@ base::Status encapsulationPacketConn::setDeadline(base::Deadline) {
 }
 
 base::Result<platform::net::PacketConnPtr> dialWendle(WendleCollector& pool,
-                                                      const common::turbotunnel::ClientID& id) {
+                                                      const common::turbotunnel::ClientID& id,
+                                                      WendlePtr* assigned) {
   log::print("redialing on same connection");
   WendlePtr peer = pool.Pop();
   if (!peer) return base::fail("handler: Received invalid Wendle");
@@ -79,6 +80,7 @@ base::Result<platform::net::PacketConnPtr> dialWendle(WendleCollector& pool,
   };
   if (auto st = peer->write(common::turbotunnel::Token); !st) return fail(st.error());
   if (auto st = peer->write(id.bytes); !st) return fail(st.error());
+  if (assigned) *assigned = peer;
   return std::make_shared<encapsulationPacketConn>(peer);
 }
 

@@ -14,6 +14,7 @@
 namespace wendle::client::lib {
 
 class WendleCollector;
+class Wendle;
 
 // Where an address is required but none exists.
 inline const platform::net::Addr dummyAddr{"dummy", "dummy"};
@@ -52,8 +53,9 @@ class encapsulationPacketConn final : public platform::net::PacketConn {
 
 // The dial operation of the session's redialling packet connection: the next peer of the
 // pool, opened with Token and the client id as two messages. Fails with "handler: Received
-// invalid Wendle" once the pool has melted.
+// invalid Wendle" once the pool has melted. assigned, when given, receives the peer.
 base::Result<platform::net::PacketConnPtr> dialWendle(WendleCollector& pool,
-                                                      const common::turbotunnel::ClientID& id);
+                                                      const common::turbotunnel::ClientID& id,
+                                                      std::shared_ptr<Wendle>* assigned = nullptr);
 
 }  // namespace wendle::client::lib

@@ -43,6 +43,13 @@ class WendleCollector {
   virtual base::Event& Melted() = 0;
   // The next usable peer; nullptr once the pool has melted and nothing usable is left.
   virtual WendlePtr Pop() = 0;
+  // The peer in use has ended: the connect loop collects a replacement at once instead of at
+  // its next tick.
+  void WantPeer() { (void)wanted_.trySend(true); }
+  base::Chan<bool>& Wanted() { return wanted_; }
+
+ private:
+  base::Chan<bool> wanted_{1};
 };
 
 class Peers : public WendleCollector {

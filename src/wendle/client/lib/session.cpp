@@ -1,6 +1,9 @@
 #include "wendle/client/lib/session.hpp"
 
+#include <algorithm>
+
 #include "base/thread.hpp"
+#include "base/timer.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/kcp/conn.hpp"
 #include "wendle/client/lib/bytes_logger.hpp"
@@ -15,18 +18,78 @@ using namespace std::chrono_literals;
 
 platform::mux::Config muxConfig() { return platform::mux::Config{}; }
 
-base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles) {
+struct PeerInUse {
+  std::mutex mu;
+  WendlePtr peer;
+  base::Deadline since{};
+  base::TimerService::Id watch = 0;
+};
+
+namespace {
+
+constexpr auto kWatchPeriod = 1s;
+
+// Drops the peer in use once, for the limit (counted from the peer's assignment at the
+// earliest), data has waited without any acknowledgement, or what arrived has waited behind
+// the same missing segment: a proxy that keeps the channel alive with a trickle, loses what
+// we send or withholds what comes back is as useless as a silent one.
+void watchProgress(const std::weak_ptr<PeerInUse>& weakUse,
+                   const std::weak_ptr<platform::kcp::KcpConn>& weakKcp, base::Duration limit) {
+  auto use = weakUse.lock();
+  if (!use) return;
+  auto kcp = weakKcp.lock();
+  WendlePtr p;
+  {
+    std::lock_guard lk(use->mu);
+    if (!kcp || kcp->closed()) {
+      if (use->watch) (void)base::TimerService::shared().cancel(use->watch);
+      use->watch = 0;
+      return;
+    }
+    p = use->peer;
+    if (!p || p->Closed()) return;
+    auto now = base::Clock::now();
+    bool unacked = kcp->unacknowledged() > 0 &&
+                   now - std::max(use->since, kcp->lastAcknowledged()) >= limit;
+    auto hole = kcp->holeSince();
+    bool withheld = hole != base::Deadline{} && now - std::max(use->since, hole) >= limit;
+    if (!unacked && !withheld) return;
+    // A peer's close may block (the stack says goodbye), which a timer callback must not;
+    // without a thread, the next tick tries again.
+    if (!base::spawnDetached([p] { (void)p->close(); })) return;
+    use->peer = nullptr;
+  }
+  log::printf("WebRTC: no progress for {}s -- dropping the proxy.",
+              std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+}  // namespace
+
+base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles,
+                                 const SessionOptions& opts) {
   tt::ClientID id = tt::NewClientID();
+  auto inUse = std::make_shared<PeerInUse>();
   auto pconn = tt::NewRedialPacketConn(
       dummyAddr, dummyAddr,
-      [wendles, id](std::shared_ptr<base::Event>) { return dialWendle(*wendles, id); });
+      [wendles, id, inUse, first = std::make_shared<std::atomic<bool>>(true)](
+          std::shared_ptr<base::Event>) -> base::Result<platform::net::PacketConnPtr> {
+        if (!first->exchange(false)) wendles->WantPeer();
+        WendlePtr peer;
+        auto pc = dialWendle(*wendles, id, &peer);
+        if (pc) {
+          std::lock_guard lk(inUse->mu);
+          inUse->peer = std::move(peer);
+          inUse->since = base::Clock::now();
+        }
+        return pc;
+      });
   std::uint8_t c[4];
   platform::crypto::randomBytes(c);
   std::uint32_t conv = c[0] | c[1] << 8 | c[2] << 16 | static_cast<std::uint32_t>(c[3]) << 24;
-  platform::kcp::Options opts;
-  opts.localAddr = dummyAddr;
-  opts.remoteAddr = dummyAddr;
-  auto kcp = platform::kcp::KcpConn::dial(pconn, conv, opts);
+  platform::kcp::Options kopts;
+  kopts.localAddr = dummyAddr;
+  kopts.remoteAddr = dummyAddr;
+  auto kcp = platform::kcp::KcpConn::dial(pconn, conv, kopts);
   if (!kcp) {
     (void)pconn->close();
     return base::fail(kcp.error());
@@ -37,41 +100,92 @@ base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles) {
     (void)pconn->close();
     return base::fail(sess.error());
   }
-  return Session{pconn, *sess};
+  {
+    std::lock_guard lk(inUse->mu);
+    inUse->watch = base::TimerService::shared().every(
+        kWatchPeriod, [weakUse = std::weak_ptr<PeerInUse>(inUse),
+                       weakKcp = std::weak_ptr<platform::kcp::KcpConn>(*kcp),
+                       limit = opts.noProgress] { watchProgress(weakUse, weakKcp, limit); });
+  }
+  return Session{pconn, *kcp, *sess, inUse};
+}
+
+void stopWatch(Session& s) {
+  if (!s.inUse) return;
+  base::TimerService::Id id;
+  {
+    std::lock_guard lk(s.inUse->mu);
+    id = std::exchange(s.inUse->watch, 0);
+    s.inUse->peer = nullptr;
+  }
+  // Outside the lock: cancel waits for a running callback, which takes it.
+  if (id) (void)base::TimerService::shared().cancel(id);
 }
 
 void connectLoop(std::shared_ptr<WendleCollector> wendles) {
   for (;;) {
     base::Deadline next = base::deadlineIn(10s);
     if (auto r = wendles->Collect(); !r) log::printf("WebRTC: {}  Retrying...", r.error().text());
-    if (wendles->Melted().waitUntil(next)) {
+    (void)base::waitAny({&wendles->Melted(), &wendles->Wanted()}, next);
+    if (wendles->Melted().isSet()) {
       log::print("ConnectLoop: stopped.");
       return;
     }
+    (void)wendles->Wanted().tryRecv();
   }
 }
 
-WendleConn::WendleConn(platform::mux::StreamPtr stream, platform::mux::SessionPtr sess,
-                       std::shared_ptr<tt::RedialPacketConn> pconn, std::shared_ptr<Peers> wendles)
-    : stream_(std::move(stream)),
-      sess_(std::move(sess)),
-      pconn_(std::move(pconn)),
-      wendles_(std::move(wendles)) {}
+WendleConn::WendleConn(platform::mux::StreamPtr stream, Session s, std::shared_ptr<Peers> wendles,
+                       base::Duration closeLinger)
+    : stream_(std::move(stream)), s_(std::move(s)), wendles_(std::move(wendles)),
+      linger_(closeLinger) {}
+
+base::Status WendleConn::write(base::ByteSpan b) {
+  if (writeClosed_) return base::fail(base::Error::closed());
+  return stream_->write(b);
+}
+
+base::Status WendleConn::closeWrite() {
+  writeClosed_ = true;
+  return {};
+}
+
+namespace {
+
+// Until the far end has acknowledged everything written (the stream's end included), while
+// acknowledgements keep coming at least once per linger.
+void deliverWritten(const Session& s, base::Duration linger) {
+  if (!s.sess->flush(base::deadlineIn(linger))) return;
+  if (!s.kcp) return;
+  const base::Deadline start = base::Clock::now();
+  for (;;) {
+    base::Deadline idleEnd = std::max(start, s.kcp->lastAcknowledged()) + linger;
+    if (base::Clock::now() >= idleEnd) return;
+    auto st = s.kcp->drain(idleEnd);
+    if (st || !st.error().isTimeout()) return;
+  }
+}
+
+}  // namespace
 
 base::Status WendleConn::close() {
   std::call_once(closed_, [&] {
     log::printf("---- WendleConn: closed stream {} ---", stream_->id());
     (void)stream_->close();
+    // The pool lives on meanwhile, so a peer lost now is still replaced.
+    deliverWritten(s_, linger_);
     log::print("---- WendleConn: end collecting wendles ---");
+    stopWatch(s_);
     wendles_->End();
-    (void)pconn_->close();
+    (void)s_.pconn->close();
     log::print("---- WendleConn: discarding finished session ---");
-    (void)sess_->close();
+    (void)s_.sess->close();
   });
   return {};
 }
 
-base::Result<std::shared_ptr<WendleConn>> dialWithPeers(std::shared_ptr<Peers> wendles) {
+base::Result<std::shared_ptr<WendleConn>> dialWithPeers(std::shared_ptr<Peers> wendles,
+                                                        const SessionOptions& opts) {
   wendles->setBytesLogger(newBytesSyncLogger());
   log::print("---- WendleConn: begin collecting wendles ---");
   if (auto st = base::spawnDetached([wendles] { connectLoop(wendles); }); !st) {
@@ -79,20 +193,21 @@ base::Result<std::shared_ptr<WendleConn>> dialWithPeers(std::shared_ptr<Peers> w
     return base::fail(st.error());
   }
   log::print("---- WendleConn: starting a new session ---");
-  auto s = newSession(wendles);
+  auto s = newSession(wendles, opts);
   if (!s) {
     wendles->End();
     return base::fail(s.error());
   }
   auto stream = s->sess->openStream();
   if (!stream) {
+    stopWatch(*s);
     (void)s->pconn->close();
     (void)s->sess->close();
     wendles->End();
     return base::fail(stream.error());
   }
   log::printf("---- WendleConn: begin stream {} ---", (*stream)->id());
-  return std::make_shared<WendleConn>(*stream, s->sess, s->pconn, wendles);
+  return std::make_shared<WendleConn>(*stream, std::move(*s), wendles, opts.closeLinger);
 }
 
 }  // namespace wendle::client::lib

@@ -3,9 +3,11 @@
 // peers, a KCP session over it, the multiplexer over that and one stream on top. Peers come
 // and go underneath; the stream does not notice.
 
+#include <atomic>
 #include <memory>
 
 #include "base/error.hpp"
+#include "platform/kcp/conn.hpp"
 #include "platform/mux/mux.hpp"
 #include "platform/net/conn.hpp"
 #include "wendle/client/lib/peers.hpp"
@@ -17,30 +19,53 @@ namespace wendle::client::lib {
 // frames, 4 MiB session buffer, 1 MiB stream window).
 platform::mux::Config muxConfig();
 
+struct SessionOptions {
+  // A peer under which, for this long, data waits and nothing is acknowledged, or received
+  // data waits behind a missing segment, is dropped and the next one taken, as for a silent
+  // one.
+  base::Duration noProgress = std::chrono::seconds(10);
+  // How long a close waits for the far end to acknowledge what was written while nothing is
+  // acknowledged at all, before it tears the session down anyway.
+  base::Duration closeLinger = std::chrono::seconds(30);
+};
+
+// The peer the session runs over now, and the watch that drops it when it is useless.
+struct PeerInUse;
+
 struct Session {
   std::shared_ptr<common::turbotunnel::RedialPacketConn> pconn;
+  std::shared_ptr<platform::kcp::KcpConn> kcp;
   platform::mux::SessionPtr sess;
+  std::shared_ptr<PeerInUse> inUse;
 };
 
 // A fresh client id, a redialling packet connection that takes its peers from wendles, the
 // KCP session (conversation number at random) and the multiplexer session over it.
-base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles);
+base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles,
+                                 const SessionOptions& opts = {});
+// Stops the session's watch; its own parts are closed by their owners.
+void stopWatch(Session& s);
 
-// Collects a peer now and then every 10 seconds, until the pool melts.
+// Collects a peer now, then every 10 seconds and whenever the peer in use has ended, until
+// the pool melts.
 void connectLoop(std::shared_ptr<WendleCollector> wendles);
 
 class WendleConn final : public platform::net::Conn {
  public:
-  WendleConn(platform::mux::StreamPtr stream, platform::mux::SessionPtr sess,
-             std::shared_ptr<common::turbotunnel::RedialPacketConn> pconn,
-             std::shared_ptr<Peers> wendles);
+  WendleConn(platform::mux::StreamPtr stream, Session s, std::shared_ptr<Peers> wendles,
+             base::Duration closeLinger = SessionOptions{}.closeLinger);
   ~WendleConn() override { (void)close(); }
 
   base::Result<std::size_t> read(base::MutByteSpan b) override { return stream_->read(b); }
-  base::Status write(base::ByteSpan b) override { return stream_->write(b); }
-  // Closes the stream, ends the pool, closes the packet connection and the session, in that
-  // order. Always succeeds.
+  base::Status write(base::ByteSpan b) override;
+  // Closes the stream and waits, within the linger, until the far end has acknowledged what
+  // was written and the stream's end; then ends the pool, closes the packet connection and
+  // the session, in that order. Always succeeds.
   base::Status close() override;
+  // The multiplexer cannot carry a half-close (a far end that got the stream's end may no
+  // longer write), so nothing is sent: later writes fail, what was written still goes, and
+  // the stream stays open for reading until the far end ends it or close() is called.
+  base::Status closeWrite() override;
   platform::net::Addr localAddr() const override { return stream_->localAddr(); }
   platform::net::Addr remoteAddr() const override { return stream_->remoteAddr(); }
   base::Status setReadDeadline(base::Deadline d) override { return stream_->setReadDeadline(d); }
@@ -49,15 +74,17 @@ class WendleConn final : public platform::net::Conn {
 
  private:
   platform::mux::StreamPtr stream_;
-  platform::mux::SessionPtr sess_;
-  std::shared_ptr<common::turbotunnel::RedialPacketConn> pconn_;
+  Session s_;
   std::shared_ptr<Peers> wendles_;
+  const base::Duration linger_;
+  std::atomic<bool> writeClosed_{false};
   std::once_flag closed_;
 };
 
 // What Dial does once it has its pool: the traffic logger, the connect loop, the session and
 // its one stream. Returns as soon as the stream is open; no peer needs to be connected yet.
 // On failure what was built is undone and the pool ended.
-base::Result<std::shared_ptr<WendleConn>> dialWithPeers(std::shared_ptr<Peers> wendles);
+base::Result<std::shared_ptr<WendleConn>> dialWithPeers(std::shared_ptr<Peers> wendles,
+                                                        const SessionOptions& opts = {});
 
 }  // namespace wendle::client::lib

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/thread.hpp"
+#include "base/timer.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
 #include "platform/net/buffer.hpp"
@@ -43,6 +44,8 @@ struct WebRTCPeer::Shared {
   std::mutex mu;  // lastReceive
   base::Clock::time_point lastReceive = base::Clock::now();
   base::Event open, closed;
+  std::atomic<base::TimerService::Id> staleWatch{0};
+  std::atomic<bool> staleClosing{false};
   std::mutex loggerMu;
   std::shared_ptr<bytesLogger> logger = std::make_shared<bytesNullLogger>();
   std::shared_ptr<ev::WendleEventReceiver> events;
@@ -57,6 +60,7 @@ struct WebRTCPeer::Shared {
   }
   void close() {
     if (!closed.set()) return;
+    if (auto id = staleWatch.exchange(0)) (void)base::TimerService::shared().cancel(id);
     pipe.closeWrite();
     if (transport) {
       log::print("WebRTC: closing DataChannel");
@@ -80,6 +84,31 @@ struct WebRTCPeer::Shared {
     touch();
   }
 };
+
+namespace {
+
+// On the timer thread, every second while the peer is open.
+void watchStaleness(const std::weak_ptr<WebRTCPeer::Shared>& weak, base::Duration limit) {
+  auto s = weak.lock();
+  if (!s || s->closed.isSet()) return;
+  {
+    std::lock_guard lk(s->mu);
+    if (base::Clock::now() - s->lastReceive <= limit) return;
+  }
+  if (s->staleClosing.exchange(true)) return;
+  auto closeStale = [s, limit] {
+    log::print("WebRTC: No messages received for " + durationText(limit) +
+               " -- closing stale connection.");
+    ev::EventOnWendleConnectionFailed f;
+    f.Error = base::Error("no messages received, closing stale connection");
+    s->events->OnNewWendleEvent(f);
+    s->close();
+  };
+  // Reporting and closing may block (the stack says goodbye), which a timer callback must not.
+  if (!base::spawnDetached(closeStale)) s->staleClosing = false;  // again at the next tick
+}
+
+}  // namespace
 
 WebRTCPeer::~WebRTCPeer() { s_->close(); }
 bool WebRTCPeer::Closed() const { return s_->closed.isSet(); }
@@ -184,27 +213,15 @@ base::Result<std::shared_ptr<WebRTCPeer>> WebRTCPeer::NewWebRTCPeerWithEvents(
     s->events->OnNewWendleEvent(f);
     return fail(e);
   }
-  // Staleness watch.
   s->touch();
-  base::Duration limit{staleLimit.load()};
-  auto started = base::spawnDetached([s, limit] {
-    for (;;) {
-      base::Clock::time_point last;
-      {
-        std::lock_guard lk(s->mu);
-        last = s->lastReceive;
-      }
-      if (base::Clock::now() - last > limit) break;
-      if (s->closed.waitFor(kStaleCheck)) return;
-    }
-    log::print("WebRTC: No messages received for " + durationText(limit) +
-               " -- closing stale connection.");
-    ev::EventOnWendleConnectionFailed f;
-    f.Error = base::Error("no messages received, closing stale connection");
-    s->events->OnNewWendleEvent(f);
-    s->close();
-  });
-  (void)started;
+  s->staleWatch = base::TimerService::shared().every(
+      kStaleCheck, [weak = std::weak_ptr<Shared>(s), limit = base::Duration{staleLimit.load()}] {
+        watchStaleness(weak, limit);
+      });
+  // A close that came first found no watch to cancel.
+  if (s->closed.isSet()) {
+    if (auto id = s->staleWatch.exchange(0)) (void)base::TimerService::shared().cancel(id);
+  }
   return peer;
 }
 

@@ -5,6 +5,7 @@
 #include "base/sync.hpp"
 #include "base/thread.hpp"
 #include "platform/net/pipe.hpp"
+#include "platform/net/tcp.hpp"
 #include "testbed/kelvo/checks.hpp"
 #include "wendle/common/log/log.hpp"
 
@@ -153,6 +154,27 @@ TEST(CopyLoop, ErrorEndsAtOnceAndSilenceAfterAHalfCloseIsBounded) {
     (void)socks->close();
     (void)wendle->close();
     loop.join();
+  }
+  {
+    // A transport that takes nothing (a stuck session): the relay hangs in its write and never
+    // reads the application's close, which must still end the loop after the linger.
+    auto ln = platform::net::listen("tcp", "127.0.0.1:0").value();
+    auto app = platform::net::dial("tcp", ln->addr().text).value();
+    platform::net::ConnPtr socks = ln->accept().value();
+    auto [wendle, far] = platform::net::pipe(1024);  // nobody reads far
+    base::Event returned;
+    base::Thread loop = *base::spawn([&, socks = socks, wendle = wendle] {
+      copyLoop(socks, wendle, std::chrono::milliseconds(300));
+      returned.set();
+    });
+    // More than the transport takes, less than the socket buffers hold: the end arrives.
+    ASSERT_TRUE(app->write(std::vector<std::uint8_t>(64 * 1024, 'u')));
+    (void)app->close();
+    bool ended = returned.waitFor(std::chrono::seconds(10));
+    EXPECT_TRUE(ended) << "the application's close went unseen";
+    if (!ended) (void)wendle->close();
+    loop.join();
+    EXPECT_FALSE(wendle->write(base::asBytes("x"))) << "the transport was left open";
   }
 }
 

@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "base/thread.hpp"
 #include "platform/net/tcp.hpp"
+#include "testbed/kelvo/checks.hpp"
 #include "testbed/kelvo/kelvo.hpp"
 #include "testbed/wendle_bridge/bridge.hpp"
 #include "tests/wendle/client/lib/session/helpers.hpp"
 #include "wendle/common/encapsulation/encapsulation.hpp"
+#include "wendle/client/lib/bytes_logger.hpp"
 #include "wendle/common/log/log.hpp"
 
 namespace wendle::client::lib {
@@ -27,11 +30,14 @@ using testing::BridgeTongue;
 std::uint8_t pat(std::uint64_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 11); }
 
 struct Rig {
-  std::unique_ptr<testbed::kelvo::OrPort> orPort = testbed::kelvo::OrPort::echo().value();
+  std::unique_ptr<testbed::kelvo::OrPort> orPort;
   std::shared_ptr<testbed::wendle_bridge::Bridge> bridge;
   std::shared_ptr<BridgeTongue> tongue;
   std::shared_ptr<Peers> pool;
-  explicit Rig(int max) {
+  // The OR port echoes unless given a handler.
+  explicit Rig(int max, testbed::kelvo::ConnHandler orHandler = {})
+      : orPort(orHandler ? testbed::kelvo::OrPort::start(std::move(orHandler)).value()
+                         : testbed::kelvo::OrPort::echo().value()) {
     testbed::wendle_bridge::Config cfg;
     cfg.dialOr = [addr = orPort->addr().toString()] { return platform::net::dial("tcp", addr); };
     bridge = testbed::wendle_bridge::Bridge::start(cfg).value();
@@ -228,6 +234,192 @@ TEST(WendleSession, EachConnectionHasItsOwnClientIdAndCloseTearsDownInOrder) {
   EXPECT_FALSE(a->write(base::asBytes("late")));
   EXPECT_TRUE(b->close());
   log::resetOutput();
+}
+
+// What the far end's application saw of one stream: the bytes (checked against the
+// pattern) and whether it got the stream's end after them.
+struct FarEnd {
+  std::mutex mu;
+  std::size_t got = 0;
+  bool intact = true, ended = false;
+  base::Event done;
+
+  // Reads to the end; or, given `answer`, reads that many bytes, sends them back and closes.
+  testbed::kelvo::ConnHandler handler(std::optional<std::size_t> answer = std::nullopt) {
+    return [this, answer](platform::net::ConnPtr c) {
+      (void)c->setReadDeadline(base::deadlineIn(120s));
+      Bytes buf(64 * 1024), back;
+      for (;;) {
+        std::size_t want = answer ? std::min(buf.size(), *answer - got) : buf.size();
+        if (want == 0) break;
+        auto n = c->read(base::MutByteSpan(buf.data(), want));
+        std::lock_guard lk(mu);
+        if (!n) {
+          ended = n.error().isEof();
+          break;
+        }
+        for (std::size_t j = 0; j < *n; ++j) intact = intact && buf[j] == pat(got + j);
+        if (answer) back.insert(back.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+        got += *n;
+      }
+      if (answer) (void)c->write(back);
+      (void)c->close();
+      done.set();
+    };
+  }
+};
+
+void writePattern(platform::net::Conn& c, std::size_t bytes) {
+  Bytes chunk(256 * 1024);
+  for (std::size_t off = 0; off < bytes; off += chunk.size()) {
+    std::size_t n = std::min(chunk.size(), bytes - off);
+    for (std::size_t j = 0; j < n; ++j) chunk[j] = pat(off + j);
+    ASSERT_TRUE(c.write(base::ByteSpan(chunk.data(), n)));
+  }
+}
+
+// Bytes written right before the application ends its side must all reach the far end,
+// followed by the stream's end, whether it closes at once or half-closes to read an answer.
+TEST(WendleSession, WhatWasWrittenBeforeACloseOrAHalfCloseArrivesAndThenTheEnd) {
+  log::discard();
+  for (std::size_t bytes : {std::size_t{1} << 10, std::size_t{1} << 20, std::size_t{8} << 20}) {
+    for (bool half : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << bytes << " bytes, " << (half ? "half-close" : "close"));
+      FarEnd far;
+      Rig rig(1, far.handler(half ? std::optional(bytes) : std::nullopt));
+      auto conn = dialWithPeers(rig.pool).value();
+      writePattern(*conn, bytes);
+      if (half) {
+        ASSERT_TRUE(conn->closeWrite());
+        EXPECT_FALSE(conn->write(base::asBytes("late")));
+        ASSERT_TRUE(conn->setReadDeadline(base::deadlineIn(120s)));
+        Bytes buf(64 * 1024);
+        std::size_t got = 0;
+        bool intact = true;
+        base::Result<std::size_t> n;
+        while ((n = conn->read(buf))) {
+          for (std::size_t j = 0; j < *n; ++j) intact = intact && buf[j] == pat(got + j);
+          got += *n;
+        }
+        EXPECT_TRUE(n.error().isEof()) << n.error().text();
+        EXPECT_EQ(got, bytes);
+        EXPECT_TRUE(intact);
+      }
+      EXPECT_TRUE(conn->close());
+      ASSERT_TRUE(far.done.waitFor(60s));
+      {
+        std::lock_guard lk(far.mu);
+        EXPECT_EQ(far.got, bytes);
+        EXPECT_TRUE(far.intact);
+        if (!half) {
+          EXPECT_TRUE(far.ended);
+        }
+      }
+      EXPECT_TRUE(testbed::kelvo::eventually(
+          [&] { return rig.bridge->stats().streamEnds == 1; }, 10s));
+    }
+  }
+}
+
+// Writes a word and waits for its echo.
+base::Status echoes(platform::net::Conn& c, std::string_view word, base::Duration limit) {
+  TRY(c.write(base::asBytes(word)));
+  TRY(c.setReadDeadline(base::deadlineIn(limit)));
+  std::string got;
+  Bytes buf(64);
+  while (got.size() < word.size()) {
+    auto n = TRY(c.read(buf));
+    got.append(base::asText(base::ByteSpan(buf.data(), n)));
+  }
+  if (got != word) return base::fail("echoed " + got);
+  return {};
+}
+
+// With one peer allowed, the session goes on over a replacement as soon as the peer in use
+// ends (well before the connect loop's 10 s tick), or once the peer in use has, for the
+// no-progress limit, let nothing through or withheld one of the bridge's segments, while
+// passing enough to never look silent.
+TEST(WendleSession, ALostOrUselessPeerIsReplacedAtOnce) {
+  log::discard();
+  const SessionOptions opts{.noProgress = 2s};
+  using Side = testing::WithholdingWendle::Side;
+  enum Kind { kKilled, kHole, kWithholding, kWithholdingOurs };
+  for (Kind kind : {kKilled, kHole, kWithholding, kWithholdingOurs}) {
+    const char* name = kind == kKilled ? "killed peer"
+                       : kind == kHole ? "hole"
+                       : kind == kWithholding ? "peer withholding the bridge's segment"
+                                              : "peer withholding our segment";
+    SCOPED_TRACE(name);
+    Rig rig(1);
+    if (kind == kHole) rig.tongue->holes = 1;
+    if (kind == kWithholding) rig.tongue->withhold = Side::bridges;
+    if (kind == kWithholdingOurs) rig.tongue->withhold = Side::ours;
+    auto conn = dialWithPeers(rig.pool, opts).value();
+    auto t0 = base::Clock::now();
+    if (kind != kHole) {
+      ASSERT_TRUE(echoes(*conn, "first", 30s));
+      t0 = base::Clock::now();
+    }
+    if (kind == kKilled) {
+      std::lock_guard lk(rig.tongue->mu);
+      ASSERT_EQ(rig.tongue->made.size(), 1u);
+      (void)rig.tongue->made[0]->close();
+    }
+    // Below the tick, so that only a collection at once can pass; long enough to need more
+    // than one segment back.
+    std::string word(20000, 'a');
+    for (std::size_t i = 0; i < word.size(); ++i) word[i] = static_cast<char>('a' + i % 26);
+    auto st = echoes(*conn, word, (kind == kKilled ? 0s : opts.noProgress) + 8s);
+    ASSERT_TRUE(st) << st.error().text();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - t0);
+    std::printf("%s: bytes flow again %lld ms after it %s\n", name,
+                static_cast<long long>(ms.count()),
+                kind == kKilled ? "was closed" : kind == kHole ? "came" : "began to withhold");
+    EXPECT_TRUE(conn->close());
+    std::lock_guard lk(rig.tongue->mu);
+    if (kind == kHole) {
+      ASSERT_EQ(rig.tongue->madeHoles.size(), 1u);
+      EXPECT_TRUE(rig.tongue->madeHoles[0]->Closed());
+    }
+    if (kind == kWithholding || kind == kWithholdingOurs) {
+      ASSERT_EQ(rig.tongue->madeWithholding.size(), 1u);
+      EXPECT_TRUE(rig.tongue->madeWithholding[0]->Closed());
+    }
+  }
+}
+
+// A session that cannot deliver (every proxy a hole) lingers on close for no longer than its
+// linger, and then nothing of it is left: no session, no KCP, no packet connection, no peer.
+TEST(WendleSession, CloseOfAStuckSessionEndsEverythingAfterTheLinger) {
+  log::discard();
+  Rig rig(2);
+  rig.tongue->holes = 1000;
+  const SessionOptions opts{.noProgress = 1s, .closeLinger = 2s};
+  rig.pool->setBytesLogger(newBytesSyncLogger());
+  auto loop = base::spawn([pool = rig.pool] { connectLoop(pool); }).value();
+  auto s = newSession(rig.pool, opts).value();
+  std::weak_ptr<platform::mux::Session> sess = s.sess;
+  std::weak_ptr<platform::kcp::KcpConn> kcp = s.kcp;
+  std::weak_ptr<common::turbotunnel::RedialPacketConn> pconn = s.pconn;
+  auto stream = s.sess->openStream().value();
+  auto conn = std::make_shared<WendleConn>(stream, std::move(s), rig.pool, opts.closeLinger);
+  stream.reset();
+  writePattern(*conn, 200 * 1024);  // within the window a new stream may use unanswered
+  auto t0 = base::Clock::now();
+  EXPECT_TRUE(conn->close());
+  std::printf("a stuck session's close took %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         base::Clock::now() - t0)
+                                         .count()));
+  conn.reset();
+  loop.join();
+  EXPECT_TRUE(testbed::kelvo::eventually(
+      [&] { return sess.expired() && kcp.expired() && pconn.expired(); }, 10s))
+      << "session " << !sess.expired() << ", KCP " << !kcp.expired() << ", packet connection "
+      << !pconn.expired();
+  std::lock_guard lk(rig.tongue->mu);
+  EXPECT_GE(rig.tongue->madeHoles.size(), 2u) << "useless peers are replaced meanwhile";
+  for (auto& h : rig.tongue->madeHoles) EXPECT_TRUE(h->Closed());
 }
 
 }  // namespace
