@@ -1,4 +1,4 @@
-#include "zarn4/tls/conn.hpp"
+#include "platform/tls/conn.hpp"
 #include "zarn4/transports/ossellite/round_tripper.hpp"
 
 namespace zarn4::transports::ossellite {
@@ -7,11 +7,11 @@ namespace {
 
 class MimicConn final : public platform::http::TlsConn {
  public:
-  explicit MimicConn(std::shared_ptr<tls::UConn> u) : TlsConn(u), u_(std::move(u)) {}
+  explicit MimicConn(std::shared_ptr<platform::tls::UConn> u) : TlsConn(u), u_(std::move(u)) {}
   std::string negotiatedProtocol() const override { return u_->connectionState().negotiatedProtocol; }
 
  private:
-  std::shared_ptr<tls::UConn> u_;
+  std::shared_ptr<platform::tls::UConn> u_;
 };
 
 }  // namespace
@@ -19,10 +19,10 @@ class MimicConn final : public platform::http::TlsConn {
 TlsFactory mimicTlsFactory() {
   return [](platform::net::ConnPtr tcp,
             const TlsSettings& s) -> base::Result<platform::http::TlsConnPtr> {
-    tls::Config cfg;
+    platform::tls::Config cfg;
     cfg.serverName = s.serverName;
     cfg.verifyPeerCertificate = s.verifyChains;
-    auto u = tls::UConn::make(tcp, s.id, std::move(cfg));
+    auto u = platform::tls::UConn::make(tcp, s.id, std::move(cfg));
     if (!u) {
       (void)tcp->close();
       return base::fail(u.error());

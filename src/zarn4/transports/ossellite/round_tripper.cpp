@@ -29,7 +29,7 @@ base::Result<std::optional<ClientHelloID>> parseClientHelloID(std::string_view t
   std::string s = http::toLower(text);
   if (s.empty()) return std::optional<ClientHelloID>(ClientHelloID{"Firefox", "65", {}});
   if (s == "none" || s == kPlatformHelloName) return std::optional<ClientHelloID>();
-  if (auto id = tls::clientHelloIDByName(s)) return id;
+  if (auto id = platform::tls::clientHelloIDByName(s)) return id;
   return base::fail(fmt::format("invalid ClientHelloID: '{}'", s));
 }
 

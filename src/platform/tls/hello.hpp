@@ -16,9 +16,9 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "zarn4/tls/keys.hpp"
+#include "platform/tls/keys.hpp"
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 // Stands for a GREASE value (RFC 8701) in suite, group, version and extension lists.
 inline constexpr std::uint16_t kGreasePlaceholder = 0x0A0A;
@@ -179,4 +179,4 @@ base::Result<base::Bytes> MarshalClientHello(const ClientHello& hello);
 // The unpadded length L of the padding rule.
 std::size_t unpaddedLength(const ClientHello& hello);
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

@@ -17,11 +17,11 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "platform/net/conn.hpp"
-#include "zarn4/tls/hello.hpp"
-#include "zarn4/tls/messages.hpp"
-#include "zarn4/tls/record.hpp"
+#include "platform/tls/hello.hpp"
+#include "platform/tls/messages.hpp"
+#include "platform/tls/record.hpp"
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 // Resumable sessions, per process, keyed by server name (or the remote address).
 struct Session12 {
@@ -212,4 +212,4 @@ class UConn : public platform::net::Conn {
   std::optional<Session12> resume12_;
 };
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

@@ -1,4 +1,4 @@
-#include "zarn4/tls/verify.hpp"
+#include "platform/tls/verify.hpp"
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "platform/net/addr.hpp"
-#include "zarn4/tls/alert.hpp"
+#include "platform/tls/alert.hpp"
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 namespace {
 
@@ -133,4 +133,4 @@ base::Result<VerifiedPeer> verifyServerChain(const std::vector<base::Bytes>& der
   return result;
 }
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

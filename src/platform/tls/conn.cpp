@@ -1,4 +1,4 @@
-#include "zarn4/tls/conn.hpp"
+#include "platform/tls/conn.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -10,11 +10,11 @@
 
 #include "platform/crypto/crypto.hpp"
 #include "platform/net/addr.hpp"
-#include "zarn4/tls/alert.hpp"
-#include "zarn4/tls/messages.hpp"
-#include "zarn4/tls/verify.hpp"
+#include "platform/tls/alert.hpp"
+#include "platform/tls/messages.hpp"
+#include "platform/tls/verify.hpp"
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 namespace {
 constexpr std::size_t kMaxHandshakeMessage = 1 << 20;
@@ -1004,4 +1004,4 @@ ConnectionState UConn::connectionState() const {
   return s;
 }
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

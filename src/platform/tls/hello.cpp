@@ -1,4 +1,4 @@
-#include "zarn4/tls/hello.hpp"
+#include "platform/tls/hello.hpp"
 
 #include <openssl/evp.h>
 
@@ -7,10 +7,10 @@
 
 #include "platform/crypto/crypto.hpp"
 #include "platform/net/addr.hpp"
-#include "zarn4/tls/alert.hpp"
-#include "zarn4/tls/record.hpp"
+#include "platform/tls/alert.hpp"
+#include "platform/tls/record.hpp"
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 bool isGrease(std::uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
 
@@ -750,4 +750,4 @@ base::Result<ClientHelloSpec> fixedSpec(const ClientHelloID& id) {
   return base::fail(helloError(fmt::format("unknown ClientHelloID: {}", id.str())));
 }
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls
