@@ -4,6 +4,8 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -39,6 +41,12 @@ std::shared_ptr<X509_STORE> rootStore() {
   const char* f = std::getenv("SSL_CERT_FILE");
   const char* d = std::getenv("SSL_CERT_DIR");
   std::string k = std::string(f ? f : "") + '\0' + (d ? d : "");
+  // A trust file replaced under the same name is loaded again.
+  struct stat st{};
+  if (f != nullptr && ::stat(f, &st) == 0) {
+    k += '\0' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+         std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+  }
   std::lock_guard lock(mu);
   if (!store || k != key) {
     X509_STORE* s = X509_STORE_new();
