@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fmt/format.h>
 
 #include "platform/crypto/crypto.hpp"
@@ -728,6 +729,16 @@ std::optional<ClientHelloID> clientHelloIDByName(std::string_view name) {
   for (const Named& n : kNames)
     if (name == n.name) return ClientHelloID{n.client, n.version, std::nullopt};
   return std::nullopt;
+}
+
+base::Result<std::optional<ClientHelloID>> parseClientHelloName(std::string_view text,
+                                                                const ClientHelloID& dflt) {
+  std::string s(text);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (s.empty()) return std::optional<ClientHelloID>(dflt);
+  if (s == "none" || s == kPlatformHelloName) return std::optional<ClientHelloID>();
+  if (auto id = clientHelloIDByName(s)) return id;
+  return base::fail(fmt::format("invalid ClientHelloID: '{}'", s));
 }
 
 std::vector<ClientHelloID> fixedClientHelloIDs() {

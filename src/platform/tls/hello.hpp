@@ -108,6 +108,14 @@ std::optional<ClientHelloID> clientHelloIDByName(std::string_view name);
 // Every fixed fingerprint with a table.
 std::vector<ClientHelloID> fixedClientHelloIDs();
 
+// The name that stands for the platform's own, unmimicked ClientHello; like "none".
+inline constexpr const char* kPlatformHelloName = "helloplatform";
+// A fingerprint name as a user gives it, letter case ignored: "" is dflt, "none" and the
+// platform's name are no fingerprint (the platform's TLS client), the rest names a table entry.
+// Anything else: "invalid ClientHelloID: '%v'" with the lower-cased name.
+base::Result<std::optional<ClientHelloID>> parseClientHelloName(std::string_view text,
+                                                                const ClientHelloID& dflt);
+
 // The fixed table of id, or an error naming it.
 base::Result<ClientHelloSpec> fixedSpec(const ClientHelloID& id);
 // A generated description; draws a seed for id when it has none. alpn is the

@@ -20,8 +20,7 @@ namespace zarn4::transports::ossellite {
 
 using platform::tls::ClientHelloID;
 
-// The name that stands for the platform's own, unmimicked ClientHello; like "none".
-inline constexpr const char* kPlatformHelloName = "helloplatform";
+using platform::tls::kPlatformHelloName;
 
 // No value: the plain client. "invalid ClientHelloID: '%v'" with the lower-cased name.
 base::Result<std::optional<ClientHelloID>> parseClientHelloID(std::string_view text);

@@ -150,7 +150,8 @@ TEST_F(BrokerChannelTest, BrokerFailuresKeepTheirTexts) {
   broker_->setMode("oversize");
   EXPECT_EQ(c->Negotiate(offer()).error().kind(), base::ErrorKind::unexpected_eof);
   broker_->setMode("normal");
-  EXPECT_TRUE(c->Negotiate(offer()));
+  auto ok = c->Negotiate(offer());
+  EXPECT_TRUE(ok) << ok.error().text();
 }
 
 // Through the cache stand-in: the request rides in the GET path, the answer comes back armored;
