@@ -151,7 +151,7 @@ TEST_F(WendleE2E, ThroughTheAmpCacheAndThroughAFront) {
     transfer(**client, 1 << 20);
     auto log = world_.front()->accessLog();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log[0].substr(0, log[0].rfind(' ')), "localhost broker.test /client");
+    EXPECT_TRUE(log[0].starts_with("localhost broker.test /client ")) << log[0];
   }
 }
 

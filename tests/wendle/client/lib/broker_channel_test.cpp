@@ -12,6 +12,7 @@
 #include "platform/httpclient/httpclient.hpp"
 #include "testbed/wendle/amp_cache.hpp"
 #include "testbed/wendle/broker.hpp"
+#include "testbed/wendle/front.hpp"
 #include "testbed/wendle/https_server.hpp"
 #include "wendle/common/log/log.hpp"
 
@@ -152,6 +153,43 @@ TEST_F(BrokerChannelTest, BrokerFailuresKeepTheirTexts) {
   broker_->setMode("normal");
   auto ok = c->Negotiate(offer());
   EXPECT_TRUE(ok) << ok.error().text();
+}
+
+// A broker that never answers, trickles its answer or stops halfway costs one exchange of
+// bounded length, directly and behind an HTTP/2 front, and the next exchange goes through.
+TEST_F(BrokerChannelTest, StalledAndThrottledAnswersEndInATimeout) {
+  auto front = testbed::wendle::NginxFront::start(
+      (dir_ / "nginx").string(), pki_.certFile, pki_.keyFile,
+      {{"broker.test", "127.0.0.1:" + std::to_string(server_->addr().port)}});
+  ASSERT_TRUE(front) << front.error().text();
+  auto& client = platform::httpclient::Client::shared();
+  client.setResponseHeaderTimeout(std::chrono::seconds(1));
+  client.setExchangeTimeout(std::chrono::seconds(3));
+  struct Restore {
+    platform::httpclient::Client& c;
+    ~Restore() {
+      c.setResponseHeaderTimeout(platform::httpclient::kResponseHeaderTimeout);
+      c.setExchangeTimeout(platform::httpclient::kExchangeTimeout);
+    }
+  } restore{client};
+  auto direct = channel();
+  auto fronted = NewBrokerChannel("https://broker.test/", "", "localhost:" + std::to_string((*front)->port()), false);
+  ASSERT_TRUE(fronted);
+  for (auto* c : {direct.get(), fronted->get()}) {
+    SCOPED_TRACE(c == direct.get() ? "direct" : "fronted");
+    for (const char* mode : {"silent", "trickle", "stall"}) {
+      SCOPED_TRACE(mode);
+      broker_->setMode(mode);
+      auto t0 = base::Clock::now();
+      auto r = c->Negotiate(offer());
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().isTimeout()) << r.error().text();
+      EXPECT_LT(base::Clock::now() - t0, std::chrono::seconds(8));
+    }
+    broker_->setMode("normal");
+    auto ok = c->Negotiate(offer());
+    EXPECT_TRUE(ok) << ok.error().text();
+  }
 }
 
 // Through the cache stand-in: the request rides in the GET path, the answer comes back armored;
