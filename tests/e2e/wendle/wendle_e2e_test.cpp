@@ -3,10 +3,14 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "e2e_wendle_harness.hpp"
 #include "platform/httpclient/httpclient.hpp"
+#include "platform/net/tcp.hpp"
+#include "platform/tls/hello.hpp"
 
 namespace e2e::wendle {
 
@@ -153,6 +157,118 @@ TEST_F(WendleE2E, ThroughTheAmpCacheAndThroughAFront) {
     ASSERT_FALSE(log.empty());
     EXPECT_TRUE(log[0].starts_with("localhost broker.test /client ")) << log[0];
   }
+}
+
+std::vector<std::string> splitOn(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (;;) {
+    auto next = s.find(sep, at);
+    out.push_back(s.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) return out;
+    at = next + 1;
+  }
+}
+
+// Cipher suites and extension types of a hello as tshark prints them, GREASE values masked and
+// padding left out (whether it is sent depends on the hello's length).
+std::string helloShape(const std::string& suites, const std::string& types) {
+  auto masked = [](const std::string& field, bool dropPadding) {
+    std::string out;
+    for (const auto& x : splitOn(field, ',')) {
+      if (x.empty()) continue;
+      auto v = static_cast<std::uint16_t>(std::stoul(x, nullptr, 0));
+      if (dropPadding && v == 21) continue;
+      if (platform::tls::isGrease(v)) v = platform::tls::kGreasePlaceholder;
+      out += std::to_string(v) + ",";
+    }
+    return out;
+  };
+  return masked(suites, false) + "|" + masked(types, true);
+}
+
+std::string helloShape(const platform::tls::ClientHelloID& id) {
+  auto spec = platform::tls::fixedSpec(id).value();
+  std::string suites, types;
+  for (auto s : spec.cipherSuites) suites += std::to_string(s) + ",";
+  for (const auto& e : spec.extensions) {
+    types += std::to_string(e.kind == platform::tls::Ext::grease ? platform::tls::kGreasePlaceholder
+                                                                 : platform::tls::extType(e.kind)) +
+             ",";
+  }
+  return helloShape(suites, types);
+}
+
+// tshark on lo sees the ClientHello of every broker connection: a browser's table in every
+// rendezvous mode (Chrome's by default, another one when chosen), never the platform's.
+TEST_F(WendleE2E, BrokerConnectionsPresentABrowserClientHello) {
+  ASSERT_TRUE(world_.startAmpCache());
+  ASSERT_TRUE(world_.startFront());
+  std::string broker = portOf(world_.brokerURL()), cache = portOf(world_.ampCacheURL().substr(
+                                                       0, world_.ampCacheURL().size() - 1));
+  std::string front = std::to_string(world_.front()->port());
+  std::string cap = dir_.path() + "/hello.pcap";
+  auto tshark = Child::start(
+      {.program = "/usr/bin/tshark",
+       .args = {"-i", "lo", "-l", "-P", "-w", cap, "-f",
+                "tcp port " + broker + " or tcp port " + cache + " or tcp port " + front},
+       .env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.sub("tshark-home")}}});
+  ASSERT_TRUE(tshark);
+  // The capture runs once it shows a connection of ours.
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (auto c = platform::net::dial("tcp", "127.0.0.1:" + front, base::deadlineIn(1s))) {
+          (void)(*c)->close();
+        }
+        return !(*tshark)->stdoutText().empty();
+      },
+      30s))
+      << (*tshark)->stderrText();
+
+  struct Mode {
+    std::string port;
+    std::vector<std::string> args;
+    platform::tls::ClientHelloID hello;
+  };
+  const platform::tls::ClientHelloID chrome{"Chrome", "83", {}}, firefox{"Firefox", "65", {}};
+  const Mode modes[] = {
+      {broker, {"-url", world_.brokerURL() + "/"}, chrome},
+      {cache, {"-url", "https://broker.test/", "-ampcache", world_.ampCacheURL()}, chrome},
+      {front, {"-url", "https://broker.test/", "-front", "localhost:" + front}, chrome},
+      {broker, {"-url", world_.brokerURL() + "/", "-tls-fingerprint", "HelloFirefox_Auto"}, firefox},
+  };
+  for (const auto& m : modes) {
+    auto client = world_.startClient(m.args);
+    ASSERT_TRUE(client);
+    transfer(**client, 1024);
+  }
+  // Every hello to the cache and the front is the client's; the broker also sees the proxies'.
+  std::map<std::string, std::multiset<std::string>> seen;
+  auto read = [&] {
+    seen.clear();
+    auto r = Child::start({.program = "/usr/bin/tshark",
+                           .args = {"-r", cap, "-Y", "tls.handshake.type==1", "-T", "fields",
+                                    "-E", "aggregator=,", "-E", "separator=|", "-e",
+                                    "tcp.dstport", "-e", "tls.handshake.ciphersuite", "-e",
+                                    "tls.handshake.extension.type"},
+                           .env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.sub("tshark-home")}}});
+    if (!r || !(*r)->wait(30s)) return false;
+    for (const auto& line : splitOn((*r)->stdoutText(), '\n')) {
+      auto f = splitOn(line, '|');
+      if (f.size() == 3) seen[f[0]].insert(helloShape(f[1], f[2]));
+    }
+    return seen[broker].count(helloShape(firefox)) > 0 && !seen[cache].empty() &&
+           !seen[front].empty();
+  };
+  EXPECT_TRUE(eventually(read, 30s));
+  ASSERT_TRUE((*tshark)->signal(SIGINT));
+  (void)(*tshark)->wait(20s);
+  for (const auto& port : {cache, front}) {
+    ASSERT_FALSE(seen[port].empty()) << port;
+    for (const auto& shape : seen[port]) EXPECT_EQ(shape, helloShape(chrome)) << port;
+  }
+  EXPECT_GE(seen[broker].count(helloShape(chrome)), 1u);
+  EXPECT_GE(seen[broker].count(helloShape(firefox)), 1u);
 }
 
 std::string slurp(const std::string& p) {
