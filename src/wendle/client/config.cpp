@@ -100,12 +100,14 @@ std::string logFilePath(const std::string& name, const std::string& stateDir, bo
 
 namespace {
 
-// Notes which side failed first, so that the relay's error is logged with its direction.
+// Notes which side failed first, so that the relay's error is logged with its direction, and
+// whether either side ended cleanly.
 class Tagged : public platform::net::ConnWrapper {
  public:
   struct Slot {
     std::mutex mu;
     std::optional<std::string> direction;
+    std::atomic<bool> ended{false};
     void note(const char* d) {
       std::lock_guard lk(mu);
       if (!direction) direction = d;
@@ -117,6 +119,7 @@ class Tagged : public platform::net::ConnWrapper {
       : ConnWrapper(std::move(c)), slot_(std::move(slot)), readDir_(readDir), writeDir_(writeDir) {}
   base::Result<std::size_t> read(base::MutByteSpan b) override {
     auto n = inner_->read(b);
+    if (!n && n.error().isEof()) slot_->ended = true;
     if (!n && !n.error().isEof()) slot_->note(readDir_);
     return n;
   }
@@ -141,7 +144,11 @@ void copyLoop(const platform::net::ConnPtr& socks, const platform::net::ConnPtr&
   auto s = std::make_shared<Tagged>(socks, slot, kToWendle, kToSocks);
   auto w = std::make_shared<Tagged>(wendle, slot, kToSocks, kToWendle);
   auto st = platform::net::relay(s, w, {.linger = linger});
-  if (!st) {
+  // Once one side has ended, the end passed on may close the stream under the other
+  // direction (it cannot stay half-open), and the relay closes both after the linger: a read
+  // or write on a connection closed that way is the normal end, not a failure.
+  const bool closedByUs = !st && slot->ended && st.error().kind() == base::ErrorKind::closed;
+  if (!st && !closedByUs) {
     std::lock_guard lk(slot->mu);
     log::printf("copying {} resulted in error: {}", slot->direction.value_or(kToWendle),
                 st.error().text());

@@ -278,6 +278,38 @@ std::string slurp(const std::string& p) {
   return ss.str();
 }
 
+// Connections that the daemon ends after the last byte came back are normal ends: the log says
+// so and names no error.
+TEST_F(WendleE2E, NormalClosesAreNotLoggedAsErrors) {
+  std::string logFile = dir_.path() + "/client.log";
+  auto client = world_.startClient({"-url", world_.brokerURL() + "/", "-log", logFile});
+  ASSERT_TRUE(client);
+  auto cm = (*client)->waitFor("CMETHOD wendle", 20s);
+  ASSERT_TRUE(cm) << cm.error().text();
+  const std::size_t sizes[] = {1, 64 << 10, 1 << 20};
+  for (std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    auto s = testbed::kelvo::socks5Connect(cm->args[2], "0.0.0.3:1", "", 30s);
+    ASSERT_TRUE(s && s->reply == 0);
+    ASSERT_TRUE(s->conn->setDeadline(base::deadlineIn(120s)));
+    base::Result<platform::crypto::Digest32> got = base::fail("not read");
+    auto reader = *base::spawn([&] { got = testbed::kelvo::recvStream(*s->conn, n); });
+    auto sent = testbed::kelvo::sendStream(*s->conn, 7, n);
+    reader.join();
+    ASSERT_TRUE(sent && got);
+    EXPECT_EQ(*sent, *got);
+    (void)s->conn->close();
+  }
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t k = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++k;
+    return k;
+  };
+  ASSERT_TRUE(eventually([&] { return count(slurp(logFile), "copy loop ended") == std::size(sizes); }, 60s))
+      << slurp(logFile);
+  EXPECT_EQ(count(slurp(logFile), "resulted in error"), 0u) << slurp(logFile);
+}
+
 // An answer the stack refuses and a proxy that sends junk each cost only that peer; the pool
 // recovers, and nothing stays behind once the connection is gone.
 TEST_F(WendleE2E, BadAnswersAndJunkProxiesEndOnlyThemselves) {
