@@ -478,6 +478,54 @@ TEST_F(WendleE2E, DaemonThatStopsReadingStdoutStallsNoStream) {
   EXPECT_EQ(ex->code, 0) << c.stderrText();
 }
 
+// A broker connection that fails says why, to the daemon and in the log: a certificate the
+// client does not trust, a refused connection.
+TEST_F(WendleE2E, BrokerConnectionFailuresNameTheirCause) {
+  auto closed = platform::net::listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(closed);
+  std::string refused = portOf((*closed)->addr().text);
+  (void)(*closed)->close();
+  struct Case {
+    std::string url;
+    Env env;
+    std::vector<std::string> says;
+  } cases[] = {
+      {world_.brokerURL() + "/", {{"SSL_CERT_FILE", "/nonexistent"}},
+       {"tls: failed to verify certificate: "}},
+      {"https://127.0.0.1:" + refused + "/", {}, {"dial tcp ", "connection refused"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string logFile = dir_.path() + "/fail-" + std::to_string(&c - cases) + ".log";
+    auto client = world_.startClient({"-url", c.url, "-log", logFile}, c.env);
+    ASSERT_TRUE(client);
+    auto cm = (*client)->waitFor("CMETHOD wendle", 20s);
+    ASSERT_TRUE(cm);
+    auto s = testbed::kelvo::socks5Connect(cm->args[2], "0.0.0.3:1", "", 30s);
+    ASSERT_TRUE(s);
+    auto says = [&](const std::string& text) {
+      for (const auto& w : c.says) {
+        if (text.find(w) == std::string::npos) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& l : (*client)->lines()) {
+            if (l.raw.starts_with("LOG ") && l.raw.find("broker failure ") != std::string::npos &&
+                says(l.raw)) {
+              return true;
+            }
+          }
+          return false;
+        },
+        30s));
+    EXPECT_TRUE(eventually([&] { return says(slurp(logFile)); }, 10s)) << slurp(logFile);
+    // The log never holds the broker's address.
+    EXPECT_EQ(slurp(logFile).find("127.0.0.1"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace e2e::wendle
 
