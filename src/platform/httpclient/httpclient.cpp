@@ -347,8 +347,10 @@ base::Result<Response> Client::roundTrip(const Request& req) {
     watch->lane = lane;
     aborted = watch->why != Abort::none;
   }
-  // Nothing of an aborted exchange goes back to the pool.
+  // Nothing of an aborted exchange goes back to the pool; the watch stops first, so that it
+  // cannot abort a lane that another exchange has taken meanwhile.
   auto finish = [&](bool reusable) {
+    timers.cancel(timer);
     {
       std::lock_guard lk(lane->mu);
       lane->dialing.reset();
