@@ -86,6 +86,7 @@ class StampedConn final : public net::ConnWrapper {
     a_->lastWrite = nanosNow();
     return st;
   }
+  base::Result<std::size_t> tryRead(base::MutByteSpan b) override { return inner_->tryRead(b); }
 
  private:
   std::shared_ptr<Activity> a_;

@@ -8,6 +8,7 @@ class MimicConn final : public http::TlsConn {
  public:
   explicit MimicConn(std::shared_ptr<UConn> u) : TlsConn(u), u_(std::move(u)) {}
   std::string negotiatedProtocol() const override { return u_->connectionState().negotiatedProtocol; }
+  base::Result<std::size_t> tryRead(base::MutByteSpan buf) override { return u_->tryRead(buf); }
 
  private:
   std::shared_ptr<UConn> u_;

@@ -216,6 +216,30 @@ TEST_F(HttpRendezvousTest, EnvironmentProxyIsIgnoredAndConnectionsAreReused) {
   EXPECT_EQ(server_->accepted(), 1);
 }
 
+// A server that closes a kept-alive connection right after its answer: the next exchange sees
+// the close before it sends its POST, with either TLS client, and goes on a fresh connection
+// (a POST is never sent again once written, so one sent into the closed connection fails).
+TEST_F(HttpRendezvousTest, AServersCloseOfAnIdleConnectionIsSeenBeforeTheNextPost) {
+  const std::string body = R"({"answer":"x"})";
+  answer_.headers = {{"Content-Length", std::to_string(body.size())}};
+  answer_.takeover = [body](auto, auto write) {
+    (void)write(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  };
+  int accepted = 0;
+  for (const auto& hello : {std::optional(defaultBrokerHello()), std::optional<platform::tls::ClientHelloID>()}) {
+    SCOPED_TRACE(hello ? hello->str() : "platform");
+    hello_ = hello;
+    for (int i = 0; i < 2; ++i) {
+      auto r = exchange(url());
+      ASSERT_TRUE(r) << i << ": " << r.error().text();
+      EXPECT_EQ(*r, body);
+      EXPECT_EQ(server_->accepted(), ++accepted);
+      ASSERT_TRUE(testbed::kelvo::eventually([&] { return server_->openConnections() == 0; },
+                                             std::chrono::seconds(10)));
+    }
+  }
+}
+
 // The error names the cause, whichever TLS client made the connection.
 TEST_F(HttpRendezvousTest, UntrustedCertificateFailsWithTheVerificationError) {
   ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
