@@ -82,14 +82,7 @@ SSL_CTX* sharedCtx() {
   static std::mutex mu;
   static SSL_CTX* ctx = nullptr;
   static std::string key;
-  const char* f = std::getenv("SSL_CERT_FILE");
-  const char* d = std::getenv("SSL_CERT_DIR");
-  std::string k = std::string(f ? f : "") + '\0' + (d ? d : "");
-  struct stat st{};
-  if (f != nullptr && ::stat(f, &st) == 0) {
-    k += '\0' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
-         std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
-  }
+  std::string k = trustStoreKey();
   std::lock_guard lk(mu);
   if (ctx == nullptr || k != key) {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
@@ -235,6 +228,18 @@ class OpensslConn final : public TlsConn {
 };
 
 }  // namespace
+
+std::string trustStoreKey() {
+  const char* f = std::getenv("SSL_CERT_FILE");
+  const char* d = std::getenv("SSL_CERT_DIR");
+  std::string k = std::string(f ? f : "") + '\0' + (d ? d : "");
+  struct stat st{};
+  if (f != nullptr && ::stat(f, &st) == 0) {
+    k += '\0' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+         std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return k;
+}
 
 base::Result<TlsConnPtr> tlsClient(net::ConnPtr inner, const TlsClientConfig& cfg) {
   auto c = std::make_shared<OpensslConn>(inner);

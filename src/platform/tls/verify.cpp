@@ -4,12 +4,10 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <sys/stat.h>
-
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "platform/http/tls_client.hpp"
 #include "platform/net/addr.hpp"
 #include "platform/tls/alert.hpp"
 
@@ -32,21 +30,13 @@ X509Ptr parseDer(base::ByteSpan der) {
   return X509Ptr(x);
 }
 
-// Loading the roots costs milliseconds, so the store is kept while the variables that
-// choose it stay the same.
+// Loading the roots costs milliseconds, so the store is kept while the variables and the
+// file that choose it stay the same.
 std::shared_ptr<X509_STORE> rootStore() {
   static std::mutex mu;
   static std::shared_ptr<X509_STORE> store;
   static std::string key = "\x01";
-  const char* f = std::getenv("SSL_CERT_FILE");
-  const char* d = std::getenv("SSL_CERT_DIR");
-  std::string k = std::string(f ? f : "") + '\0' + (d ? d : "");
-  // A trust file replaced under the same name is loaded again.
-  struct stat st{};
-  if (f != nullptr && ::stat(f, &st) == 0) {
-    k += '\0' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
-         std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
-  }
+  std::string k = http::trustStoreKey();
   std::lock_guard lock(mu);
   if (!store || k != key) {
     X509_STORE* s = X509_STORE_new();
