@@ -8,8 +8,8 @@
 
 #include <cstdlib>
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
 
 #include "platform/net/addr.hpp"
 

@@ -82,7 +82,9 @@ pt::Url resolveReference(const pt::Url& base, std::string_view rel) {
 
 base::Error errNoAnswer() { return base::Error("Unexpected error, no answer."); }
 
-platform::tls::ClientHelloID defaultBrokerHello() { return {"Chrome", "83", std::nullopt}; }
+platform::tls::ClientHelloID defaultBrokerHello() {
+  return *platform::tls::clientHelloIDByName("hellochrome_auto");
+}
 
 void configureBrokerTransport() {
   // No proxy, no redirects and no cookies are fixed in the client itself.
