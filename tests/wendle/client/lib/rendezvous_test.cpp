@@ -202,10 +202,13 @@ TEST_F(HttpRendezvousTest, AnyStatusButOkIsNoAnswerAndNoRedirectIsFollowed) {
   }
 }
 
-TEST_F(HttpRendezvousTest, EnvironmentProxyIsIgnoredAndConnectionsAreReused) {
+// Exchanges share one kept-alive connection, never go through the environment's proxy, and
+// keep no cookie the broker sets.
+TEST_F(HttpRendezvousTest, EnvironmentProxyAndCookiesAreIgnoredAndConnectionsAreReused) {
   for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
     ::setenv(v, "http://127.0.0.1:1", 1);
   }
+  answer_.headers = {{"Set-Cookie", "id=remember-me; Path=/"}};
   for (int i = 0; i < 3; ++i) {
     auto r = exchange(url());
     ASSERT_TRUE(r) << r.error().text();
@@ -214,6 +217,9 @@ TEST_F(HttpRendezvousTest, EnvironmentProxyIsIgnoredAndConnectionsAreReused) {
     ::unsetenv(v);
   }
   EXPECT_EQ(server_->accepted(), 1);
+  std::lock_guard lk(mu_);
+  ASSERT_EQ(seen_.size(), 3u);
+  for (const auto& r : seen_) EXPECT_FALSE(r.header("Cookie")) << *r.header("Cookie");
 }
 
 // A server that closes a kept-alive connection right after its answer: the next exchange sees
