@@ -156,12 +156,22 @@ TEST_F(BrokerChannelTest, BrokerFailuresKeepTheirTexts) {
 }
 
 // A broker that never answers, trickles its answer or stops halfway costs one exchange of
-// bounded length, directly and behind an HTTP/2 front, and the next exchange goes through.
+// bounded length, directly and behind fronts that speak HTTP/2 and HTTP/1.1, and the next
+// exchange goes through.
 TEST_F(BrokerChannelTest, StalledAndThrottledAnswersEndInATimeout) {
-  auto front = testbed::wendle::NginxFront::start(
-      (dir_ / "nginx").string(), pki_.certFile, pki_.keyFile,
-      {{"broker.test", "127.0.0.1:" + std::to_string(server_->addr().port)}});
-  ASSERT_TRUE(front) << front.error().text();
+  std::map<std::string, std::shared_ptr<BrokerChannel>> channels{{"direct", channel()}};
+  std::vector<std::unique_ptr<testbed::wendle::NginxFront>> fronts;
+  for (bool h2 : {true, false}) {
+    auto front = testbed::wendle::NginxFront::start(
+        (dir_ / (h2 ? "nginx-h2" : "nginx-h1")).string(), pki_.certFile, pki_.keyFile,
+        {{"broker.test", "127.0.0.1:" + std::to_string(server_->addr().port)}}, h2);
+    ASSERT_TRUE(front) << front.error().text();
+    auto c = NewBrokerChannel("https://broker.test/", "",
+                              "localhost:" + std::to_string((*front)->port()), false);
+    ASSERT_TRUE(c);
+    channels[h2 ? "fronted h2" : "fronted http/1.1"] = *c;
+    fronts.push_back(std::move(*front));
+  }
   auto& client = platform::httpclient::Client::shared();
   client.setResponseHeaderTimeout(std::chrono::seconds(1));
   client.setExchangeTimeout(std::chrono::seconds(3));
@@ -172,11 +182,8 @@ TEST_F(BrokerChannelTest, StalledAndThrottledAnswersEndInATimeout) {
       c.setExchangeTimeout(platform::httpclient::kExchangeTimeout);
     }
   } restore{client};
-  auto direct = channel();
-  auto fronted = NewBrokerChannel("https://broker.test/", "", "localhost:" + std::to_string((*front)->port()), false);
-  ASSERT_TRUE(fronted);
-  for (auto* c : {direct.get(), fronted->get()}) {
-    SCOPED_TRACE(c == direct.get() ? "direct" : "fronted");
+  for (const auto& [name, c] : channels) {
+    SCOPED_TRACE(name);
     for (const char* mode : {"silent", "trickle", "stall"}) {
       SCOPED_TRACE(mode);
       broker_->setMode(mode);
