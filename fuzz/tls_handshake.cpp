@@ -2,9 +2,9 @@
 // arbitrary reads. It ends with an error, never a crash or an over-read; when it reports a
 // refusal of its own, the last thing it wrote is an alert.
 #include "fuzz/common/fuzz.hpp"
-#include "zarn4/tls/conn.hpp"
+#include "platform/tls/conn.hpp"
 
-namespace tls = zarn4::tls;
+namespace tls = platform::tls;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);

@@ -2,9 +2,9 @@
 // read out of bounds, and what they accept holds together: certificates are non-empty, a
 // decompressed certificate has exactly its announced length.
 #include "fuzz/common/fuzz.hpp"
-#include "zarn4/tls/messages.hpp"
+#include "platform/tls/messages.hpp"
 
-namespace tls = zarn4::tls;
+namespace tls = platform::tls;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);

@@ -1,9 +1,9 @@
 // TLS record protection. A record sealed under one suite opens to the same bytes; arbitrary
 // records either fail or yield a plaintext of at most 2^14 bytes inside the record.
 #include "fuzz/common/fuzz.hpp"
-#include "zarn4/tls/record.hpp"
+#include "platform/tls/record.hpp"
 
-namespace tls = zarn4::tls;
+namespace tls = platform::tls;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);

@@ -20,8 +20,8 @@
 
 #include "platform/net/tcp.hpp"
 #include "testbed/kelvo/kelvo.hpp"
+#include "platform/tls/conn.hpp"
 #include "tests/support/peer_config.hpp"
-#include "zarn4/tls/conn.hpp"
 
 namespace {
 
@@ -87,12 +87,12 @@ truncate -s 1G big
 
 // ---- ours ----
 
-std::shared_ptr<zarn4::tls::UConn> ours() {
+std::shared_ptr<platform::tls::UConn> ours() {
   auto tcp = platform::net::dial("tcp", server().addr());
   if (!tcp) return nullptr;
-  zarn4::tls::Config cfg;
+  platform::tls::Config cfg;
   cfg.serverName = "peer.test";
-  auto c = zarn4::tls::UConn::make(*tcp, *zarn4::tls::clientHelloIDByName("hellochrome_83"), cfg);
+  auto c = platform::tls::UConn::make(*tcp, *platform::tls::clientHelloIDByName("hellochrome_83"), cfg);
   if (!c || !(*c)->handshake()) return nullptr;
   return *c;
 }

@@ -19,6 +19,14 @@ Error::Error(std::string text, Error cause) {
   rep_ = std::move(r);
 }
 
+Error::Error(std::string text, ErrorKind kind, Error cause) {
+  auto r = std::make_shared<Rep>();
+  r->kind = kind;
+  r->text = std::move(text);
+  r->cause = std::make_shared<const Error>(std::move(cause));
+  rep_ = std::move(r);
+}
+
 // The shared errors below are never destroyed: a detached thread that wakes from a closed
 // socket while the process exits still copies them.
 Error Error::eof() {

@@ -32,6 +32,8 @@ class [[nodiscard]] Error {
  public:
   explicit Error(std::string text, ErrorKind kind = ErrorKind::generic);
   Error(std::string text, Error cause);  // generic, keeps the cause for classification
+  // An error of its own kind that also says what led to it (a pipe closed by a failure).
+  Error(std::string text, ErrorKind kind, Error cause);
 
   static Error eof();
   static Error unexpectedEof();

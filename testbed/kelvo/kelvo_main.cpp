@@ -1,6 +1,7 @@
-// A stand-in daemon for demos: runs one transport program the way the daemon would, prints
-// its status lines, serves its bridge side with an echo OR port (or Extended OR port), and
-// stops it with SIGTERM on Ctrl-C.
+// A stand-in daemon for demos: runs one transport program the way the daemon would (with its
+// own environment passed on, the KELVO_PT_ variables set by its flags), prints its status
+// lines, serves its bridge side with an echo OR port (or Extended OR port), and stops it with
+// SIGTERM on Ctrl-C.
 //
 //   kelvo -client zarn4 -state /tmp/c -- build/bin/zarn4proxy
 //   kelvo -server zarn4 -bindaddr zarn4-127.0.0.1:0 -state /tmp/s -extor -- build/bin/zarn4proxy
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "base/flags.hpp"
 #include "platform/fs/fs.hpp"
@@ -19,6 +21,18 @@ using namespace testbed::kelvo;
 namespace {
 
 void say(const std::string& s) { std::fprintf(stdout, "%s\n", s.c_str()), std::fflush(stdout); }
+
+// This process's environment without its KELVO_PT_ variables, which only the flags set.
+Env inheritedEnv() {
+  Env env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string_view::npos || kv.substr(0, eq).starts_with("KELVO_PT_")) continue;
+    env.emplace(kv.substr(0, eq), kv.substr(eq + 1));
+  }
+  return env;
+}
 
 }  // namespace
 
@@ -33,6 +47,11 @@ int main(int argc, char** argv) {
   auto* extor = flags.Bool("extor", false, "serve an Extended OR port instead of a plain one");
   auto* stdinClose = flags.Bool("exit-on-stdin-close", false, "ask the program to stop on stdin close");
   auto* timeout = flags.Int("timeout", 30, "seconds to wait for the program's status lines");
+  auto* cleanEnv = flags.Bool(
+      "clean-env", false,
+      "start the program with the KELVO_PT_ variables alone; by default it gets kelvo's own\n"
+      "environment too (PATH, SSL_CERT_FILE, ...), as the daemon passes its own on, with any\n"
+      "KELVO_PT_ variable of it replaced by what these flags set");
   switch (flags.parse(std::vector<std::string>(argv + 1, argv + argc))) {
     case base::FlagSet::Outcome::help: return 0;
     case base::FlagSet::Outcome::error: return 2;
@@ -85,6 +104,7 @@ int main(int argc, char** argv) {
     if (!options->empty()) env["KELVO_PT_SERVER_TRANSPORT_OPTIONS"] = *options;
   }
   if (*stdinClose) env["KELVO_PT_EXIT_ON_STDIN_CLOSE"] = "1";
+  if (!*cleanEnv) env = inheritedEnv() + env;
 
   Child::Options opts{.program = flags.rest()[0],
                       .args = {flags.rest().begin() + 1, flags.rest().end()},

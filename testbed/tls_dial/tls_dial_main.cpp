@@ -14,8 +14,8 @@
 
 #include "base/flags.hpp"
 #include "platform/net/tcp.hpp"
-#include "zarn4/tls/conn.hpp"
-#include "zarn4/tls/names.hpp"
+#include "platform/tls/conn.hpp"
+#include "platform/tls/names.hpp"
 
 int main(int argc, char** argv) {
   base::FlagSet flags("tls-dial");
@@ -36,13 +36,13 @@ int main(int argc, char** argv) {
   }
   std::string lower = *fingerprint;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto id = zarn4::tls::clientHelloIDByName(lower);
+  auto id = platform::tls::clientHelloIDByName(lower);
   if (!id) {
     std::fprintf(stderr, "tls-dial: unknown fingerprint '%s'\n", lower.c_str());
     return 2;
   }
   const std::string& target = flags.rest()[0];
-  zarn4::tls::Config cfg;
+  platform::tls::Config cfg;
   cfg.serverName = *serverName;
   if (cfg.serverName.empty()) {
     auto colon = target.rfind(':');
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tls-dial: %s\n", tcp.error().text().c_str());
     return 1;
   }
-  auto conn = zarn4::tls::UConn::make(*tcp, *id, cfg);
+  auto conn = platform::tls::UConn::make(*tcp, *id, cfg);
   if (!conn) {
     std::fprintf(stderr, "tls-dial: %s\n", conn.error().text().c_str());
     (void)(*tcp)->close();
@@ -76,9 +76,9 @@ int main(int argc, char** argv) {
   }
   auto state = c->connectionState();
   std::fprintf(stderr, "tls-dial: version %s, cipher suite %s, group %s, alpn %s\n",
-               zarn4::tls::versionName(state.version).c_str(),
-               zarn4::tls::suiteName(state.cipherSuite).c_str(),
-               zarn4::tls::groupName(state.group).c_str(),
+               platform::tls::versionName(state.version).c_str(),
+               platform::tls::suiteName(state.cipherSuite).c_str(),
+               platform::tls::groupName(state.group).c_str(),
                state.negotiatedProtocol.empty() ? "(none)" : state.negotiatedProtocol.c_str());
   std::fflush(stderr);
 

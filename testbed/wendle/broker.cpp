@@ -102,6 +102,26 @@ HttpResponse Broker::clientPoll(std::string_view body, bool amp) {
     return {.body = page};
   }
   if (mode == "silent") return {.silent = true};
+  if (mode == "trickle" || mode == "stall") {
+    // A complete answer announced, then sent a byte a second, or half of it and no more.
+    HttpResponse r = wrap(json{{"error", mode}}.dump());
+    std::string payload = std::move(r.body);
+    r.headers.emplace_back("Content-Length", std::to_string(payload.size()));
+    r.takeover = [this, payload, trickle = mode == "trickle"](auto read, auto write) {
+      auto p = reinterpret_cast<const std::uint8_t*>(payload.data());
+      if (!trickle) {
+        if (!write(p, payload.size() / 2)) return;
+        std::uint8_t b[256];
+        while (!stopping_.isSet() && read(b, sizeof b) > 0) {
+        }
+        return;
+      }
+      for (std::size_t i = 0; i < payload.size(); ++i) {
+        if (!write(p + i, 1) || stopping_.waitFor(std::chrono::seconds(1))) return;
+      }
+    };
+    return r;
+  }
   if (mode == "badsdp") {
     return wrap(json{{"answer", json{{"type", "answer"}, {"sdp", "not a session description"}}.dump()}}.dump());
   }

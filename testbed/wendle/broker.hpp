@@ -8,7 +8,8 @@
 //                                               or {"status":"no match"} after the poll limit
 //   POST /answer  {"id":N,"answer":"<sdp json>"} -> {"status":"success"} or {"status":"client gone"}
 // Control (tests): POST /debug/mode with one of "normal", "error TEXT", "status CODE",
-// "redirect", "oversize", "silent", "garbage", "badsdp"; GET /debug/stats -> {"clients":N,"nat":"...","proxyPolls":N}.
+// "redirect", "oversize", "silent", "trickle" (the answer at a byte a second), "stall" (half the
+// answer, then nothing), "garbage", "badsdp"; GET /debug/stats -> {"clients":N,"nat":"...","proxyPolls":N}.
 
 #include <condition_variable>
 #include <cstdint>

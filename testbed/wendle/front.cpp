@@ -19,13 +19,14 @@ base::Result<std::uint16_t> freePort() {
 
 base::Result<std::unique_ptr<NginxFront>> NginxFront::start(
     const std::string& dir, const std::string& certFile, const std::string& keyFile,
-    const std::map<std::string, std::string>& routes) {
+    const std::map<std::string, std::string>& routes, bool http2) {
   std::unique_ptr<NginxFront> f(new NginxFront);
   f->dir_ = dir;
   TRY(platform::fs::mkdirAll(dir + "/tmp"));
   for (int attempt = 0; attempt < 5; ++attempt) {
     f->port_ = TRY(freePort());
-    std::string listen = "listen 127.0.0.1:" + std::to_string(f->port_) + " ssl http2;";
+    std::string listen =
+        "listen 127.0.0.1:" + std::to_string(f->port_) + (http2 ? " ssl http2;" : " ssl;");
     std::ostringstream c;
     c << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << dir << "/nginx.pid;\n"
       << "error_log " << dir << "/error.log warn;\n"
@@ -36,7 +37,7 @@ base::Result<std::unique_ptr<NginxFront>> NginxFront::start(
       << "  fastcgi_temp_path " << dir << "/tmp/fastcgi;\n"
       << "  uwsgi_temp_path " << dir << "/tmp/uwsgi;\n"
       << "  scgi_temp_path " << dir << "/tmp/scgi;\n"
-      << "  log_format front '$ssl_server_name $host $request_uri $status';\n"
+      << "  log_format front '$ssl_server_name $host $request_uri $status $server_protocol';\n"
       << "  access_log " << dir << "/access.log front;\n"
       << "  ssl_certificate " << certFile << ";\n  ssl_certificate_key " << keyFile << ";\n"
       << "  ssl_protocols TLSv1.2 TLSv1.3;\n"

@@ -17,12 +17,13 @@ namespace testbed::wendle {
 class NginxFront {
  public:
   // routes: Host name -> "IP:port" of an HTTPS backend. dir holds the configuration and logs.
+  // http2: whether clients may choose HTTP/2 (else HTTP/1.1 only).
   static base::Result<std::unique_ptr<NginxFront>> start(
       const std::string& dir, const std::string& certFile, const std::string& keyFile,
-      const std::map<std::string, std::string>& routes);
+      const std::map<std::string, std::string>& routes, bool http2 = true);
   ~NginxFront();
   std::uint16_t port() const { return port_; }
-  // One entry per request served: "SNI HOST PATH STATUS".
+  // One entry per request served: "SNI HOST PATH STATUS PROTOCOL".
   std::vector<std::string> accessLog() const;
 
  private:

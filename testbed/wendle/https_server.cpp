@@ -221,6 +221,11 @@ void HttpsServer::acceptLoop() {
   }
 }
 
+std::size_t HttpsServer::openConnections() {
+  std::lock_guard lk(mu_);
+  return conns_.size();
+}
+
 void HttpsServer::serve(int fd) {
   SSL* ssl = nullptr;
   if (ctx_) {

@@ -65,6 +65,8 @@ class HttpsServer {
   platform::net::TcpAddr addr() const { return addr_; }
   // Connections accepted so far.
   int accepted() const { return accepted_; }
+  // Connections still being served (a closed one has had its TLS close sent).
+  std::size_t openConnections();
   void stop();
 
  private:

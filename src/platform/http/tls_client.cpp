@@ -4,8 +4,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/net/addr.hpp"
 
@@ -71,15 +75,31 @@ BIO_METHOD* bioMethod() {
   return m;
 }
 
+// The trust store follows SSL_CERT_FILE and SSL_CERT_DIR, and a trust file replaced under the
+// same name, as they are when a handshake starts; a context per setting is built once.
+// Returns a reference the caller frees.
 SSL_CTX* sharedCtx() {
-  static SSL_CTX* ctx = [] {
+  static std::mutex mu;
+  static SSL_CTX* ctx = nullptr;
+  static std::string key;
+  std::string k = trustStoreKey();
+  std::lock_guard lk(mu);
+  if (ctx == nullptr || k != key) {
     SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+    if (c == nullptr && ctx == nullptr) return nullptr;
+    if (c == nullptr) {
+      SSL_CTX_up_ref(ctx);
+      return ctx;
+    }
     SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
     SSL_CTX_set_default_verify_paths(c);
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_mode(c, SSL_MODE_AUTO_RETRY);
-    return c;
-  }();
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+    ctx = c;
+    key = std::move(k);
+  }
+  SSL_CTX_up_ref(ctx);
   return ctx;
 }
 
@@ -96,7 +116,9 @@ class OpensslConn final : public TlsConn {
  public:
   explicit OpensslConn(net::ConnPtr inner) : TlsConn(std::move(inner)) {
     state_.conn = inner_.get();
-    ssl_ = SSL_new(sharedCtx());
+    SSL_CTX* ctx = sharedCtx();
+    ssl_ = SSL_new(ctx);
+    SSL_CTX_free(ctx);
     BIO* bio = BIO_new(bioMethod());
     BIO_set_data(bio, &state_);
     SSL_set_bio(ssl_, bio, bio);
@@ -206,6 +228,18 @@ class OpensslConn final : public TlsConn {
 };
 
 }  // namespace
+
+std::string trustStoreKey() {
+  const char* f = std::getenv("SSL_CERT_FILE");
+  const char* d = std::getenv("SSL_CERT_DIR");
+  std::string k = std::string(f ? f : "") + '\0' + (d ? d : "");
+  struct stat st{};
+  if (f != nullptr && ::stat(f, &st) == 0) {
+    k += '\0' + std::to_string(st.st_ino) + ':' + std::to_string(st.st_size) + ':' +
+         std::to_string(st.st_mtim.tv_sec) + '.' + std::to_string(st.st_mtim.tv_nsec);
+  }
+  return k;
+}
 
 base::Result<TlsConnPtr> tlsClient(net::ConnPtr inner, const TlsClientConfig& cfg) {
   auto c = std::make_shared<OpensslConn>(inner);

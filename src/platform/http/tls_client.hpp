@@ -31,6 +31,10 @@ class TlsConn : public net::ConnWrapper {
 };
 using TlsConnPtr = std::shared_ptr<TlsConn>;
 
+// What chooses the trust store: SSL_CERT_FILE (its name and the file's identity, so that a
+// file replaced under the same name counts as new) and SSL_CERT_DIR. Equal keys, same store.
+std::string trustStoreKey();
+
 // Runs the handshake on inner. On failure inner is closed.
 base::Result<TlsConnPtr> tlsClient(net::ConnPtr inner, const TlsClientConfig& cfg);
 

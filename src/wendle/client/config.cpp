@@ -102,13 +102,14 @@ std::string logFilePath(const std::string& name, const std::string& stateDir, bo
 namespace {
 
 // Notes which side failed first, so that the relay's error is logged with its direction,
-// and when a byte last moved either way.
+// whether either side ended cleanly, and when a byte last moved either way.
 class Tagged : public platform::net::ConnWrapper {
  public:
   struct Slot {
     std::mutex mu;
     std::optional<std::string> direction;
     std::atomic<base::Clock::rep> lastMoved{base::Clock::now().time_since_epoch().count()};
+    std::atomic<bool> ended{false};
     void note(const char* d) {
       std::lock_guard lk(mu);
       if (!direction) direction = d;
@@ -124,7 +125,9 @@ class Tagged : public platform::net::ConnWrapper {
     auto n = inner_->read(b);
     if (n) {
       slot_->moved();
-    } else if (!n.error().isEof()) {
+    } else if (n.error().isEof()) {
+      slot_->ended = true;
+    } else {
       slot_->note(readDir_);
     }
     return n;
@@ -187,7 +190,10 @@ void copyLoop(const platform::net::ConnPtr& socks, const platform::net::ConnPtr&
                          [watch] { watch->check(); });
   auto st = platform::net::relay(s, w, {.linger = linger});
   (void)timers.cancel(id);
-  if (!st) {
+  // Once one side has ended, the relay (or the watch) closes both after the linger: a read or
+  // write on a connection closed that way is the normal end, not a failure.
+  const bool closedByUs = !st && slot->ended && st.error().kind() == base::ErrorKind::closed;
+  if (!st && !closedByUs) {
     std::lock_guard lk(slot->mu);
     log::printf("copying {} resulted in error: {}", slot->direction.value_or(kToWendle),
                 st.error().text());

@@ -160,12 +160,22 @@ int run(int argc, char** argv) {
       fs.Bool("keep-local-addresses", false, "keep local LAN address ICE candidates");
   auto* unsafeLogging = fs.Bool("unsafe-logging", false, "prevent logs from being scrubbed");
   auto* max = fs.Int("max", 1, "capacity for number of multiplexed WebRTC peers");
+  auto* tlsHello = fs.String(
+      "tls-fingerprint", "",
+      "TLS ClientHello the broker connections present: hellochrome_auto (the default), "
+      "hellofirefox_auto, helloios_auto, hellorandomized, another name ossel_lite accepts, or "
+      "none for the platform's own TLS");
   auto* oldLogToStateDir = fs.Bool("logToStateDir", false, "use -log-to-state-dir instead");
   auto* oldKeepLocal = fs.Bool("keepLocalAddresses", false, "use -keep-local-addresses instead");
   switch (fs.parse(std::vector<std::string>(argv + 1, argv + argc))) {
     case base::FlagSet::Outcome::help: return 0;
     case base::FlagSet::Outcome::error: return 2;
     case base::FlagSet::Outcome::ok: break;
+  }
+  auto brokerHello = platform::tls::parseClientHelloName(*tlsHello, lib::defaultBrokerHello());
+  if (!brokerHello) {
+    log::print("invalid value for -tls-fingerprint: " + brokerHello.error().text());
+    return 2;
   }
 
   // The log writes to standard error until its output is settled.
@@ -202,6 +212,7 @@ int run(int argc, char** argv) {
   cfg.BrokerURL = *url;
   cfg.AmpCacheURL = *ampcache;
   cfg.FrontDomain = *front;
+  cfg.BrokerHello = *brokerHello;
   cfg.ICEAddresses = splitIceList(*ice);
   cfg.KeepLocalAddresses = *keepLocal || *oldKeepLocal;
   cfg.Max = static_cast<int>(std::clamp<long>(*max, INT32_MIN, INT32_MAX));

@@ -18,6 +18,16 @@ namespace socks5 = common::socks5;
 using platform::net::ConnPtr;
 using platform::net::ListenerPtr;
 
+namespace {
+
+// A connection that was closed under us says, when it knows, what closed it.
+const base::Error& firstCause(const base::Error& err) {
+  if (err.kind() == base::ErrorKind::closed && err.cause()) return firstCause(*err.cause());
+  return err;
+}
+
+}  // namespace
+
 bool isPermanentAcceptError(const base::Error& err) {
   if (err.kind() != base::ErrorKind::net_op) return false;
   if (err.is(base::ErrorKind::closed)) return true;
@@ -188,8 +198,11 @@ void clientHandler(std::shared_ptr<transports::ClientFactory> f, ConnPtr conn, P
     return;
   }
 
+  // A failed connection is the user's business: its first cause is logged at the level that
+  // logging shows by default.
   if (auto st = copyLoop(conn, scope.outgoing); !st) {
-    log::Warnf("{}({}) - closed connection: {}", name, addrStr, log::ElideError(st.error()));
+    log::Errorf("{}({}) - closed connection: {}", name, addrStr,
+                log::ElideError(firstCause(st.error())));
   } else {
     log::Infof("{}({}) - closed connection", name, addrStr);
   }

@@ -312,5 +312,87 @@ TEST(OsselHost, MalformedAnswersEndOnlyTheirConnectionAndLeaveNothingRunning) {
       << threads << " before)";
 }
 
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto nl = text.find('\n', at);
+    out.push_back(text.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  return out;
+}
+
+// With logging at its default level, a connection that fails names its first cause once (the
+// SOCKS reply had already gone out, so the log is the only place that can say it), with
+// addresses scrubbed; a connection the daemon ends normally leaves no error.
+TEST(OsselHost, FailedConnectionsLogTheirFirstCause) {
+  auto far = startFar(true, true);
+  ASSERT_TRUE(far) << far.error().text();
+  auto closed = platform::net::listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(closed);
+  std::string refused = (*closed)->addr().text;
+  (void)(*closed)->close();
+  const std::string cdn = std::string(testbed::ossel::kFrontName) + ":" +
+                          std::to_string((*far)->cdn->h2Port());
+  struct Case {
+    std::string args;
+    std::string cause;  // the logged text after "closed connection: "
+  } cases[] = {
+      {"url=https://" + cdn + "/ossel;utls=hellochrome_83",
+       "tls: failed to verify certificate: unable to get local issuer certificate"},
+      {"url=https://" + cdn + "/ossel;utls=none", "tls: failed to verify certificate: "},
+      {"url=http://" + refused + "/ossel;utls=none", "dial: connect: connection refused"},
+  };
+  TempDir dir;
+  const std::string state = dir.sub("client");
+  auto child = Child::start({.program = bin("zarn4proxy"),
+                             .args = {"-enableLogging"},
+                             .env = testbed::kelvo::clientEnv("ossel_lite", state)});
+  ASSERT_TRUE(child);
+  auto cm = (*child)->waitFor("CMETHOD ossel_lite");
+  ASSERT_TRUE(cm && cm->args.size() >= 3);
+  const std::string logFile = state + "/zarn4proxy.log";
+  auto errorLines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : splitLines(platform::fs::readFile(logFile).value_or(""))) {
+      if (l.find("[ERROR]: ") != std::string::npos) out.push_back(l.substr(l.find("[ERROR]: ")));
+    }
+    return out;
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto s = socks5Connect(cm->args[2], "127.0.0.1:9", c.args);
+    ASSERT_TRUE(s && s->reply == 0);
+    (void)s->conn->write(base::asBytes("x"));
+    ASSERT_TRUE(s->conn->setReadDeadline(base::deadlineIn(30s)));
+    base::Bytes buf(64);
+    auto r = s->conn->read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().isTimeout());
+    ASSERT_TRUE(eventually([&] { return errorLines().size() > seen; }, 20s));
+    auto lines = errorLines();
+    ASSERT_EQ(lines.size(), seen + 1) << platform::fs::readFile(logFile).value_or("");
+    EXPECT_TRUE(lines.back().starts_with("[ERROR]: ossel_lite([scrubbed]:9) - closed connection: " +
+                                         c.cause))
+        << lines.back();
+    seen = lines.size();
+    (void)s->conn->close();
+  }
+  // A normal end: the daemon closes a connection that worked.
+  auto s = socks5Connect(cm->args[2], "127.0.0.1:9",
+                         "url=http://" + (*far)->endpoint->addr().toString() + "/;utls=none");
+  ASSERT_TRUE(s && s->reply == 0);
+  ASSERT_TRUE(s->conn->write(base::asBytes("fine")));
+  base::Bytes back(4);
+  ASSERT_TRUE(platform::net::readFull(*s->conn, back));
+  (void)s->conn->close();
+  ASSERT_TRUE((*child)->signal(SIGTERM));
+  (void)(*child)->wait(20s);
+  EXPECT_EQ(errorLines().size(), seen) << platform::fs::readFile(logFile).value_or("");
+}
+
 }  // namespace
 }  // namespace e2e::ossel

@@ -73,7 +73,8 @@ TEST_F(WendleProgram, BadOptionPrintsUsageAndExitsTwo) {
   std::string err = (*c)->stderrText();
   for (const char* opt : {"-ice", "-url", "-front", "-ampcache", "-log", "-log-to-state-dir",
                           "-keep-local-addresses", "-unsafe-logging", "-max", "-logToStateDir",
-                          "-keepLocalAddresses", "capacity for number of multiplexed WebRTC peers"}) {
+                          "-keepLocalAddresses", "capacity for number of multiplexed WebRTC peers",
+                          "-tls-fingerprint"}) {
     EXPECT_NE(err.find(opt), std::string::npos) << opt;
   }
   auto h = start({"-h"});
@@ -84,6 +85,13 @@ TEST_F(WendleProgram, BadOptionPrintsUsageAndExitsTwo) {
   auto bad = start({"-max", "many"});
   ASSERT_TRUE(bad);
   EXPECT_EQ((*bad)->wait(10s)->code, 2);
+  // A fingerprint outside the table is refused before anything starts, and named.
+  auto fp = start({"-tls-fingerprint", "HelloNetscape_4"});
+  ASSERT_TRUE(fp);
+  EXPECT_EQ((*fp)->wait(10s)->code, 2);
+  EXPECT_TRUE((*fp)->lines().empty());
+  EXPECT_NE((*fp)->stderrText().find("invalid ClientHelloID: 'hellonetscape_4'"), std::string::npos)
+      << (*fp)->stderrText();
 }
 
 TEST_F(WendleProgram, StopsOnSigtermAndOnStdinCloseWhenAsked) {

@@ -3,10 +3,14 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "e2e_wendle_harness.hpp"
 #include "platform/httpclient/httpclient.hpp"
+#include "platform/net/tcp.hpp"
+#include "platform/tls/hello.hpp"
 
 namespace e2e::wendle {
 
@@ -202,8 +206,120 @@ TEST_F(WendleE2E, ThroughTheAmpCacheAndThroughAFront) {
     transfer(**client, 1 << 20);
     auto log = world_.front()->accessLog();
     ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log[0].substr(0, log[0].rfind(' ')), "localhost broker.test /client");
+    EXPECT_TRUE(log[0].starts_with("localhost broker.test /client ")) << log[0];
   }
+}
+
+std::vector<std::string> splitOn(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  for (;;) {
+    auto next = s.find(sep, at);
+    out.push_back(s.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    if (next == std::string::npos) return out;
+    at = next + 1;
+  }
+}
+
+// Cipher suites and extension types of a hello as tshark prints them, GREASE values masked and
+// padding left out (whether it is sent depends on the hello's length).
+std::string helloShape(const std::string& suites, const std::string& types) {
+  auto masked = [](const std::string& field, bool dropPadding) {
+    std::string out;
+    for (const auto& x : splitOn(field, ',')) {
+      if (x.empty()) continue;
+      auto v = static_cast<std::uint16_t>(std::stoul(x, nullptr, 0));
+      if (dropPadding && v == 21) continue;
+      if (platform::tls::isGrease(v)) v = platform::tls::kGreasePlaceholder;
+      out += std::to_string(v) + ",";
+    }
+    return out;
+  };
+  return masked(suites, false) + "|" + masked(types, true);
+}
+
+std::string helloShape(const platform::tls::ClientHelloID& id) {
+  auto spec = platform::tls::fixedSpec(id).value();
+  std::string suites, types;
+  for (auto s : spec.cipherSuites) suites += std::to_string(s) + ",";
+  for (const auto& e : spec.extensions) {
+    types += std::to_string(e.kind == platform::tls::Ext::grease ? platform::tls::kGreasePlaceholder
+                                                                 : platform::tls::extType(e.kind)) +
+             ",";
+  }
+  return helloShape(suites, types);
+}
+
+// tshark on lo sees the ClientHello of every broker connection: a browser's table in every
+// rendezvous mode (Chrome's by default, another one when chosen), never the platform's.
+TEST_F(WendleE2E, BrokerConnectionsPresentABrowserClientHello) {
+  ASSERT_TRUE(world_.startAmpCache());
+  ASSERT_TRUE(world_.startFront());
+  std::string broker = portOf(world_.brokerURL()), cache = portOf(world_.ampCacheURL().substr(
+                                                       0, world_.ampCacheURL().size() - 1));
+  std::string front = std::to_string(world_.front()->port());
+  std::string cap = dir_.path() + "/hello.pcap";
+  auto tshark = Child::start(
+      {.program = "/usr/bin/tshark",
+       .args = {"-i", "lo", "-l", "-P", "-w", cap, "-f",
+                "tcp port " + broker + " or tcp port " + cache + " or tcp port " + front},
+       .env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.sub("tshark-home")}}});
+  ASSERT_TRUE(tshark);
+  // The capture runs once it shows a connection of ours.
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (auto c = platform::net::dial("tcp", "127.0.0.1:" + front, base::deadlineIn(1s))) {
+          (void)(*c)->close();
+        }
+        return !(*tshark)->stdoutText().empty();
+      },
+      30s))
+      << (*tshark)->stderrText();
+
+  struct Mode {
+    std::string port;
+    std::vector<std::string> args;
+    platform::tls::ClientHelloID hello;
+  };
+  const platform::tls::ClientHelloID chrome{"Chrome", "83", {}}, firefox{"Firefox", "65", {}};
+  const Mode modes[] = {
+      {broker, {"-url", world_.brokerURL() + "/"}, chrome},
+      {cache, {"-url", "https://broker.test/", "-ampcache", world_.ampCacheURL()}, chrome},
+      {front, {"-url", "https://broker.test/", "-front", "localhost:" + front}, chrome},
+      {broker, {"-url", world_.brokerURL() + "/", "-tls-fingerprint", "HelloFirefox_Auto"}, firefox},
+  };
+  for (const auto& m : modes) {
+    auto client = world_.startClient(m.args);
+    ASSERT_TRUE(client);
+    transfer(**client, 1024);
+  }
+  // Every hello to the cache and the front is the client's; the broker also sees the proxies'.
+  std::map<std::string, std::multiset<std::string>> seen;
+  auto read = [&] {
+    seen.clear();
+    auto r = Child::start({.program = "/usr/bin/tshark",
+                           .args = {"-r", cap, "-Y", "tls.handshake.type==1", "-T", "fields",
+                                    "-E", "aggregator=,", "-E", "separator=|", "-e",
+                                    "tcp.dstport", "-e", "tls.handshake.ciphersuite", "-e",
+                                    "tls.handshake.extension.type"},
+                           .env = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_.sub("tshark-home")}}});
+    if (!r || !(*r)->wait(30s)) return false;
+    for (const auto& line : splitOn((*r)->stdoutText(), '\n')) {
+      auto f = splitOn(line, '|');
+      if (f.size() == 3) seen[f[0]].insert(helloShape(f[1], f[2]));
+    }
+    return seen[broker].count(helloShape(firefox)) > 0 && !seen[cache].empty() &&
+           !seen[front].empty();
+  };
+  EXPECT_TRUE(eventually(read, 30s));
+  ASSERT_TRUE((*tshark)->signal(SIGINT));
+  (void)(*tshark)->wait(20s);
+  for (const auto& port : {cache, front}) {
+    ASSERT_FALSE(seen[port].empty()) << port;
+    for (const auto& shape : seen[port]) EXPECT_EQ(shape, helloShape(chrome)) << port;
+  }
+  EXPECT_GE(seen[broker].count(helloShape(chrome)), 1u);
+  EXPECT_GE(seen[broker].count(helloShape(firefox)), 1u);
 }
 
 std::string slurp(const std::string& p) {
@@ -211,6 +327,38 @@ std::string slurp(const std::string& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Connections that the daemon ends after the last byte came back are normal ends: the log says
+// so and names no error.
+TEST_F(WendleE2E, NormalClosesAreNotLoggedAsErrors) {
+  std::string logFile = dir_.path() + "/client.log";
+  auto client = world_.startClient({"-url", world_.brokerURL() + "/", "-log", logFile});
+  ASSERT_TRUE(client);
+  auto cm = (*client)->waitFor("CMETHOD wendle", 20s);
+  ASSERT_TRUE(cm) << cm.error().text();
+  const std::size_t sizes[] = {1, 64 << 10, 1 << 20};
+  for (std::size_t n : sizes) {
+    SCOPED_TRACE(n);
+    auto s = testbed::kelvo::socks5Connect(cm->args[2], "0.0.0.3:1", "", 30s);
+    ASSERT_TRUE(s && s->reply == 0);
+    ASSERT_TRUE(s->conn->setDeadline(base::deadlineIn(120s)));
+    base::Result<platform::crypto::Digest32> got = base::fail("not read");
+    auto reader = *base::spawn([&] { got = testbed::kelvo::recvStream(*s->conn, n); });
+    auto sent = testbed::kelvo::sendStream(*s->conn, 7, n);
+    reader.join();
+    ASSERT_TRUE(sent && got);
+    EXPECT_EQ(*sent, *got);
+    (void)s->conn->close();
+  }
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t k = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++k;
+    return k;
+  };
+  ASSERT_TRUE(eventually([&] { return count(slurp(logFile), "copy loop ended") == std::size(sizes); }, 60s))
+      << slurp(logFile);
+  EXPECT_EQ(count(slurp(logFile), "resulted in error"), 0u) << slurp(logFile);
 }
 
 // An answer the stack refuses and a proxy that sends junk each cost only that peer; the pool
@@ -379,6 +527,54 @@ TEST_F(WendleE2E, DaemonThatStopsReadingStdoutStallsNoStream) {
   auto ex = c.wait(20s);
   ASSERT_TRUE(ex);
   EXPECT_EQ(ex->code, 0) << c.stderrText();
+}
+
+// A broker connection that fails says why, to the daemon and in the log: a certificate the
+// client does not trust, a refused connection.
+TEST_F(WendleE2E, BrokerConnectionFailuresNameTheirCause) {
+  auto closed = platform::net::listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(closed);
+  std::string refused = portOf((*closed)->addr().text);
+  (void)(*closed)->close();
+  struct Case {
+    std::string url;
+    Env env;
+    std::vector<std::string> says;
+  } cases[] = {
+      {world_.brokerURL() + "/", {{"SSL_CERT_FILE", "/nonexistent"}},
+       {"tls: failed to verify certificate: "}},
+      {"https://127.0.0.1:" + refused + "/", {}, {"dial tcp ", "connection refused"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string logFile = dir_.path() + "/fail-" + std::to_string(&c - cases) + ".log";
+    auto client = world_.startClient({"-url", c.url, "-log", logFile}, c.env);
+    ASSERT_TRUE(client);
+    auto cm = (*client)->waitFor("CMETHOD wendle", 20s);
+    ASSERT_TRUE(cm);
+    auto s = testbed::kelvo::socks5Connect(cm->args[2], "0.0.0.3:1", "", 30s);
+    ASSERT_TRUE(s);
+    auto says = [&](const std::string& text) {
+      for (const auto& w : c.says) {
+        if (text.find(w) == std::string::npos) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(eventually(
+        [&] {
+          for (const auto& l : (*client)->lines()) {
+            if (l.raw.starts_with("LOG ") && l.raw.find("broker failure ") != std::string::npos &&
+                says(l.raw)) {
+              return true;
+            }
+          }
+          return false;
+        },
+        30s));
+    EXPECT_TRUE(eventually([&] { return says(slurp(logFile)); }, 10s)) << slurp(logFile);
+    // The log never holds the broker's address.
+    EXPECT_EQ(slurp(logFile).find("127.0.0.1"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ base::Result<std::string> ampCacheRendezvous::Exchange(std::string_view body,
   pt::Url u = TRY(common::amp::CacheURL(pub, cacheURL_, "c"));
   platform::httpclient::Request req{.method = "GET",
                                     .bodyLimit = kMaxBrokerResponse + 1,
-                                    .cancel = cancel};
+                                    .cancel = cancel,
+                                    .hello = hello_};
   if (!front_.empty()) {
     req.host = u.hostPort;
     u.hostPort = front_;

@@ -9,10 +9,9 @@ namespace wendle::client::lib {
 namespace messages = common::messages;
 namespace util = common::util;
 
-base::Result<std::shared_ptr<BrokerChannel>> NewBrokerChannel(const std::string& broker,
-                                                              const std::string& ampCache,
-                                                              const std::string& front,
-                                                              bool keepLocalAddresses) {
+base::Result<std::shared_ptr<BrokerChannel>> NewBrokerChannel(
+    const std::string& broker, const std::string& ampCache, const std::string& front,
+    bool keepLocalAddresses, std::optional<platform::tls::ClientHelloID> hello) {
   log::print("Rendezvous using Broker at: " + broker);
   if (!ampCache.empty()) log::print("Through AMP cache at: " + ampCache);
   if (!front.empty()) log::print("Domain fronting using: " + front);
@@ -21,9 +20,10 @@ base::Result<std::shared_ptr<BrokerChannel>> NewBrokerChannel(const std::string&
   pt::Url brokerURL = TRY(pt::parseUrl(broker));
   if (!ampCache.empty()) {
     pt::Url cacheURL = TRY(pt::parseUrl(ampCache));
-    method = std::make_unique<ampCacheRendezvous>(std::move(brokerURL), std::move(cacheURL), front);
+    method = std::make_unique<ampCacheRendezvous>(std::move(brokerURL), std::move(cacheURL), front,
+                                                  std::move(hello));
   } else {
-    method = std::make_unique<httpRendezvous>(std::move(brokerURL), front);
+    method = std::make_unique<httpRendezvous>(std::move(brokerURL), front, std::move(hello));
   }
   return std::make_shared<BrokerChannel>(std::move(method), keepLocalAddresses);
 }

@@ -37,11 +37,12 @@ class BrokerChannel {
   std::string natType_ = "unknown";
 };
 
-// Errors are the URL parser's.
-base::Result<std::shared_ptr<BrokerChannel>> NewBrokerChannel(const std::string& broker,
-                                                              const std::string& ampCache,
-                                                              const std::string& front,
-                                                              bool keepLocalAddresses);
+// Errors are the URL parser's. hello: the ClientHello the exchanges present; none for the
+// platform's TLS client.
+base::Result<std::shared_ptr<BrokerChannel>> NewBrokerChannel(
+    const std::string& broker, const std::string& ampCache, const std::string& front,
+    bool keepLocalAddresses,
+    std::optional<platform::tls::ClientHelloID> hello = defaultBrokerHello());
 
 // The NAT mapping test against one STUN server ("host:port"): true when restricted.
 using NatTest = std::function<base::Result<bool>(const std::string& server)>;

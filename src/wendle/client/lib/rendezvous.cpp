@@ -82,9 +82,13 @@ pt::Url resolveReference(const pt::Url& base, std::string_view rel) {
 
 base::Error errNoAnswer() { return base::Error("Unexpected error, no answer."); }
 
+platform::tls::ClientHelloID defaultBrokerHello() {
+  return *platform::tls::clientHelloIDByName("hellochrome_auto");
+}
+
 void configureBrokerTransport() {
   // No proxy, no redirects and no cookies are fixed in the client itself.
-  Client::shared().setResponseHeaderTimeout(std::chrono::seconds(15));
+  Client::shared().setResponseHeaderTimeout(platform::httpclient::kResponseHeaderTimeout);
 }
 
 base::Result<std::string> httpRendezvous::Exchange(std::string_view body, base::Event* cancel) {
@@ -93,7 +97,8 @@ base::Result<std::string> httpRendezvous::Exchange(std::string_view body, base::
   log::print("Front URL:   " + front_);
   pt::Url target = resolveReference(brokerURL_, "client");
   platform::httpclient::Request req{.method = "POST", .body = std::string(body),
-                                    .bodyLimit = kMaxBrokerResponse, .cancel = cancel};
+                                    .bodyLimit = kMaxBrokerResponse, .cancel = cancel,
+                                    .hello = hello_};
   if (!front_.empty()) {
     // The connection and the TLS server name go to the front; the Host header names the broker.
     req.host = target.hostPort;

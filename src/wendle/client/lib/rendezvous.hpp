@@ -9,6 +9,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/sync.hpp"
+#include "platform/tls/hello.hpp"
 #include "pt/pt.hpp"
 
 namespace wendle::client::lib {
@@ -29,27 +30,38 @@ class RendezvousMethod {
 // of its own) against base.
 pt::Url resolveReference(const pt::Url& base, std::string_view relativePath);
 
+// The ClientHello the broker exchanges present: a current browser's.
+platform::tls::ClientHelloID defaultBrokerHello();
+
 class httpRendezvous : public RendezvousMethod {
  public:
-  httpRendezvous(pt::Url brokerURL, std::string front)
-      : brokerURL_(std::move(brokerURL)), front_(std::move(front)) {}
+  // hello: the ClientHello of every TLS connection; none for the platform's TLS client.
+  httpRendezvous(pt::Url brokerURL, std::string front,
+                 std::optional<platform::tls::ClientHelloID> hello = defaultBrokerHello())
+      : brokerURL_(std::move(brokerURL)), front_(std::move(front)), hello_(std::move(hello)) {}
   base::Result<std::string> Exchange(std::string_view body, base::Event* cancel) override;
 
  private:
   pt::Url brokerURL_;
   std::string front_;
+  std::optional<platform::tls::ClientHelloID> hello_;
 };
 
 // The GET form through an AMP cache: the request in the URL path, the answer armored in HTML.
 class ampCacheRendezvous : public RendezvousMethod {
  public:
-  ampCacheRendezvous(pt::Url brokerURL, pt::Url cacheURL, std::string front)
-      : brokerURL_(std::move(brokerURL)), cacheURL_(std::move(cacheURL)), front_(std::move(front)) {}
+  ampCacheRendezvous(pt::Url brokerURL, pt::Url cacheURL, std::string front,
+                     std::optional<platform::tls::ClientHelloID> hello = defaultBrokerHello())
+      : brokerURL_(std::move(brokerURL)),
+        cacheURL_(std::move(cacheURL)),
+        front_(std::move(front)),
+        hello_(std::move(hello)) {}
   base::Result<std::string> Exchange(std::string_view body, base::Event* cancel) override;
 
  private:
   pt::Url brokerURL_, cacheURL_;
   std::string front_;
+  std::optional<platform::tls::ClientHelloID> hello_;
 };
 
 // Applies the process-wide HTTP client settings every broker channel relies on.

@@ -53,7 +53,7 @@ base::Result<std::shared_ptr<Transport>> NewWendleClient(const ClientConfig& con
   log::print("Using ICE servers:");
   for (const auto& s : servers) log::print("url: " + s);
   auto broker = TRY(NewBrokerChannel(config.BrokerURL, config.AmpCacheURL, config.FrontDomain,
-                                     config.KeepLocalAddresses));
+                                     config.KeepLocalAddresses, config.BrokerHello));
   if (kNatTest) {
     (void)base::spawnDetached([servers, broker] { updateNATType(servers, *broker, kNatTest); });
   }

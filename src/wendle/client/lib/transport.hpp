@@ -3,12 +3,14 @@
 // stream to the bridge that survives the loss of the volunteer proxies it travels through.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.hpp"
 #include "platform/net/conn.hpp"
 #include "wendle/client/lib/peers.hpp"
+#include "wendle/client/lib/rendezvous.hpp"
 #include "wendle/common/event/event.hpp"
 
 namespace wendle::client::lib {
@@ -20,6 +22,8 @@ struct ClientConfig {
   std::vector<std::string> ICEAddresses;
   bool KeepLocalAddresses = false;
   int Max = 1;
+  // The ClientHello of the broker exchanges; none for the platform's TLS client.
+  std::optional<platform::tls::ClientHelloID> BrokerHello = defaultBrokerHello();
 };
 
 class WebRTCDialer;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -76,6 +77,16 @@ struct State {
   base::Chan<Bytes> wrChan{kQueueLength};
   base::Chan<Bytes> rdChan{kQueueLength};
   RequestBase req;
+  // Why the worker gave up, when it was not told to: what the daemon's reads and writes
+  // fail with names it, so that the connection's log line says why it ended.
+  mutable std::mutex failMu;
+  std::optional<Error> failure;
+
+  Error closedPipeError() const {
+    std::lock_guard lk(failMu);
+    if (!failure) return closedPipe();
+    return Error(closedPipe().text(), base::ErrorKind::closed, *failure);
+  }
 
   // Gives the close signal and wakes everything that waits for the worker or on it.
   bool close() {
@@ -152,7 +163,13 @@ struct State {
       sndBuf.erase(sndBuf.begin(), sndBuf.begin() + static_cast<std::ptrdiff_t>(n));
 
       auto r = roundTrip(payload);
-      if (!r) break;
+      if (!r) {
+        if (!closeEv.isSet()) {
+          std::lock_guard lk(failMu);
+          failure = r.error();
+        }
+        break;
+      }
       // After a half-close, the first exchange with nothing either way ends the connection:
       // everything written went out, and the endpoint has no more for now.
       if (writeClosed.load() && !*r && payload.empty() && sndBuf.empty() && wrChan.size() == 0) break;
@@ -172,7 +189,7 @@ class OsselConn final : public platform::net::Conn {
   base::Result<std::size_t> read(base::MutByteSpan buf) override {
     if (rdBuf_.empty()) {
       auto body = s_->rdChan.recv();
-      if (!body) return base::fail(closedPipe());
+      if (!body) return base::fail(s_->closedPipeError());
       rdBuf_ = std::move(*body);
       rdOff_ = 0;
     }
@@ -187,9 +204,9 @@ class OsselConn final : public platform::net::Conn {
   }
 
   base::Status write(base::ByteSpan buf) override {
-    if (s_->closeEv.isSet() || s_->writeClosed.load()) return base::fail(closedPipe());
+    if (s_->closeEv.isSet() || s_->writeClosed.load()) return base::fail(s_->closedPipeError());
     if (buf.empty()) return {};
-    if (!s_->wrChan.send(Bytes(buf.begin(), buf.end()))) return base::fail(closedPipe());
+    if (!s_->wrChan.send(Bytes(buf.begin(), buf.end()))) return base::fail(s_->closedPipeError());
     std::this_thread::yield();
     return {};
   }

@@ -26,11 +26,7 @@ http::Http1Options http1Options() {
 }  // namespace
 
 base::Result<std::optional<ClientHelloID>> parseClientHelloID(std::string_view text) {
-  std::string s = http::toLower(text);
-  if (s.empty()) return std::optional<ClientHelloID>(ClientHelloID{"Firefox", "65", {}});
-  if (s == "none" || s == kPlatformHelloName) return std::optional<ClientHelloID>();
-  if (auto id = tls::clientHelloIDByName(s)) return id;
-  return base::fail(fmt::format("invalid ClientHelloID: '{}'", s));
+  return platform::tls::parseClientHelloName(text, ClientHelloID{"Firefox", "65", {}});
 }
 
 std::string getDialTLSAddr(const pt::Url& url) {

@@ -12,16 +12,15 @@
 #include "platform/http/http.hpp"
 #include "platform/http/tls_client.hpp"
 #include "pt/pt.hpp"
-#include "zarn4/tls/hello.hpp"
+#include "platform/tls/hello.hpp"
 #include "zarn4/transports/base/base.hpp"
 #include "zarn4/transports/ossellite/hpkp.hpp"
 
 namespace zarn4::transports::ossellite {
 
-using tls::ClientHelloID;
+using platform::tls::ClientHelloID;
 
-// The name that stands for the platform's own, unmimicked ClientHello; like "none".
-inline constexpr const char* kPlatformHelloName = "helloplatform";
+using platform::tls::kPlatformHelloName;
 
 // No value: the plain client. "invalid ClientHelloID: '%v'" with the lower-cased name.
 base::Result<std::optional<ClientHelloID>> parseClientHelloID(std::string_view text);

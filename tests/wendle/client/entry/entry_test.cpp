@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "base/sync.hpp"
 #include "base/thread.hpp"
 #include "platform/net/pipe.hpp"
@@ -124,36 +126,73 @@ TEST(CopyLoop, EndOfStreamTravelsOnAndTheOtherWayKeepsRelaying) {
   }
 }
 
-TEST(CopyLoop, ErrorEndsAtOnceAndSilenceAfterAHalfCloseIsBounded) {
-  log::discard();
-  {
-    // An error on one side: the loop returns without waiting for the other direction.
-    auto [app, socks] = platform::net::pipe();
-    auto [wendle, far] = platform::net::pipe();
-    base::Event returned;
-    base::Thread loop = *base::spawn([&, socks = socks, wendle = wendle] {
-      copyLoop(socks, wendle, std::chrono::seconds(60));
-      returned.set();
-    });
-    (void)wendle->close();  // the transport fails under the loop
-    EXPECT_TRUE(returned.waitFor(std::chrono::seconds(10)));
-    (void)socks->close();
-    loop.join();
+// A transport that cannot stay half-open: its end of stream closes it whole, and (as a close
+// that takes its time) returns only once the reader has seen it.
+class NoHalfClose final : public platform::net::ConnWrapper {
+ public:
+  using ConnWrapper::ConnWrapper;
+  base::Result<std::size_t> read(base::MutByteSpan b) override {
+    auto n = inner_->read(b);
+    if (!n) readEnded_.set();
+    return n;
   }
-  {
-    // The far end never ends its side and stays silent: the linger ends the loop.
+  base::Status closeWrite() override {
+    auto st = close();
+    (void)readEnded_.waitFor(std::chrono::seconds(10));
+    return st;
+  }
+
+ private:
+  base::Event readEnded_;
+};
+
+// An error ends the loop at once and is logged with its direction; the ends that follow a
+// clean end of one side (the transport closed by the end passed on, the linger after a
+// half-close) end it too, and are not logged as errors.
+TEST(CopyLoop, ErrorsEndAtOnceAndAreLoggedWhileNormalEndsAreNot) {
+  struct Case {
+    const char* name;
+    bool wholeClose;    // the transport's closeWrite closes it
+    bool failUnder;     // the transport fails under the loop, nobody ended cleanly
+    const char* logged; // the error line, or empty
+  } cases[] = {
+      {"failure", false, true, "copying Wendle to SOCKS resulted in error: "},
+      {"no half-close", true, false, ""},
+      {"linger", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::string log;
+    log::setOutput([&](std::string_view l) {
+      std::lock_guard lk(mu);
+      log += l;
+    });
     auto [app, socks] = platform::net::pipe();
-    auto [wendle, far] = platform::net::pipe();
+    auto [inner, far] = platform::net::pipe();
+    platform::net::ConnPtr wendle = inner;
+    if (c.wholeClose) wendle = std::make_shared<NoHalfClose>(inner);
     base::Event returned;
-    base::Thread loop = *base::spawn([&, socks = socks, wendle = wendle] {
+    base::Thread loop = *base::spawn([&, socks = socks, wendle] {
       copyLoop(socks, wendle, std::chrono::milliseconds(300));
       returned.set();
     });
-    ASSERT_TRUE(app->closeWrite());
+    if (c.failUnder) {
+      (void)wendle->close();
+    } else {
+      ASSERT_TRUE(app->closeWrite());
+    }
     EXPECT_TRUE(returned.waitFor(std::chrono::seconds(10)));
     (void)socks->close();
     (void)wendle->close();
     loop.join();
+    log::discard();
+    EXPECT_NE(log.find("copy loop ended"), std::string::npos) << log;
+    if (*c.logged != 0) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("resulted in error"), std::string::npos) << log;
+    }
   }
   {
     // A transport that takes nothing (a stuck session): the relay hangs in its write and never

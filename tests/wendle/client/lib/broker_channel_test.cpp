@@ -12,6 +12,7 @@
 #include "platform/httpclient/httpclient.hpp"
 #include "testbed/wendle/amp_cache.hpp"
 #include "testbed/wendle/broker.hpp"
+#include "testbed/wendle/front.hpp"
 #include "testbed/wendle/https_server.hpp"
 #include "wendle/common/log/log.hpp"
 
@@ -150,7 +151,52 @@ TEST_F(BrokerChannelTest, BrokerFailuresKeepTheirTexts) {
   broker_->setMode("oversize");
   EXPECT_EQ(c->Negotiate(offer()).error().kind(), base::ErrorKind::unexpected_eof);
   broker_->setMode("normal");
-  EXPECT_TRUE(c->Negotiate(offer()));
+  auto ok = c->Negotiate(offer());
+  EXPECT_TRUE(ok) << ok.error().text();
+}
+
+// A broker that never answers, trickles its answer or stops halfway costs one exchange of
+// bounded length, directly and behind fronts that speak HTTP/2 and HTTP/1.1, and the next
+// exchange goes through.
+TEST_F(BrokerChannelTest, StalledAndThrottledAnswersEndInATimeout) {
+  std::map<std::string, std::shared_ptr<BrokerChannel>> channels{{"direct", channel()}};
+  std::vector<std::unique_ptr<testbed::wendle::NginxFront>> fronts;
+  for (bool h2 : {true, false}) {
+    auto front = testbed::wendle::NginxFront::start(
+        (dir_ / (h2 ? "nginx-h2" : "nginx-h1")).string(), pki_.certFile, pki_.keyFile,
+        {{"broker.test", "127.0.0.1:" + std::to_string(server_->addr().port)}}, h2);
+    ASSERT_TRUE(front) << front.error().text();
+    auto c = NewBrokerChannel("https://broker.test/", "",
+                              "localhost:" + std::to_string((*front)->port()), false);
+    ASSERT_TRUE(c);
+    channels[h2 ? "fronted h2" : "fronted http/1.1"] = *c;
+    fronts.push_back(std::move(*front));
+  }
+  auto& client = platform::httpclient::Client::shared();
+  client.setResponseHeaderTimeout(std::chrono::seconds(1));
+  client.setExchangeTimeout(std::chrono::seconds(3));
+  struct Restore {
+    platform::httpclient::Client& c;
+    ~Restore() {
+      c.setResponseHeaderTimeout(platform::httpclient::kResponseHeaderTimeout);
+      c.setExchangeTimeout(platform::httpclient::kExchangeTimeout);
+    }
+  } restore{client};
+  for (const auto& [name, c] : channels) {
+    SCOPED_TRACE(name);
+    for (const char* mode : {"silent", "trickle", "stall"}) {
+      SCOPED_TRACE(mode);
+      broker_->setMode(mode);
+      auto t0 = base::Clock::now();
+      auto r = c->Negotiate(offer());
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().isTimeout()) << r.error().text();
+      EXPECT_LT(base::Clock::now() - t0, std::chrono::seconds(8));
+    }
+    broker_->setMode("normal");
+    auto ok = c->Negotiate(offer());
+    EXPECT_TRUE(ok) << ok.error().text();
+  }
 }
 
 // Through the cache stand-in: the request rides in the GET path, the answer comes back armored;

@@ -80,7 +80,7 @@ class HttpRendezvousTest : public ::testing::Test {
                                      std::string_view body = "1.0\n{}") {
     auto u = pt::parseUrl(broker);
     EXPECT_TRUE(u);
-    httpRendezvous r(*u, front);
+    httpRendezvous r(*u, front, hello_);
     return r.Exchange(body, nullptr);
   }
   HttpRequest lastRequest() {
@@ -93,6 +93,7 @@ class HttpRendezvousTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<HttpRequest> seen_;
   HttpResponse answer_{.body = R"({"answer":"x"})"};
+  std::optional<platform::tls::ClientHelloID> hello_ = defaultBrokerHello();
   std::unique_ptr<HttpsServer> server_;
 };
 std::string* HttpRendezvousTest::dir_;
@@ -131,23 +132,41 @@ TEST_F(HttpRendezvousTest, FrontingConnectsToTheFrontAndNamesTheBrokerInHost) {
   EXPECT_EQ(req.target, "/client");
 }
 
-// nginx as the front, speaking HTTP/2 to the client and routing by Host to the broker.
-TEST_F(HttpRendezvousTest, FrontingThroughAnIndependentFront) {
-  auto front = testbed::wendle::NginxFront::start(
-      *dir_ + "/nginx", pki_->certFile, pki_->keyFile,
-      {{"broker.test", "127.0.0.1:" + std::to_string(server_->addr().port)}});
-  ASSERT_TRUE(front) << front.error().text();
-  auto r = exchange("https://broker.test/", "localhost:" + std::to_string((*front)->port()));
-  ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(*r, R"({"answer":"x"})");
-  EXPECT_EQ(lastRequest().header("Host"), "broker.test");
-  EXPECT_EQ(lastRequest().target, "/client");
-  // nginx writes its access log after the response has gone out.
-  std::vector<std::string> log;
-  EXPECT_TRUE(testbed::kelvo::eventually(
-      [&] { return !(log = (*front)->accessLog()).empty(); }, std::chrono::seconds(10)));
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0], "localhost broker.test /client 200");
+// nginx as the front, routing by Host to the broker: the exchange speaks whichever protocol the
+// front agrees to, with every ClientHello a user can choose.
+TEST_F(HttpRendezvousTest, FrontingThroughAnIndependentFrontInHttp2AndHttp1) {
+  using platform::tls::ClientHelloID;
+  const std::optional<ClientHelloID> hellos[] = {
+      defaultBrokerHello(), ClientHelloID{"Firefox", "65", {}}, ClientHelloID{"iOS", "12.1", {}},
+      ClientHelloID{"Randomized-ALPN", "0", {}}, std::nullopt};
+  for (bool h2 : {true, false}) {
+    auto front = testbed::wendle::NginxFront::start(
+        *dir_ + (h2 ? "/nginx-h2" : "/nginx-h1"), pki_->certFile, pki_->keyFile,
+        {{"broker.test", "127.0.0.1:" + std::to_string(server_->addr().port)}}, h2);
+    ASSERT_TRUE(front) << front.error().text();
+    std::string frontAddr = "localhost:" + std::to_string((*front)->port());
+    for (const auto& hello : hellos) {
+      std::string name = hello ? hello->str() : "platform";
+      SCOPED_TRACE(name + (h2 ? " h2" : " http/1.1"));
+      auto u = pt::parseUrl("https://broker.test/");
+      httpRendezvous rdv(*u, frontAddr, hello);
+      auto r = rdv.Exchange("1.0\n{}", nullptr);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(*r, R"({"answer":"x"})");
+      EXPECT_EQ(lastRequest().header("Host"), "broker.test");
+      EXPECT_EQ(lastRequest().target, "/client");
+    }
+    // nginx writes its access log after the response has gone out.
+    std::vector<std::string> log;
+    EXPECT_TRUE(testbed::kelvo::eventually(
+        [&] { return (log = (*front)->accessLog()).size() >= std::size(hellos); },
+        std::chrono::seconds(10)));
+    ASSERT_EQ(log.size(), std::size(hellos));
+    for (const auto& l : log) {
+      EXPECT_EQ(l, std::string("localhost broker.test /client 200 ") +
+                       (h2 ? "HTTP/2.0" : "HTTP/1.1"));
+    }
+  }
 }
 
 TEST_F(HttpRendezvousTest, BodyLimitIsExactlyOneHundredThousandBytes) {
@@ -183,10 +202,13 @@ TEST_F(HttpRendezvousTest, AnyStatusButOkIsNoAnswerAndNoRedirectIsFollowed) {
   }
 }
 
-TEST_F(HttpRendezvousTest, EnvironmentProxyIsIgnoredAndConnectionsAreReused) {
+// Exchanges share one kept-alive connection, never go through the environment's proxy, and
+// keep no cookie the broker sets.
+TEST_F(HttpRendezvousTest, EnvironmentProxyAndCookiesAreIgnoredAndConnectionsAreReused) {
   for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
     ::setenv(v, "http://127.0.0.1:1", 1);
   }
+  answer_.headers = {{"Set-Cookie", "id=remember-me; Path=/"}};
   for (int i = 0; i < 3; ++i) {
     auto r = exchange(url());
     ASSERT_TRUE(r) << r.error().text();
@@ -195,17 +217,51 @@ TEST_F(HttpRendezvousTest, EnvironmentProxyIsIgnoredAndConnectionsAreReused) {
     ::unsetenv(v);
   }
   EXPECT_EQ(server_->accepted(), 1);
+  std::lock_guard lk(mu_);
+  ASSERT_EQ(seen_.size(), 3u);
+  for (const auto& r : seen_) EXPECT_FALSE(r.header("Cookie")) << *r.header("Cookie");
 }
 
-TEST_F(HttpRendezvousTest, UntrustedCertificateFails) {
+// A server that closes a kept-alive connection right after its answer: the next exchange sees
+// the close before it sends its POST, with either TLS client, and goes on a fresh connection
+// (a POST is never sent again once written, so one sent into the closed connection fails).
+TEST_F(HttpRendezvousTest, AServersCloseOfAnIdleConnectionIsSeenBeforeTheNextPost) {
+  const std::string body = R"({"answer":"x"})";
+  answer_.headers = {{"Content-Length", std::to_string(body.size())}};
+  answer_.takeover = [body](auto, auto write) {
+    (void)write(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  };
+  int accepted = 0;
+  for (const auto& hello : {std::optional(defaultBrokerHello()), std::optional<platform::tls::ClientHelloID>()}) {
+    SCOPED_TRACE(hello ? hello->str() : "platform");
+    hello_ = hello;
+    for (int i = 0; i < 2; ++i) {
+      auto r = exchange(url());
+      ASSERT_TRUE(r) << i << ": " << r.error().text();
+      EXPECT_EQ(*r, body);
+      EXPECT_EQ(server_->accepted(), ++accepted);
+      ASSERT_TRUE(testbed::kelvo::eventually([&] { return server_->openConnections() == 0; },
+                                             std::chrono::seconds(10)));
+    }
+  }
+}
+
+// The error names the cause, whichever TLS client made the connection.
+TEST_F(HttpRendezvousTest, UntrustedCertificateFailsWithTheVerificationError) {
   ::setenv("SSL_CERT_FILE", "/nonexistent", 1);
-  // A fresh server, so that no reused connection hides the check.
-  auto other = HttpsServer::start({platform::net::IpAddr::v4(127, 0, 0, 1), 0}, pki_->certFile,
-                                  pki_->keyFile, [](const HttpRequest&) { return HttpResponse{}; });
-  ASSERT_TRUE(other);
-  auto r = exchange("https://localhost:" + std::to_string((*other)->addr().port) + "/");
+  for (const auto& hello : {std::optional(defaultBrokerHello()), std::optional<platform::tls::ClientHelloID>()}) {
+    hello_ = hello;
+    // A fresh server, so that no reused connection hides the check.
+    auto other = HttpsServer::start({platform::net::IpAddr::v4(127, 0, 0, 1), 0}, pki_->certFile,
+                                    pki_->keyFile, [](const HttpRequest&) { return HttpResponse{}; });
+    ASSERT_TRUE(other);
+    auto r = exchange("https://localhost:" + std::to_string((*other)->addr().port) + "/");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find("failed to verify certificate"), std::string::npos)
+        << r.error().text();
+    EXPECT_EQ((*other)->accepted(), 1);
+  }
   ::setenv("SSL_CERT_FILE", pki_->caFile.c_str(), 1);
-  EXPECT_FALSE(r);
 }
 
 TEST_F(HttpRendezvousTest, SilentServerTimesOutAndCancelAbandons) {

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 std::string versionName(std::uint16_t v);
 std::string suiteName(std::uint16_t s);
 std::string groupName(std::uint16_t g);
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

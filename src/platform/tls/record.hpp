@@ -11,9 +11,9 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "zarn4/tls/keys.hpp"
+#include "platform/tls/keys.hpp"
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 inline constexpr std::uint8_t kChangeCipherSpec = 20, kAlertRecord = 21, kHandshakeRecord = 22,
                               kApplicationData = 23;
@@ -82,4 +82,4 @@ class RecordProtection {
   int cbcDir_ = 0;  // 1 encrypt, 2 decrypt
 };
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

@@ -1,4 +1,4 @@
-#include "zarn4/tls/conn.hpp"
+#include "platform/tls/conn.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
@@ -10,11 +10,11 @@
 
 #include "platform/crypto/crypto.hpp"
 #include "platform/net/addr.hpp"
-#include "zarn4/tls/alert.hpp"
-#include "zarn4/tls/messages.hpp"
-#include "zarn4/tls/verify.hpp"
+#include "platform/tls/alert.hpp"
+#include "platform/tls/messages.hpp"
+#include "platform/tls/verify.hpp"
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 namespace {
 constexpr std::size_t kMaxHandshakeMessage = 1 << 20;
@@ -168,7 +168,9 @@ base::Status UConn::fillRaw(std::size_t need) {
     if (raw_.size() < std::max(need, kRawBuffer)) raw_.resize(std::max(need, kRawBuffer));
   }
   while (rawEnd_ - rawStart_ < need) {
-    auto n = inner_->read(base::MutByteSpan(raw_.data() + rawEnd_, raw_.size() - rawEnd_));
+    base::MutByteSpan room(raw_.data() + rawEnd_, raw_.size() - rawEnd_);
+    auto n = noWait_ ? inner_->tryRead(room) : inner_->read(room);
+    if (n && *n == 0 && noWait_) return base::fail(base::Error::needInput("tls: record incomplete"));
     if (!n) {
       if (n.error().isEof() && (rawEnd_ != rawStart_ || !hsDone_)) return base::fail(base::Error::unexpectedEof());
       return base::fail(n.error());
@@ -857,6 +859,21 @@ base::Status UConn::dheAgree(const ServerKeyExchange& ske, base::Bytes& pms, bas
 base::Result<std::size_t> UConn::read(base::MutByteSpan buf) {
   TRY(handshake());
   std::lock_guard lock(readMu_);
+  return readLocked(buf);
+}
+
+base::Result<std::size_t> UConn::tryRead(base::MutByteSpan buf) {
+  if (!hsDone_) return 0;
+  std::unique_lock lock(readMu_, std::try_to_lock);
+  if (!lock.owns_lock()) return 0;
+  noWait_ = true;
+  auto n = readLocked(buf);
+  noWait_ = false;
+  if (!n && n.error().needsInput()) return 0;
+  return n;
+}
+
+base::Result<std::size_t> UConn::readLocked(base::MutByteSpan buf) {
   if (buf.empty()) return 0;
   for (;;) {
     if (!pending_.empty()) {
@@ -868,6 +885,7 @@ base::Result<std::size_t> UConn::read(base::MutByteSpan buf) {
     if (readErr_) return base::fail(*readErr_);
     auto r = readRecord();
     base::Status st;
+    if (!r && r.error().needsInput()) return base::fail(r.error());
     if (!r) {
       st = base::fail(r.error());
     } else if (r->type == kApplicationData) {
@@ -1004,4 +1022,4 @@ ConnectionState UConn::connectionState() const {
   return s;
 }
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

@@ -1,8 +1,8 @@
-#include "zarn4/tls/alert.hpp"
+#include "platform/tls/alert.hpp"
 
 #include <fmt/format.h>
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 const char* alertText(Alert a) {
   switch (a) {
@@ -59,4 +59,4 @@ base::Error remoteError(std::uint8_t alert) {
   return base::Error(fmt::format("remote error: tls: {}", name), base::ErrorKind::protocol);
 }
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

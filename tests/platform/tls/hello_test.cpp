@@ -7,13 +7,13 @@
 #include <fmt/ranges.h>
 
 #include "platform/crypto/crypto.hpp"
-#include "tests/zarn4/tls/helpers.hpp"
+#include "tests/platform/tls/helpers.hpp"
 #include "platform/net/pipe.hpp"
-#include "zarn4/tls/conn.hpp"
-#include "zarn4/tls/hello.hpp"
-#include "zarn4/tls/record.hpp"
+#include "platform/tls/conn.hpp"
+#include "platform/tls/hello.hpp"
+#include "platform/tls/record.hpp"
 
-using namespace zarn4::tls;
+using namespace platform::tls;
 using tests::tls::CountingRand;
 using tests::tls::fromHex;
 using tests::tls::maskHello;

@@ -1,8 +1,8 @@
-#include "zarn4/tls/names.hpp"
+#include "platform/tls/names.hpp"
 
 #include <fmt/format.h>
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 std::string versionName(std::uint16_t v) {
   switch (v) {
@@ -65,4 +65,4 @@ std::string groupName(std::uint16_t g) {
   return fmt::format("{}", g);
 }
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

@@ -17,11 +17,11 @@
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "platform/net/conn.hpp"
-#include "zarn4/tls/hello.hpp"
-#include "zarn4/tls/messages.hpp"
-#include "zarn4/tls/record.hpp"
+#include "platform/tls/hello.hpp"
+#include "platform/tls/messages.hpp"
+#include "platform/tls/record.hpp"
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 // Resumable sessions, per process, keyed by server name (or the remote address).
 struct Session12 {
@@ -94,6 +94,9 @@ class UConn : public platform::net::Conn {
   base::Status handshake(base::Deadline deadline = base::kNoDeadline);
 
   base::Result<std::size_t> read(base::MutByteSpan buf) override;
+  // What has arrived, decrypted, or the end the server sent; 0 when no whole record has come
+  // (or another thread is reading). Lets a client see that an idle server closed.
+  base::Result<std::size_t> tryRead(base::MutByteSpan buf) override;
   base::Status write(base::ByteSpan buf) override;
   // Sends close_notify when it can do so without waiting, then closes the connection.
   base::Status close() override;
@@ -136,6 +139,7 @@ class UConn : public platform::net::Conn {
   base::Status dheAgree(const ServerKeyExchange& ske, base::Bytes& pms, base::Bytes& cke);
 
   base::Result<Record> readRecord();
+  base::Result<std::size_t> readLocked(base::MutByteSpan buf);
   base::Status handleAlert(base::ByteSpan d);
   bool takeMessage(Msg& m);
   base::Status appendHandshake(base::ByteSpan data);
@@ -177,6 +181,7 @@ class UConn : public platform::net::Conn {
   base::MutByteSpan pending_;
   std::optional<base::Error> readErr_;
   int emptyRecords_ = 0;
+  bool noWait_ = false;  // fillRaw takes only what has arrived (needInput when it is short)
   int warnings_ = 0;
   bool ccsSeen13_ = false;
 
@@ -212,4 +217,4 @@ class UConn : public platform::net::Conn {
   std::optional<Session12> resume12_;
 };
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

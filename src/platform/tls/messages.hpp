@@ -12,7 +12,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 // Handshake message types.
 inline constexpr std::uint8_t kHelloRequest = 0, kClientHelloMsg = 1, kServerHelloMsg = 2,
@@ -106,4 +106,4 @@ inline constexpr std::size_t kMaxUncompressedCertificate = 1 << 24;
 
 base::Error decodeError(const std::string& what);
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

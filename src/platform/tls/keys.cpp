@@ -1,4 +1,4 @@
-#include "zarn4/tls/keys.hpp"
+#include "platform/tls/keys.hpp"
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -9,9 +9,9 @@
 #include <cstring>
 #include <functional>
 
-#include "zarn4/tls/alert.hpp"
+#include "platform/tls/alert.hpp"
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 const EVP_MD* evpMd(Hash h) {
   switch (h) {
@@ -248,4 +248,4 @@ base::Status verifySignature(EVP_PKEY* key, std::uint16_t scheme, base::ByteSpan
   return {};
 }
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

@@ -13,7 +13,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 enum class Hash : std::uint8_t { sha1, sha256, sha384, sha512 };
 const EVP_MD* evpMd(Hash h);
@@ -62,4 +62,4 @@ bool schemeKnown(std::uint16_t scheme);
 base::Status verifySignature(EVP_PKEY* key, std::uint16_t scheme, base::ByteSpan msg,
                              base::ByteSpan sig, bool tls13);
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

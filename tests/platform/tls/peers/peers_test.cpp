@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "platform/net/tcp.hpp"
-#include "tests/zarn4/tls/peers/peers.hpp"
-#include "zarn4/tls/conn.hpp"
+#include "tests/platform/tls/peers/peers.hpp"
+#include "platform/tls/conn.hpp"
 
 using namespace tests::tlspeers;
 using tests::support::gnutlsServes;
 using tests::support::opensslServes;
-using namespace zarn4::tls;
+using namespace platform::tls;
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <openssl/evp.h>
 
-#include "zarn4/tls/alert.hpp"
-#include "zarn4/tls/record.hpp"
+#include "platform/tls/alert.hpp"
+#include "platform/tls/record.hpp"
 
-using namespace zarn4::tls;
+using namespace platform::tls;
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include "base/thread.hpp"
 #include "platform/net/pipe.hpp"
-#include "tests/zarn4/tls/helpers.hpp"
-#include "zarn4/tls/alert.hpp"
-#include "zarn4/tls/conn.hpp"
+#include "tests/platform/tls/helpers.hpp"
+#include "platform/tls/alert.hpp"
+#include "platform/tls/conn.hpp"
 
-using namespace zarn4::tls;
+using namespace platform::tls;
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "zarn4/tls/keys.hpp"
+#include "platform/tls/keys.hpp"
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 struct VerifiedPeer {
   PkeyPtr leafKey;
@@ -22,4 +22,4 @@ base::Result<VerifiedPeer> verifyServerChain(const std::vector<base::Bytes>& der
 // The leaf's public key without verification (resumed sessions keep their verified chain).
 base::Result<PkeyPtr> leafPublicKey(base::ByteSpan der);
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

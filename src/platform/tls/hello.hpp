@@ -16,9 +16,9 @@
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "zarn4/tls/keys.hpp"
+#include "platform/tls/keys.hpp"
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 // Stands for a GREASE value (RFC 8701) in suite, group, version and extension lists.
 inline constexpr std::uint16_t kGreasePlaceholder = 0x0A0A;
@@ -108,6 +108,14 @@ std::optional<ClientHelloID> clientHelloIDByName(std::string_view name);
 // Every fixed fingerprint with a table.
 std::vector<ClientHelloID> fixedClientHelloIDs();
 
+// The name that stands for the platform's own, unmimicked ClientHello; like "none".
+inline constexpr const char* kPlatformHelloName = "helloplatform";
+// A fingerprint name as a user gives it, letter case ignored: "" is dflt, "none" and the
+// platform's name are no fingerprint (the platform's TLS client), the rest names a table entry.
+// Anything else: "invalid ClientHelloID: '%v'" with the lower-cased name.
+base::Result<std::optional<ClientHelloID>> parseClientHelloName(std::string_view text,
+                                                                const ClientHelloID& dflt);
+
 // The fixed table of id, or an error naming it.
 base::Result<ClientHelloSpec> fixedSpec(const ClientHelloID& id);
 // A generated description; draws a seed for id when it has none. alpn is the
@@ -179,4 +187,4 @@ base::Result<base::Bytes> MarshalClientHello(const ClientHello& hello);
 // The unpadded length L of the padding rule.
 std::size_t unpaddedLength(const ClientHello& hello);
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

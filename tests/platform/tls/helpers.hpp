@@ -7,7 +7,7 @@
 
 #include "base/bytes.hpp"
 #include "platform/encoding/encoding.hpp"
-#include "zarn4/tls/hello.hpp"
+#include "platform/tls/hello.hpp"
 
 namespace tests::tls {
 
@@ -30,7 +30,7 @@ inline base::Bytes fromHex(std::string hex) {
 }
 
 inline std::uint16_t maskGrease(std::uint16_t v) {
-  return zarn4::tls::isGrease(v) ? zarn4::tls::kGreasePlaceholder : v;
+  return platform::tls::isGrease(v) ? platform::tls::kGreasePlaceholder : v;
 }
 
 // Returns the message with the per-connection fields blanked, or empty if it does not parse.

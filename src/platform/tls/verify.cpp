@@ -1,17 +1,17 @@
-#include "zarn4/tls/verify.hpp"
+#include "platform/tls/verify.hpp"
 
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 
+#include "platform/http/tls_client.hpp"
 #include "platform/net/addr.hpp"
-#include "zarn4/tls/alert.hpp"
+#include "platform/tls/alert.hpp"
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 namespace {
 
@@ -30,15 +30,13 @@ X509Ptr parseDer(base::ByteSpan der) {
   return X509Ptr(x);
 }
 
-// Loading the roots costs milliseconds, so the store is kept while the variables that
-// choose it stay the same.
+// Loading the roots costs milliseconds, so the store is kept while the variables and the
+// file that choose it stay the same.
 std::shared_ptr<X509_STORE> rootStore() {
   static std::mutex mu;
   static std::shared_ptr<X509_STORE> store;
   static std::string key = "\x01";
-  const char* f = std::getenv("SSL_CERT_FILE");
-  const char* d = std::getenv("SSL_CERT_DIR");
-  std::string k = std::string(f ? f : "") + '\0' + (d ? d : "");
+  std::string k = http::trustStoreKey();
   std::lock_guard lock(mu);
   if (!store || k != key) {
     X509_STORE* s = X509_STORE_new();
@@ -133,4 +131,4 @@ base::Result<VerifiedPeer> verifyServerChain(const std::vector<base::Bytes>& der
   return result;
 }
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

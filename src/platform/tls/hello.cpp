@@ -1,16 +1,17 @@
-#include "zarn4/tls/hello.hpp"
+#include "platform/tls/hello.hpp"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fmt/format.h>
 
 #include "platform/crypto/crypto.hpp"
 #include "platform/net/addr.hpp"
-#include "zarn4/tls/alert.hpp"
-#include "zarn4/tls/record.hpp"
+#include "platform/tls/alert.hpp"
+#include "platform/tls/record.hpp"
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 bool isGrease(std::uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 8) == (v & 0xff); }
 
@@ -730,6 +731,16 @@ std::optional<ClientHelloID> clientHelloIDByName(std::string_view name) {
   return std::nullopt;
 }
 
+base::Result<std::optional<ClientHelloID>> parseClientHelloName(std::string_view text,
+                                                                const ClientHelloID& dflt) {
+  std::string s(text);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (s.empty()) return std::optional<ClientHelloID>(dflt);
+  if (s == "none" || s == kPlatformHelloName) return std::optional<ClientHelloID>();
+  if (auto id = clientHelloIDByName(s)) return id;
+  return base::fail(fmt::format("invalid ClientHelloID: '{}'", s));
+}
+
 std::vector<ClientHelloID> fixedClientHelloIDs() {
   return {{"Chrome", "58", {}},  {"Chrome", "62", {}},  {"Chrome", "70", {}},
           {"Chrome", "72", {}},  {"Chrome", "83", {}},  {"Firefox", "55", {}},
@@ -750,4 +761,4 @@ base::Result<ClientHelloSpec> fixedSpec(const ClientHelloID& id) {
   return base::fail(helloError(fmt::format("unknown ClientHelloID: {}", id.str())));
 }
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

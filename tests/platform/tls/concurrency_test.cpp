@@ -16,9 +16,9 @@
 
 #include "platform/crypto/crypto.hpp"
 #include "platform/net/tcp.hpp"
-#include "zarn4/tls/conn.hpp"
+#include "platform/tls/conn.hpp"
 
-using namespace zarn4::tls;
+using namespace platform::tls;
 
 namespace {
 

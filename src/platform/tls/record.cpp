@@ -1,13 +1,13 @@
-#include "zarn4/tls/record.hpp"
+#include "platform/tls/record.hpp"
 
 #include <openssl/crypto.h>
 
 #include <array>
 #include <cstring>
 
-#include "zarn4/tls/alert.hpp"
+#include "platform/tls/alert.hpp"
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 namespace {
 using H = Hash;
@@ -317,4 +317,4 @@ base::Status RecordProtection::open(base::MutByteSpan rec, std::uint8_t& type,
   return nextSeq();
 }
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

@@ -1,4 +1,4 @@
-#include "zarn4/tls/messages.hpp"
+#include "platform/tls/messages.hpp"
 
 #include <brotli/decode.h>
 #include <zlib.h>
@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "zarn4/tls/alert.hpp"
+#include "platform/tls/alert.hpp"
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 const std::array<std::uint8_t, 32> kHelloRetryRandom = {
     0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C, 0x02, 0x1E, 0x65, 0xB8, 0x91,
@@ -331,4 +331,4 @@ base::Result<base::Bytes> compressedCertificateMsg(base::ByteSpan body,
   return out;
 }
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls

@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 
-namespace zarn4::tls {
+namespace platform::tls {
 
 enum class Alert : std::uint8_t {
   close_notify = 0,
@@ -43,4 +43,4 @@ Alert alertOf(const base::Error& err);
 // "remote error: tls: <alert text>".
 base::Error remoteError(std::uint8_t alert);
 
-}  // namespace zarn4::tls
+}  // namespace platform::tls
