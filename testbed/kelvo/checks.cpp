@@ -1,7 +1,12 @@
 #include "testbed/kelvo/checks.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "base/sync.hpp"
@@ -70,6 +75,31 @@ base::Result<platform::crypto::Digest32> recvStream(platform::net::Conn& c, std:
 
 std::size_t openFds(pid_t pid) { return countEntries(pid, "fd"); }
 std::size_t threadCount(pid_t pid) { return countEntries(pid, "task"); }
+
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name in parentheses may hold blanks; the fields after it are plain. utime and stime
+  // are the 12th and 13th after the closing one.
+  auto at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(at + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i == 12) utime = std::stoull(field);
+    if (i == 13) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 bool eventually(const std::function<bool()>& pred, base::Duration limit) {
   auto end = base::Clock::now() + limit;

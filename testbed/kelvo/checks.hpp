@@ -23,6 +23,10 @@ base::Result<platform::crypto::Digest32> recvStream(platform::net::Conn& c, std:
 
 std::size_t openFds(pid_t pid);
 std::size_t threadCount(pid_t pid);
+// Resident memory (VmRSS) in KiB, and CPU time (user and system) in seconds; 0 when the
+// process is gone.
+long residentKiB(pid_t pid);
+double cpuSeconds(pid_t pid);
 
 // Waits, within limit, for pred to hold.
 bool eventually(const std::function<bool()>& pred, base::Duration limit);
