@@ -28,6 +28,18 @@ std::size_t threadCount(pid_t pid);
 long residentKiB(pid_t pid);
 double cpuSeconds(pid_t pid);
 
+class Child;
+// The allocator's own account of a child, asked through gdb (which must be on the machine):
+// what it holds from the system against what the program still uses. A leak shows in inUse;
+// memory freed but kept (retention) only in held and in the resident figure.
+struct HeapStats {
+  int arenas = 0;
+  long heldKiB = 0, inUseKiB = 0;
+};
+base::Result<HeapStats> heapStats(Child& c);
+// Asks the child's allocator to give back what it holds and does not use.
+base::Status trimHeap(Child& c);
+
 // Waits, within limit, for pred to hold.
 bool eventually(const std::function<bool()>& pred, base::Duration limit);
 
