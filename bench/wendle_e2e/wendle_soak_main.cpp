@@ -15,30 +15,14 @@
 
 #include "base/flags.hpp"
 #include "base/thread.hpp"
+#include "bench/wendle_e2e/fatal.hpp"
 #include "testbed/kelvo/checks.hpp"
 #include "testbed/wendle/world.hpp"
 
 namespace kelvo = testbed::kelvo;
 namespace tw = testbed::wendle;
 using namespace std::chrono_literals;
-
-namespace {
-
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "wendle-soak: %s\n", why.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(base::Result<T> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().text());
-  return std::move(*r);
-}
-void must(base::Status s, const char* what) {
-  if (!s) die(std::string(what) + ": " + s.error().text());
-}
-
-}  // namespace
+using bench::must;
 
 int main(int argc, char** argv) {
   base::FlagSet fs("wendle-soak");

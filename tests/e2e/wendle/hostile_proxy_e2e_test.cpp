@@ -2,9 +2,6 @@
 // stays within its memory, threads and CPU, its other sessions keep moving, and the session it
 // carried goes on through the next proxy.
 
-#include <fstream>
-#include <sstream>
-
 #include "e2e_wendle_harness.hpp"
 
 namespace e2e::wendle {
@@ -68,23 +65,6 @@ struct Flow {
   base::Thread reader, writer;
 };
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Peers handed to a session so far.
-int assigned(const std::string& logFile) {
-  std::string log = slurp(logFile);
-  int n = 0;
-  for (auto at = log.find("wendle assigned"); at != std::string::npos; at = log.find("wendle assigned", at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 class HostileProxy : public ::testing::TestWithParam<Mode> {
  protected:
   void SetUp() override {
@@ -118,7 +98,7 @@ TEST_P(HostileProxy, ClientStaysBoundedAndGoesOnWithTheNext) {
   auto a = socks(cm->args[2]);
   ASSERT_TRUE(a) << a.error().text();
   Flow victim(*a, 1);
-  ASSERT_TRUE(testbed::kelvo::eventually([&] { return assigned(logFile) == 1; }, 40s));
+  ASSERT_TRUE(testbed::kelvo::eventually([&] { return peersAssigned(logFile) == 1; }, 40s));
   ASSERT_TRUE(world_.addProxy());
   // Another session, beside the one the hostile proxy holds.
   auto b = socks(cm->args[2]);
@@ -133,7 +113,7 @@ TEST_P(HostileProxy, ClientStaysBoundedAndGoesOnWithTheNext) {
   ASSERT_TRUE(other.sent && other.got) << (other.sent ? other.got : other.sent).error().text();
   EXPECT_EQ(*other.sent, *other.got);
   ASSERT_TRUE(victim.sent && victim.got)
-      << (victim.sent ? victim.got : victim.sent).error().text() << "\nclient log:\n" << slurp(logFile);
+      << (victim.sent ? victim.got : victim.sent).error().text();
   EXPECT_EQ(*victim.sent, *victim.got);
   EXPECT_LE(sampler.maxRssKiB, kResidentLimitKiB);
   // Two sessions with a peer or two each; a thread per datagram or message would show here.
@@ -141,20 +121,13 @@ TEST_P(HostileProxy, ClientStaysBoundedAndGoesOnWithTheNext) {
   EXPECT_LT(sampler.cores(), 1.0);
   if (mode.dropped) {
     // The hostile peer, the one after it, and the other session's.
-    EXPECT_GE(assigned(logFile), 3) << "the client kept a useless proxy";
+    EXPECT_GE(peersAssigned(logFile), 3) << "the client kept a useless proxy";
   }
 
   // Nothing of either session outlives its connection.
   (void)(*a)->close();
   (void)(*b)->close();
-  EXPECT_TRUE(testbed::kelvo::eventually(
-      [&] {
-        return testbed::kelvo::threadCount(pid) <= threads0 + 2 &&
-               testbed::kelvo::openFds(pid) <= fds0 + 2;
-      },
-      30s))
-      << "threads " << threads0 << " -> " << testbed::kelvo::threadCount(pid) << ", fds " << fds0
-      << " -> " << testbed::kelvo::openFds(pid);
+  EXPECT_TRUE(leavesNothingRunning(pid, threads0, fds0));
   EXPECT_LE(testbed::kelvo::residentKiB(pid), kResidentLimitKiB);
 }
 
