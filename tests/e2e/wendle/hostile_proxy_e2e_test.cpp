@@ -17,6 +17,7 @@ struct Mode {
 };
 
 std::string modeName(const ::testing::TestParamInfo<Mode>& info) { return info.param.name; }
+void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
 
 // The client's resident memory and threads at their highest while the test runs.
 class Sampler {
