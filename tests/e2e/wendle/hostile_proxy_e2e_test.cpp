@@ -133,9 +133,12 @@ TEST_P(HostileProxy, ClientStaysBoundedAndGoesOnWithTheNext) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, HostileProxy,
-                         ::testing::Values(Mode{"junk", true}, Mode{"oversize", false},
-                                           Mode{"blackhole", true}, Mode{"replay", false},
-                                           Mode{"duplicate", false}, Mode{"noread", true}),
+                         ::testing::Values(Mode{"junk", true}, Mode{"bigprefix", true},
+                                           Mode{"oversize", false}, Mode{"padding", true},
+                                           Mode{"tiny", true}, Mode{"blackhole", true},
+                                           Mode{"withhold", true}, Mode{"forge", true},
+                                           Mode{"replay", false}, Mode{"duplicate", false},
+                                           Mode{"noread", true}),
                          modeName);
 
 }  // namespace
