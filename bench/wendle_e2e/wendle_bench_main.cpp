@@ -17,6 +17,7 @@
 #include "base/flags.hpp"
 #include "base/thread.hpp"
 #include "platform/net/tcp.hpp"
+#include "bench/wendle_e2e/fatal.hpp"
 #include "testbed/kelvo/checks.hpp"
 #include "testbed/wendle/world.hpp"
 #include "wendle/client/lib/transport.hpp"
@@ -25,22 +26,11 @@
 namespace kelvo = testbed::kelvo;
 namespace tw = testbed::wendle;
 using namespace std::chrono_literals;
+using bench::die;
+using bench::must;
 
 namespace {
 
-[[noreturn]] void die(const std::string& why) {
-  std::fprintf(stderr, "wendle-bench: %s\n", why.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T must(base::Result<T> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + r.error().text());
-  return std::move(*r);
-}
-void must(base::Status s, const char* what) {
-  if (!s) die(std::string(what) + ": " + s.error().text());
-}
 
 // n bytes each way over c to the echoing OR port; MB/s of the slower direction.
 double bulk(platform::net::Conn& c, std::size_t n) {

@@ -23,6 +23,22 @@ base::Result<platform::crypto::Digest32> recvStream(platform::net::Conn& c, std:
 
 std::size_t openFds(pid_t pid);
 std::size_t threadCount(pid_t pid);
+// Resident memory (VmRSS) in KiB, and CPU time (user and system) in seconds; 0 when the
+// process is gone.
+long residentKiB(pid_t pid);
+double cpuSeconds(pid_t pid);
+
+class Child;
+// The allocator's own account of a child, asked through gdb (which must be on the machine):
+// what it holds from the system against what the program still uses. A leak shows in inUse;
+// memory freed but kept (retention) only in held and in the resident figure.
+struct HeapStats {
+  int arenas = 0;
+  long heldKiB = 0, inUseKiB = 0;
+};
+base::Result<HeapStats> heapStats(Child& c);
+// Asks the child's allocator to give back what it holds and does not use.
+base::Status trimHeap(Child& c);
 
 // Waits, within limit, for pred to hold.
 bool eventually(const std::function<bool()>& pred, base::Duration limit);

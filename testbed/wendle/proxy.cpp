@@ -16,7 +16,6 @@ namespace webrtc = platform::webrtc;
 using nlohmann::json;
 
 namespace {
-constexpr std::size_t kChunk = 16 * 1024;
 constexpr std::size_t kHighWater = 1 << 20;
 }  // namespace
 
@@ -29,6 +28,7 @@ struct VolunteerProxy::Client {
   platform::net::ConnPtr bridge;
   base::Event done;
   base::Thread up;  // bridge -> channel
+  std::atomic<int> taken{0};  // client messages
 
   void joinUp() {
     base::Thread t;
@@ -119,8 +119,8 @@ void VolunteerProxy::pollLoop() {
     c->pc = *pc;
     std::weak_ptr<Client> weak = c;
     std::string bridgeAddr = opts_.bridge;
-    bool junk = opts_.junk;
-    c->pc->onDataChannel([weak, bridgeAddr, junk](std::shared_ptr<webrtc::DataChannel> dc) {
+    Misbehaviour mis = opts_.misbehaviour;
+    c->pc->onDataChannel([weak, bridgeAddr, mis](std::shared_ptr<webrtc::DataChannel> dc) {
       auto c = weak.lock();
       if (!c) return;
       c->dc = dc;
@@ -134,9 +134,14 @@ void VolunteerProxy::pollLoop() {
         std::lock_guard lk(c->mu);
         c->bridge = *conn;
       }
-      dc->onMessage([weak](webrtc::Message m) {
+      dc->onMessage([weak, mis](webrtc::Message m) {
         auto c = weak.lock();
         if (!c || m.data.empty()) return;
+        // Token, client id and a few datagrams go through; then this channel is not read again.
+        if (mis == Misbehaviour::noRead && ++c->taken > 20) {
+          c->done.wait();
+          return;
+        }
         platform::net::ConnPtr b;
         {
           std::lock_guard lk(c->mu);
@@ -147,22 +152,17 @@ void VolunteerProxy::pollLoop() {
       dc->onClose([weak] {
         if (auto c = weak.lock()) c->end();
       });
-      auto up = base::spawn([c = c.get(), conn = *conn, dc, junk] {
-        std::vector<std::uint8_t> buf(kChunk);
-        std::uint64_t x = 0x2545F4914F6CDD1DULL;
-        while (junk && !c->done.isSet()) {
-          for (auto& b : buf) x ^= x << 13, x ^= x >> 7, x ^= x << 17, b = static_cast<std::uint8_t>(x);
-          if (!dc->send(base::ByteSpan(buf.data(), 1000))) break;
-          c->done.waitFor(std::chrono::milliseconds(50));
-        }
-        for (;;) {
-          auto n = conn->read(buf);
-          if (!n) break;
-          if (!dc->send(base::ByteSpan(buf.data(), *n))) break;
-          while (dc->bufferedAmount() > kHighWater && !c->done.isSet()) {
-            (void)dc->waitBufferedAmountLow(base::deadlineIn(std::chrono::seconds(1)));
-          }
-        }
+      auto up = base::spawn([c = c.get(), conn = *conn, dc, mis] {
+        relayToClient(
+            mis, *conn,
+            [&](base::ByteSpan b) {
+              if (!dc->send(b)) return false;
+              while (dc->bufferedAmount() > kHighWater && !c->done.isSet()) {
+                (void)dc->waitBufferedAmountLow(base::deadlineIn(std::chrono::seconds(1)));
+              }
+              return !c->done.isSet();
+            },
+            c->done);
         c->end();
       });
       if (!up) {

@@ -10,6 +10,7 @@
 
 #include "base/sync.hpp"
 #include "base/thread.hpp"
+#include "testbed/wendle/hostile.hpp"
 
 namespace testbed::wendle {
 
@@ -21,8 +22,7 @@ class VolunteerProxy {
     std::vector<std::string> iceServers;
     std::vector<std::string> localAddresses;  // gather only here when not empty
     int capacity = 10;  // clients served at once
-    // Misbehave: send the client random bytes instead of the bridge's.
-    bool junk = false;
+    Misbehaviour misbehaviour = Misbehaviour::none;
   };
   explicit VolunteerProxy(Options o);
   ~VolunteerProxy();  // stops polling and closes every client

@@ -1,6 +1,6 @@
 // wendle-proxy: the testbed's volunteer proxy on our WebRTC stack. Polls the broker for client
-// offers, answers them, relays each data channel to the bridge. Prints "READY" once polling;
-// stops on SIGTERM, SIGINT or the end of standard input.
+// offers, answers them, relays each data channel to the bridge, or misbehaves as -mode says.
+// Prints "READY" once polling; stops on SIGTERM, SIGINT or the end of standard input.
 
 #include <cstdio>
 
@@ -32,10 +32,18 @@ int main(int argc, char** argv) {
   auto* ice = fs.String("ice", "", "comma-separated ICE server URLs");
   auto* local = fs.String("local-addresses", "", "comma-separated IPs to gather candidates on");
   auto* capacity = fs.Int("capacity", 10, "clients served at once");
-  auto* junk = fs.Bool("junk", false, "send clients random bytes instead of the bridge's");
+  auto* junk = fs.Bool("junk", false, "send clients random bytes instead of the bridge's (-mode junk)");
+  auto* mode = fs.String("mode", "none",
+                         "how to misbehave: none, junk, bigprefix, oversize, padding, tiny, "
+                         "blackhole, withhold, forge, replay, duplicate, noread");
   auto outcome = fs.parse(std::vector<std::string>(argv + 1, argv + argc));
   if (outcome == base::FlagSet::Outcome::help) return 0;
   if (outcome == base::FlagSet::Outcome::error) return 2;
+  auto mis = misbehaviourNamed(*junk ? "junk" : *mode);
+  if (!mis) {
+    std::fprintf(stderr, "wendle-proxy: no such mode %s\n", mode->c_str());
+    return 2;
+  }
   if (broker->empty() || bridge->empty()) {
     std::fprintf(stderr, "wendle-proxy: need -broker and -bridge\n");
     return 2;
@@ -45,7 +53,7 @@ int main(int argc, char** argv) {
                         .iceServers = splitList(*ice),
                         .localAddresses = splitList(*local),
                         .capacity = static_cast<int>(*capacity),
-                        .junk = *junk});
+                        .misbehaviour = *mis});
   proxy.start();
   std::printf("READY\n");
   std::fflush(stdout);

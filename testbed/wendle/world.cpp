@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/thread.hpp"
 #include "platform/httpclient/httpclient.hpp"
 #include "testbed/kelvo/checks.hpp"
 
@@ -36,6 +37,23 @@ base::Result<std::string> listenAddr(kelvo::Child& c) {
 std::string portOf(const std::string& addr) { return addr.substr(addr.rfind(':') + 1); }
 
 }  // namespace
+
+bool echoSession(const std::string& socksAddr, std::size_t n, std::uint64_t seed) {
+  auto s = kelvo::socks5Connect(socksAddr, "0.0.0.3:1", "", 30s);
+  if (!s || s->reply != 0) return false;
+  (void)s->conn->setDeadline(base::deadlineIn(120s));
+  base::Result<platform::crypto::Digest32> got = base::fail("not read");
+  auto reader = base::spawn([&] { got = kelvo::recvStream(*s->conn, n); });
+  if (!reader) {
+    (void)s->conn->close();
+    return false;
+  }
+  auto sent = kelvo::sendStream(*s->conn, seed, n);
+  if (!sent) (void)s->conn->close();  // the reader would wait for bytes that never left
+  reader->join();
+  (void)s->conn->close();
+  return sent && got && *sent == *got;
+}
 
 base::Status enterPrivateNetwork() {
   if (::unshare(CLONE_NEWNET) != 0) return base::fail(base::Error::os(errno, "unshare"));

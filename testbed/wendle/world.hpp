@@ -20,6 +20,10 @@ namespace testbed::wendle {
 // stacks gather real candidates and nothing can leave the machine. Needs root.
 base::Status enterPrivateNetwork();
 
+// One SOCKS connection through wendle-client at socksAddr to the echoing OR port: n bytes of
+// the stream fixed by seed each way at once; true when they came back whole.
+bool echoSession(const std::string& socksAddr, std::size_t n, std::uint64_t seed);
+
 class World {
  public:
   // bin: the directory of the programs; dir: a fresh directory for keys, state and logs.

@@ -11,42 +11,56 @@ namespace {
 
 // The process's timer service, with a cancel that never waits: sessions cancel while holding
 // the lock their own callbacks take, so waiting for a running callback could deadlock. A
-// cancelled timer stays in the service until it is due and then does nothing.
+// cancelled timer stays in the service until it is due, but its callback, and what that holds,
+// goes at once: a session's 600-second keep-alive time-out would otherwise keep every closed
+// session's remains for ten minutes.
 class ServiceScheduler final : public Scheduler {
  public:
   base::Deadline now() const override { return svc_.now(); }
   TimerId at(base::Deadline when, std::function<void()> fn) override {
-    auto live = std::make_shared<std::atomic<bool>>(true);
+    auto entry = std::make_shared<Entry>();
+    entry->fn = std::move(fn);
     TimerId id;
     {
       std::lock_guard lk(mu_);
       id = next_++;
-      live_.emplace(id, live);
+      live_.emplace(id, entry);
     }
-    svc_.at(when, [this, id, live, fn = std::move(fn)] {
-      if (!live->exchange(false)) return;
+    svc_.at(when, [this, id, entry] {
+      // Whoever turns live off first owns fn: this run, or a cancel.
+      if (!entry->live.exchange(false)) return;
       {
         std::lock_guard lk(mu_);
         live_.erase(id);
       }
+      auto fn = std::move(entry->fn);
       fn();
     });
     return id;
   }
   bool cancel(TimerId id) override {
-    std::lock_guard lk(mu_);
-    auto it = live_.find(id);
-    if (it == live_.end()) return false;
-    bool was = it->second->exchange(false);
-    live_.erase(it);
-    return was;
+    std::shared_ptr<Entry> entry;
+    {
+      std::lock_guard lk(mu_);
+      auto it = live_.find(id);
+      if (it == live_.end()) return false;
+      entry = std::move(it->second);
+      live_.erase(it);
+    }
+    if (!entry->live.exchange(false)) return false;
+    entry->fn = nullptr;
+    return true;
   }
 
  private:
+  struct Entry {
+    std::atomic<bool> live{true};
+    std::function<void()> fn;
+  };
   base::TimerService& svc_ = base::TimerService::shared();
   std::mutex mu_;
   TimerId next_ = 1;
-  std::unordered_map<TimerId, std::shared_ptr<std::atomic<bool>>> live_;
+  std::unordered_map<TimerId, std::shared_ptr<Entry>> live_;
 };
 
 }  // namespace

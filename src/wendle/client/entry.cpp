@@ -1,5 +1,6 @@
 #include "wendle/client/entry.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include "base/flags.hpp"
 #include "base/sync.hpp"
 #include "base/thread.hpp"
+#include "base/timer.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/os/os.hpp"
 #include "wendle/common/event/event.hpp"
@@ -93,6 +95,18 @@ void connectionHandler(const std::shared_ptr<pt::SocksConn>& conn, ClientConfig 
   }
 }
 
+// Gives the pages a finished connection freed back to the system. Its teardown goes on for
+// seconds after the handler (peers close on their loop, parked threads leave after two idle
+// seconds and hand their caches back), so the trim comes later, at most one pending at a time.
+void trimSoon() {
+  static std::atomic<bool> pending{false};
+  if (pending.exchange(true)) return;
+  base::TimerService::shared().after(std::chrono::seconds(10), [] {
+    pending = false;
+    ::malloc_trim(0);
+  });
+}
+
 void socksAcceptLoop(std::shared_ptr<pt::SocksListener> ln, ClientConfig cfg,
                      std::shared_ptr<Process> proc) {
   auto pause = std::chrono::milliseconds(0);
@@ -119,6 +133,7 @@ void socksAcceptLoop(std::shared_ptr<pt::SocksListener> ln, ClientConfig cfg,
     auto started = base::spawnDetached([c = *conn, cfg, proc] {
       connectionHandler(c, cfg, proc);
       (void)c->close();
+      trimSoon();
       proc->handlers.done();
     });
     if (!started) {
@@ -147,6 +162,13 @@ int run(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
   platform::os::blockSignals({SIGTERM});
   platform::os::ignoreSigpipe();
+  // Connections come and go on short-lived threads. With an arena per thread, and large
+  // buffers moved from their own mappings into the arenas once the first is freed, what they
+  // free is scattered over dozens of arenas and never goes back: resident memory grew by half
+  // over a long churn while the bytes in use stayed flat. Two arenas and a fixed mapping
+  // threshold keep it where the first minute put it.
+  ::mallopt(M_ARENA_MAX, 2);
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
   base::FlagSet fs("wendle-client");
   auto* ice = fs.String("ice", "", "comma-separated list of ICE servers");

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "base/thread.hpp"
@@ -57,6 +59,34 @@ inline std::string portOf(const std::string& addr) { return addr.substr(addr.rfi
 
 inline std::string logLine(const std::string& msg) {
   return "LOG SEVERITY=notice MESSAGE=" + pt::encodeCString(msg);
+}
+
+// Peers handed to a session so far, by the client's log file.
+inline int peersAssigned(const std::string& logFile) {
+  std::ifstream in(logFile);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string log = ss.str();
+  int n = 0;
+  for (auto at = log.find("wendle assigned"); at != std::string::npos; at = log.find("wendle assigned", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// Within 30 s the process is back to the threads and descriptors it had. What may stay is what the process sets up once and keeps: the timer thread, an idle
+// connection to the broker, GLib's default context, and from the first peer on the WebRTC
+// loop's thread and wakeup descriptor, SCTP's thread and the LOG writer.
+inline ::testing::AssertionResult leavesNothingRunning(pid_t pid, std::size_t threads0, std::size_t fds0) {
+  if (eventually(
+          [&] {
+            return testbed::kelvo::threadCount(pid) <= threads0 + 5 && testbed::kelvo::openFds(pid) <= fds0 + 3;
+          },
+          30s)) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "threads " << threads0 << " -> " << testbed::kelvo::threadCount(pid)
+                                       << ", fds " << fds0 << " -> " << testbed::kelvo::openFds(pid);
 }
 
 }  // namespace e2e::wendle

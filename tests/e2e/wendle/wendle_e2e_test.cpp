@@ -389,25 +389,9 @@ TEST_F(WendleE2E, BadAnswersAndJunkProxiesEndOnlyThemselves) {
   auto got = testbed::kelvo::recvStream(*s->conn, 256 << 10);
   ASSERT_TRUE(got) << got.error().text() << "\nclient log:\n" << slurp(logFile);
   EXPECT_EQ(*sent, *got);
-  std::string log = slurp(logFile);
-  int assigned = 0;
-  for (auto at = log.find("wendle assigned"); at != std::string::npos;
-       at = log.find("wendle assigned", at + 1)) {
-    ++assigned;
-  }
-  EXPECT_GE(assigned, 2) << "the junk proxy's peer was never replaced";
+  EXPECT_GE(peersAssigned(logFile), 2) << "the junk proxy's peer was never replaced";
   (void)s->conn->close();
-  // What stays is what the process sets up once and keeps: the timer thread, an idle
-  // connection to the broker, GLib's default context, and from the first peer on the
-  // WebRTC loop's thread and wakeup descriptor, SCTP's thread and the LOG writer.
-  EXPECT_TRUE(eventually(
-      [&] {
-        return testbed::kelvo::threadCount(pid) <= threads0 + 5 &&
-               testbed::kelvo::openFds(pid) <= fds0 + 3;
-      },
-      30s))
-      << "threads " << threads0 << " -> " << testbed::kelvo::threadCount(pid) << ", fds " << fds0
-      << " -> " << testbed::kelvo::openFds(pid);
+  EXPECT_TRUE(leavesNothingRunning(pid, threads0, fds0));
 }
 
 int clientsOf(const std::string& statsJson) {

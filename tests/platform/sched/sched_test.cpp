@@ -45,5 +45,19 @@ TEST(SystemScheduler, FiresAndCancels) {
   EXPECT_FALSE(cancelledRan->load());
 }
 
+// A cancelled timer far in the future lets go of what its callback holds at once, not when it
+// would have been due.
+TEST(SystemScheduler, CancelReleasesTheCallbackAtOnce) {
+  auto& s = systemScheduler();
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  auto id = s.after(1h, [held] { ++*held; });
+  held.reset();
+  ASSERT_FALSE(watch.expired());
+  EXPECT_TRUE(s.cancel(id));
+  EXPECT_TRUE(watch.expired());
+  EXPECT_FALSE(s.cancel(id));
+}
+
 }  // namespace
 }  // namespace platform::sched
