@@ -95,16 +95,34 @@ void connectionHandler(const std::shared_ptr<pt::SocksConn>& conn, ClientConfig 
   }
 }
 
-// Gives the pages a finished connection freed back to the system. Its teardown goes on for
-// seconds after the handler (peers close on their loop, parked threads leave after two idle
-// seconds and hand their caches back), so the trim comes later, at most one pending at a time.
+// Gives the pages finished connections freed back to the system. A teardown goes on for
+// seconds after its handler (peers close on their loop, parked threads leave after two idle
+// seconds and hand their caches back), and connections often end in a burst, so the trim waits
+// for 10 s without another end (at most a minute after the first), one pending at a time.
+struct TrimAfterEnds {
+  std::atomic<base::Clock::rep> lastEnd{0};
+  std::atomic<bool> pending{false};
+
+  void arm(base::Deadline first) {
+    auto due = std::min(base::Deadline(base::Duration(lastEnd.load())) + std::chrono::seconds(10),
+                        first + std::chrono::minutes(1));
+    base::TimerService::shared().at(due, [this, first, due] {
+      if (base::Deadline(base::Duration(lastEnd.load())) + std::chrono::seconds(10) > due &&
+          due < first + std::chrono::minutes(1)) {
+        arm(first);  // another connection ended meanwhile
+        return;
+      }
+      pending = false;
+      ::malloc_trim(0);
+    });
+  }
+};
+
 void trimSoon() {
-  static std::atomic<bool> pending{false};
-  if (pending.exchange(true)) return;
-  base::TimerService::shared().after(std::chrono::seconds(10), [] {
-    pending = false;
-    ::malloc_trim(0);
-  });
+  static TrimAfterEnds trim;
+  auto now = base::Clock::now();
+  trim.lastEnd = now.time_since_epoch().count();
+  if (!trim.pending.exchange(true)) trim.arm(now);
 }
 
 void socksAcceptLoop(std::shared_ptr<pt::SocksListener> ln, ClientConfig cfg,

@@ -74,13 +74,14 @@ inline int peersAssigned(const std::string& logFile) {
   return n;
 }
 
-// Within 30 s the process is back to the threads and descriptors it had. What may stay is what the process sets up once and keeps: the timer thread, an idle
-// connection to the broker, GLib's default context, and from the first peer on the WebRTC
+// Within 30 s the process is back to the threads and descriptors it had. What may stay is
+// what the process sets up once and keeps: the timer thread, the idle connections to the
+// broker (up to 4, for 90 s), GLib's default context, and from the first peer on the WebRTC
 // loop's thread and wakeup descriptor, SCTP's thread and the LOG writer.
 inline ::testing::AssertionResult leavesNothingRunning(pid_t pid, std::size_t threads0, std::size_t fds0) {
   if (eventually(
           [&] {
-            return testbed::kelvo::threadCount(pid) <= threads0 + 5 && testbed::kelvo::openFds(pid) <= fds0 + 3;
+            return testbed::kelvo::threadCount(pid) <= threads0 + 5 && testbed::kelvo::openFds(pid) <= fds0 + 6;
           },
           30s)) {
     return ::testing::AssertionSuccess();

@@ -14,6 +14,11 @@ struct Mode {
   const char* name;
   // The proxy is useless to the session, so the client must drop it; otherwise it may keep it.
   bool dropped;
+  // The proxy writes forged segments into the session's window. Nothing under the daemon's own
+  // encryption can tell them from the bridge's, so the stream it carried may end or arrive
+  // damaged (the daemon refuses it); the client must still stay bounded and the other session
+  // whole.
+  bool forges = false;
 };
 
 std::string modeName(const ::testing::TestParamInfo<Mode>& info) { return info.param.name; }
@@ -113,9 +118,11 @@ TEST_P(HostileProxy, ClientStaysBoundedAndGoesOnWithTheNext) {
 
   ASSERT_TRUE(other.sent && other.got) << (other.sent ? other.got : other.sent).error().text();
   EXPECT_EQ(*other.sent, *other.got);
-  ASSERT_TRUE(victim.sent && victim.got)
-      << (victim.sent ? victim.got : victim.sent).error().text();
-  EXPECT_EQ(*victim.sent, *victim.got);
+  if (!mode.forges) {
+    ASSERT_TRUE(victim.sent && victim.got)
+        << (victim.sent ? victim.got : victim.sent).error().text();
+    EXPECT_EQ(*victim.sent, *victim.got);
+  }
   EXPECT_LE(sampler.maxRssKiB, kResidentLimitKiB);
   // Two sessions with a peer or two each; a thread per datagram or message would show here.
   EXPECT_LE(sampler.maxThreads, threads0 + 40);
@@ -136,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, HostileProxy,
                          ::testing::Values(Mode{"junk", true}, Mode{"bigprefix", true},
                                            Mode{"oversize", false}, Mode{"padding", true},
                                            Mode{"tiny", true}, Mode{"blackhole", true},
-                                           Mode{"withhold", true}, Mode{"forge", true},
+                                           Mode{"withhold", true}, Mode{"forge", true, true},
                                            Mode{"replay", false}, Mode{"duplicate", false},
                                            Mode{"noread", true}),
                          modeName);

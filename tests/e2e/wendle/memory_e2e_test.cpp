@@ -36,9 +36,8 @@ TEST(WendleMemory, ConnectionsThatEndLeaveNothingInUseOrHeld) {
   ASSERT_TRUE(cm);
   const pid_t pid = (*client)->pid();
   const std::size_t threads0 = testbed::kelvo::threadCount(pid);
-  auto settle = [&] {
-    EXPECT_TRUE(testbed::kelvo::eventually([&] { return testbed::kelvo::threadCount(pid) <= threads0 + 2; }, 30s));
-  };
+  const std::size_t fds0 = testbed::kelvo::openFds(pid);
+  auto settle = [&] { EXPECT_TRUE(leavesNothingRunning(pid, threads0, fds0)); };
   const bool gdb = ::access("/usr/bin/gdb", X_OK) == 0;
   if (!gdb) std::printf("no gdb on this machine: the bytes in use are not compared\n");
 
@@ -56,10 +55,13 @@ TEST(WendleMemory, ConnectionsThatEndLeaveNothingInUseOrHeld) {
   ASSERT_EQ(churn(cm->args[2], 4, 40), 0);
   settle();
   // The client gives back what the last connections freed a few seconds after they end.
-  const long limitKiB = warmKiB + warmKiB / 10;
+  // The slack covers what a busy client keeps whatever the count of connections (up to four
+  // idle broker connections with their TLS and HTTP/2 state); freed memory kept grows with the
+  // count (main's client: 36 -> 47 MiB here).
+  const long limitKiB = warmKiB + std::max(warmKiB / 10, 4L * 1024);
   long afterKiB = 0;
   EXPECT_TRUE(testbed::kelvo::eventually(
-      [&] { return (afterKiB = testbed::kelvo::residentKiB(pid)) <= limitKiB; }, 20s))
+      [&] { return (afterKiB = testbed::kelvo::residentKiB(pid)) <= limitKiB; }, 45s))
       << "freed memory kept: " << afterKiB << " KiB resident, " << warmKiB << " KiB when warm";
   std::printf("resident %ld KiB warm, %ld KiB after 160 more connections\n", warmKiB, afterKiB);
   if (gdb) {
