@@ -1,0 +1,129 @@
+#include "platform/exec/relay.hpp"
+
+#include <optional>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+
+namespace platform::exec {
+namespace {
+
+using base::Status;
+
+// Buffers are taken for one read and write and handed back, so a loop needs only as many as
+// it has directions moving bytes at once.
+constexpr std::size_t kSmall = 16 * 1024;
+constexpr std::size_t kLarge = 256 * 1024;
+
+class BufferCache {
+ public:
+  struct Buf {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+  };
+  Buf take(bool large) {
+    auto& list = large ? large_ : small_;
+    if (!list.empty()) {
+      Buf b = std::move(list.back());
+      list.pop_back();
+      return b;
+    }
+    const std::size_t n = large ? kLarge : kSmall;
+    return {std::make_unique_for_overwrite<std::uint8_t[]>(n), n};
+  }
+  void give(Buf b) {
+    auto& list = b.size == kLarge ? large_ : small_;
+    if (list.size() < (b.size == kLarge ? 8u : 64u)) list.push_back(std::move(b));
+  }
+  static BufferCache& here() {
+    static thread_local BufferCache c;
+    return c;
+  }
+
+ private:
+  std::vector<Buf> small_, large_;
+};
+
+struct RelayState {
+  explicit RelayState(asio::io_context& ctx) : wake(ctx), linger(ctx) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  std::optional<Status> first;
+  bool ended[2] = {false, false};
+  base::Deadline lastActivity = base::Clock::now();
+  asio::steady_timer wake;    // wakes the first direction when the second has ended
+  asio::steady_timer linger;  // the watch once one direction has ended cleanly
+  void offer(Status st) {
+    if (!first) first = std::move(st);
+  }
+};
+
+Task<Status> copyStream(AsyncConn& dst, AsyncConn& src, RelayState& state) {
+  bool bulk = false;
+  for (;;) {
+    if (auto st = co_await src.readable(); !st) {
+      if (st.error().isEof()) co_return Status{};
+      co_return st;
+    }
+    auto buf = BufferCache::here().take(bulk);
+    auto n = co_await src.read({buf.data.get(), buf.size});
+    if (!n) {
+      BufferCache::here().give(std::move(buf));
+      if (n.error().isEof()) co_return Status{};
+      co_return base::fail(n.error());
+    }
+    state.lastActivity = base::Clock::now();
+    auto st = co_await dst.write({buf.data.get(), *n});
+    bulk = *n == buf.size;
+    BufferCache::here().give(std::move(buf));
+    if (!st) co_return st;
+    state.lastActivity = base::Clock::now();
+  }
+}
+
+void watchLinger(const std::shared_ptr<RelayState>& s, const AsyncConnPtr& a, const AsyncConnPtr& b,
+                 base::Duration linger) {
+  s->linger.expires_at(s->lastActivity + linger);
+  s->linger.async_wait([s, a, b, linger](const std::error_code& ec) {
+    if (ec || (s->ended[0] && s->ended[1])) return;
+    if (base::Clock::now() < s->lastActivity + linger) {
+      watchLinger(s, a, b, linger);
+      return;
+    }
+    (void)a->close();
+    (void)b->close();
+  });
+}
+
+Task<void> direction(std::shared_ptr<RelayState> s, AsyncConnPtr src, AsyncConnPtr dst, int i,
+                     base::Duration linger) {
+  Status st = co_await copyStream(*dst, *src, *s);
+  if (st) st = dst->closeWrite();
+  const bool clean = st.has_value();
+  s->offer(std::move(st));
+  s->ended[i] = true;
+  if (!clean) {
+    (void)src->close();
+    (void)dst->close();
+  }
+  if (s->ended[0] && s->ended[1]) {
+    s->linger.cancel();
+    s->wake.cancel();
+  } else if (clean) {
+    watchLinger(s, src, dst, linger);
+  }
+}
+
+}  // namespace
+
+Task<Status> relay(AsyncConnPtr a, AsyncConnPtr b, net::RelayOptions opts) {
+  auto s = std::make_shared<RelayState>(a->loop().context());
+  a->loop().spawn(direction(s, b, a, 1, opts.linger));
+  co_await direction(s, a, b, 0, opts.linger);
+  while (!s->ended[1]) (void)co_await s->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  (void)a->close();
+  (void)b->close();
+  co_return *s->first;
+}
+
+}  // namespace platform::exec
