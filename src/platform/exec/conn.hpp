@@ -17,11 +17,11 @@
 #include "platform/net/conn.hpp"
 
 // In a coroutine: returns the error of a Result or Status, as TRY does in a function.
-#define CO_TRY(...)                                                          \
-  if (auto&& co_try_result_ = (__VA_ARGS__); !co_try_result_)                \
-    co_return ::std::unexpected(std::move(co_try_result_).error());         \
-  else                                                                       \
-    (void)0
+#define CO_TRY(...)                                                   \
+  do {                                                                \
+    if (auto&& co_try_result_ = (__VA_ARGS__); !co_try_result_)       \
+      co_return ::std::unexpected(std::move(co_try_result_).error()); \
+  } while (0)
 
 namespace platform::exec {
 

@@ -15,6 +15,7 @@ struct Loop::Timer {
   base::Duration period{};
   std::function<void()> fn;
   std::atomic<bool> canceled{false};
+  bool running = false;  // on the loop: fn is on the stack, a cancel from it must not free it
 };
 
 namespace {
@@ -24,6 +25,9 @@ thread_local Loop* currentLoop = nullptr;
 Loop* Loop::current() { return currentLoop; }
 
 Loop::Loop() : work_(ctx_.get_executor()) {
+  // The reactor (its epoll and timer descriptors) is made now rather than on first use, so
+  // that a process's descriptors do not grow after it has started.
+  { asio::steady_timer warm(ctx_); }
   thread_ = std::thread([this] {
     currentLoop = this;
     // A loop thread never waits in the blocking connections' ppoll, but it may call into code
@@ -91,8 +95,13 @@ void Loop::arm(const std::shared_ptr<Timer>& t) {
     const auto now = base::Clock::now();
     auto next = t->timer.expiry() + t->period;
     if (next <= now) next = now + t->period;  // skip the ticks missed
+    t->running = true;
     t->fn();
-    if (t->canceled.load(std::memory_order_acquire)) return;
+    t->running = false;
+    if (t->canceled.load(std::memory_order_acquire)) {
+      auto fn = std::move(t->fn);
+      return;
+    }
     t->timer.expires_at(next);
     arm(t);
   });
@@ -110,7 +119,7 @@ void Loop::cancel(TimerId id) {
   t->canceled.store(true, std::memory_order_release);
   auto drop = [t = std::move(t)]() mutable {
     t->timer.cancel();
-    auto fn = std::move(t->fn);
+    if (!t->running) auto fn = std::move(t->fn);
   };
   if (inLoop()) {
     drop();
