@@ -58,6 +58,8 @@ class AsyncListener {
   // From any thread: a pending accept then fails with a closed error.
   virtual base::Status close() = 0;
   virtual net::Addr addr() const = 0;
+  // Where accept is called from.
+  virtual Loop& loop() = 0;
 };
 using AsyncListenerPtr = std::shared_ptr<AsyncListener>;
 
@@ -72,5 +74,6 @@ AsyncConnPtr adoptTcpSocket(int fd, Loop& loop, std::string remote = {});
 // The blocking face of an async connection, for tools, tests and code not yet on the loops.
 // Its calls must not be made from a loop thread, where they would wait on themselves.
 net::ConnPtr blocking(AsyncConnPtr c);
+net::ListenerPtr blocking(AsyncListenerPtr l);
 
 }  // namespace platform::exec

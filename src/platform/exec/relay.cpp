@@ -1,5 +1,7 @@
 #include "platform/exec/relay.hpp"
 
+#include "platform/exec/buffers.hpp"
+
 #include <optional>
 #include <vector>
 
@@ -10,39 +12,8 @@ namespace {
 
 using base::Status;
 
-// Buffers are taken for one read and write and handed back, so a loop needs only as many as
-// it has directions moving bytes at once.
 constexpr std::size_t kSmall = 16 * 1024;
 constexpr std::size_t kLarge = 256 * 1024;
-
-class BufferCache {
- public:
-  struct Buf {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size = 0;
-  };
-  Buf take(bool large) {
-    auto& list = large ? large_ : small_;
-    if (!list.empty()) {
-      Buf b = std::move(list.back());
-      list.pop_back();
-      return b;
-    }
-    const std::size_t n = large ? kLarge : kSmall;
-    return {std::make_unique_for_overwrite<std::uint8_t[]>(n), n};
-  }
-  void give(Buf b) {
-    auto& list = b.size == kLarge ? large_ : small_;
-    if (list.size() < (b.size == kLarge ? 8u : 64u)) list.push_back(std::move(b));
-  }
-  static BufferCache& here() {
-    static thread_local BufferCache c;
-    return c;
-  }
-
- private:
-  std::vector<Buf> small_, large_;
-};
 
 struct RelayState {
   explicit RelayState(asio::io_context& ctx) : wake(ctx), linger(ctx) {
@@ -65,17 +36,17 @@ Task<Status> copyStream(AsyncConn& dst, AsyncConn& src, RelayState& state) {
       if (st.error().isEof()) co_return Status{};
       co_return st;
     }
-    auto buf = BufferCache::here().take(bulk);
-    auto n = co_await src.read({buf.data.get(), buf.size});
+    // A source that filled the last buffer is read in larger ones.
+    Buffer buf(bulk ? kLarge : kSmall);
+    auto n = co_await src.read({buf.data(), buf.size()});
     if (!n) {
-      BufferCache::here().give(std::move(buf));
       if (n.error().isEof()) co_return Status{};
       co_return base::fail(n.error());
     }
     state.lastActivity = base::Clock::now();
-    auto st = co_await dst.write({buf.data.get(), *n});
-    bulk = *n == buf.size;
-    BufferCache::here().give(std::move(buf));
+    auto st = co_await dst.write({buf.data(), *n});
+    bulk = *n == buf.size();
+    buf.release();
     if (!st) co_return st;
     state.lastActivity = base::Clock::now();
   }

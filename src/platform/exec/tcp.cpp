@@ -262,6 +262,7 @@ class TcpListener final : public AsyncListener, public std::enable_shared_from_t
     return {};
   }
   net::Addr addr() const override { return addr_; }
+  Loop& loop() override { return loop_; }
 
  private:
   static std::string endpointText(const asio::ip::tcp::endpoint& ep) {

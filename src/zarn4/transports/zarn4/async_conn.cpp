@@ -1,0 +1,252 @@
+#include "zarn4/transports/zarn4/async_conn.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "zarn4/transports/base/host_flags.hpp"
+#include "zarn4/transports/zarn4/framing/packet.hpp"
+#include "zarn4/transports/zarn4/handshake/handshake.hpp"
+
+namespace zarn4::transports::zarn4 {
+
+namespace drbg = common::drbg;
+namespace skeld = common::skeld;
+using base::ByteSpan;
+using base::fail;
+using base::Result;
+using base::Status;
+using common::probdist::WeightedDist;
+using platform::exec::Buffer;
+using platform::exec::Task;
+
+namespace {
+constexpr auto kPacketTypePayload = static_cast<std::uint8_t>(framing::PacketType::payload);
+constexpr auto kPacketTypePrngSeed = static_cast<std::uint8_t>(framing::PacketType::prngSeed);
+// Room for one full network read behind a partial frame.
+constexpr std::size_t kReceiveRoom = kReadBufferSize + kMaxFrameLength;
+}  // namespace
+
+AsyncZarn4Conn::AsyncZarn4Conn(platform::exec::AsyncConnPtr conn, bool isServer, int iatMode,
+                               std::unique_ptr<WeightedDist> lenDist, std::unique_ptr<WeightedDist> iatDist)
+    : inner_(std::move(conn)),
+      isServer_(isServer),
+      iatMode_(iatMode),
+      lenDist_(std::move(lenDist)),
+      iatDist_(std::move(iatDist)) {}
+
+std::shared_ptr<AsyncZarn4Conn> AsyncZarn4Conn::established(platform::exec::AsyncConnPtr conn, bool isServer,
+                                                            int iatMode, const drbg::Seed& lenSeed, bool biased,
+                                                            ByteSpan keySeed) {
+  auto c = std::make_shared<AsyncZarn4Conn>(
+      std::move(conn), isServer, iatMode, std::make_unique<WeightedDist>(lenSeed, 0, kLenDistMax, biased),
+      iatMode != 0 ? std::make_unique<WeightedDist>(iatSeedFrom(lenSeed), 0, kIatDistMax, biased) : nullptr);
+  Zarn4Conn::makeCodecs(keySeed, isServer, c->encoder_, c->decoder_);
+  return c;
+}
+
+Task<Result<std::shared_ptr<AsyncZarn4Conn>>> AsyncZarn4Conn::server(platform::exec::AsyncConnPtr conn,
+                                                                     const ServerContext& ctx,
+                                                                     base::Deadline acceptedAt) {
+  // Before anything else: a failure here is returned at once, with the connection left to
+  // the caller (no delayed close: the client has done nothing wrong).
+  auto sessionKey = skeld::NewKeypair(true);
+  CO_TRY(sessionKey);
+  const bool biased = transports::zarn4DistBias().load();
+  std::unique_ptr<WeightedDist> lenDist, iatDist;
+  if (ctx.lenDist && ctx.distBiased == biased && (ctx.iatMode == 0 || ctx.iatDist)) {
+    lenDist = std::make_unique<WeightedDist>(*ctx.lenDist);
+    if (ctx.iatMode != 0) iatDist = std::make_unique<WeightedDist>(*ctx.iatDist);
+  } else {
+    lenDist = std::make_unique<WeightedDist>(ctx.lenSeed, 0, kLenDistMax, biased);
+    if (ctx.iatMode != 0) {
+      iatDist = std::make_unique<WeightedDist>(ctx.iatSeed ? *ctx.iatSeed : iatSeedFrom(ctx.lenSeed), 0,
+                                               kIatDistMax, biased);
+    }
+  }
+  auto c = std::make_shared<AsyncZarn4Conn>(std::move(conn), true, ctx.iatMode, std::move(lenDist),
+                                            std::move(iatDist));
+  auto st = co_await c->serverHandshake(ctx, *sessionKey);
+  if (!st) {
+    co_await c->closeAfterDelay(acceptedAt, ctx.closeDelay);
+    co_return fail(st.error());
+  }
+  co_return c;
+}
+
+Task<Status> AsyncZarn4Conn::serverHandshake(const ServerContext& ctx, const skeld::Keypair& sessionKey) {
+  handshake::ServerHandshake hs(ctx.nodeID, ctx.identityKey, sessionKey);
+  CO_TRY(inner_->setDeadline(base::deadlineIn(kServerHandshakeTimeout)));
+  rbuf_ = Buffer(kReceiveRoom);
+  skeld::KeySeed keySeed;
+  for (;;) {
+    const std::size_t room = std::min(kMaxHandshakeRead, rbuf_.size() - end_);
+    // The parser gives up once 8192 bytes are buffered, so this cannot be reached.
+    if (room == 0) co_return fail(base::Error("zarn4: handshake buffer full", base::ErrorKind::protocol));
+    auto n = co_await inner_->read({rbuf_.data() + end_, room});
+    CO_TRY(n);
+    end_ += *n;
+    auto r = hs.parseClientHandshake(*ctx.replayFilter, {rbuf_.data(), end_});
+    if (!r) {
+      if (handshake::isNotFoundYet(r.error())) continue;
+      co_return fail(r.error());
+    }
+    keySeed = *r;
+    break;
+  }
+  start_ = end_ = 0;
+  rbuf_.release();
+  CO_TRY(inner_->setDeadline(base::kNoDeadline));
+  Zarn4Conn::makeCodecs(keySeed, isServer_, encoder_, decoder_);
+
+  // The reply and the bridge's length seed leave together in one write.
+  auto reply = hs.generateHandshake();
+  CO_TRY(reply);
+  CO_TRY(framing::makePacket(*encoder_, *reply, kPacketTypePrngSeed, ctx.lenSeed.bytes, 0));
+  co_return co_await inner_->write(*reply);
+}
+
+Task<void> AsyncZarn4Conn::closeAfterDelay(base::Deadline acceptedAt, int closeDelay) {
+  const auto deadline = acceptedAt + std::chrono::seconds(closeDelay) + kServerHandshakeTimeout;
+  rbuf_.release();
+  if (base::Clock::now() < deadline && inner_->setReadDeadline(deadline)) {
+    // Say nothing and keep reading, so that the close tells a prober nothing either. The
+    // wait holds no buffer; what arrives is read into one for a moment and dropped.
+    for (;;) {
+      if (!co_await inner_->readable()) break;
+      Buffer sink(kMaxHandshakeRead);
+      if (!co_await inner_->read({sink.data(), sink.size()})) break;
+    }
+  }
+  (void)inner_->close();
+}
+
+Status AsyncZarn4Conn::setWriteDeadline(base::Deadline) {
+  return fail(base::Error::os(EOPNOTSUPP, "setWriteDeadline"));
+}
+
+Task<Status> AsyncZarn4Conn::readable() {
+  if (next_ < payload_.size() || readErr_ || decodeFirst_) co_return Status{};
+  co_return co_await inner_->readable();
+}
+
+Task<Result<std::size_t>> AsyncZarn4Conn::read(base::MutByteSpan buf) {
+  if (buf.empty()) co_return 0;
+  if (!decoder_) co_return fail("zarn4: read before the handshake");
+  while (next_ == payload_.size()) {
+    if (readErr_) co_return fail(*readErr_);
+    co_await fill();
+  }
+  std::size_t n = 0;
+  while (n < buf.size() && next_ < payload_.size()) {
+    const Piece& p = payload_[next_];
+    const std::size_t take = std::min(p.length - offset_, buf.size() - n);
+    std::memcpy(buf.data() + n, rbuf_.data() + p.offset + offset_, take);
+    n += take;
+    offset_ += take;
+    if (offset_ == p.length) {
+      ++next_;
+      offset_ = 0;
+    }
+  }
+  // Everything read and no part of a frame waiting: an idle connection keeps no buffer.
+  if (next_ == payload_.size() && start_ == end_) {
+    rbuf_.release();
+    start_ = end_ = 0;
+  }
+  co_return n;
+}
+
+Task<void> AsyncZarn4Conn::fill() {
+  payload_.clear();
+  next_ = offset_ = 0;
+  if (decodeFirst_) {
+    // Frames that came with the handshake are decoded before the socket is asked for more,
+    // which might never come if the peer waits for us.
+    decodeFirst_ = false;
+    decode();
+    co_return;
+  }
+  if (!rbuf_) rbuf_ = Buffer(kReceiveRoom);
+  const std::size_t have = end_ - start_;
+  if (start_ > 0) std::memmove(rbuf_.data(), rbuf_.data() + start_, have);
+  start_ = 0;
+  end_ = have;
+  auto n = co_await inner_->read({rbuf_.data() + end_, std::min(kReadBufferSize, rbuf_.size() - end_)});
+  if (!n) {
+    // A stream that ends inside a frame was cut short, which is not an orderly end.
+    readErr_ = n.error().isEof() && midFrame_ ? base::Error::unexpectedEof() : n.error();
+    co_return;
+  }
+  end_ += *n;
+  decode();
+}
+
+void AsyncZarn4Conn::decode() {
+  // Nothing new: a frame whose length alone arrived is still pending in the decoder.
+  if (start_ == end_) return;
+  const std::size_t base = start_;
+  std::size_t consumed = 0;
+  frames_.clear();
+  Status st = decoder_->decodeInPlace({rbuf_.data() + base, end_ - base}, consumed, frames_);
+  start_ += consumed;
+  midFrame_ = !st && framing::isAgain(st.error());
+  for (const auto& f : frames_) {
+    auto pkt = framing::parsePacket(ByteSpan(rbuf_.data() + base + f.offset, f.length));
+    if (!pkt) {
+      st = fail(pkt.error());
+      break;
+    }
+    ByteSpan payload = pkt->payload;
+    if (pkt->type == kPacketTypePayload) {
+      if (!payload.empty()) {
+        payload_.push_back({static_cast<std::size_t>(payload.data() - rbuf_.data()), payload.size()});
+      }
+    } else if (pkt->type == kPacketTypePrngSeed && !isServer_ && payload.size() == drbg::kSeedLength) {
+      auto seed = drbg::seedFromBytes(payload);
+      lenDist_->reset(*seed);
+      if (iatDist_) iatDist_->reset(iatSeedFrom(*seed));
+    }
+  }
+  if (!st && !midFrame_) readErr_ = st.error();
+}
+
+Task<Status> AsyncZarn4Conn::write(ByteSpan buf) {
+  if (!encoder_) co_return fail("zarn4: write before the handshake");
+  if (iatMode_ != 0) co_return co_await writeTimed(buf);
+  // The whole burst, padding included, leaves in one write.
+  Buffer wire(Zarn4Conn::wireSizeFor(buf.size()));
+  std::vector<framing::UnsealedFrame> unsealed;
+  auto len = Zarn4Conn::layOut(*encoder_, *lenDist_, {wire.data(), wire.size()}, buf, unsealed);
+  CO_TRY(len);
+  encoder_->sealAll({wire.data(), *len}, unsealed);
+  co_return co_await inner_->write({wire.data(), *len});
+}
+
+Task<Status> AsyncZarn4Conn::writeTimed(ByteSpan buf) {
+  base::Bytes burst;
+  std::vector<framing::UnsealedFrame> unsealed;
+  burst.reserve((buf.size() / kMaxPacketPayload + 3) * kMaxFrameLength);
+  for (std::size_t off = 0; off < buf.size(); off += kMaxPacketPayload) {
+    CO_TRY(framing::appendPacket(*encoder_, burst, kPacketTypePayload,
+                                 buf.subspan(off, std::min(kMaxPacketPayload, buf.size() - off)), 0, unsealed));
+  }
+  if (iatMode_ != 2) {
+    CO_TRY(Zarn4Conn::padUnsealed(*encoder_, burst, 0, static_cast<std::size_t>(lenDist_->sample()), unsealed));
+  }
+  // The unsent part of the burst is [off, size); each chunk waits on the loop's timer, not a thread.
+  std::size_t off = 0;
+  while (off < burst.size()) {
+    auto chunk = Zarn4Conn::nextChunk(iatMode_, *lenDist_, *encoder_, burst, off, unsealed);
+    CO_TRY(chunk);
+    const auto delay = static_cast<int>(iatDist_->sample()) * kDelayUnit;
+    encoder_->sealAll(burst, unsealed);
+    unsealed.clear();
+    CO_TRY(co_await inner_->write(ByteSpan(burst).subspan(off, *chunk)));
+    off += *chunk;
+    if (delay.count() > 0) co_await platform::exec::sleepUntil(base::Clock::now() + delay);
+  }
+  co_return Status{};
+}
+
+}  // namespace zarn4::transports::zarn4

@@ -1,0 +1,75 @@
+#pragma once
+// The zarn4 connection for the executor's loops: the same handshake, frames and padding as
+// Zarn4Conn, as a coroutine over an async connection. Only the bridge side is offered here.
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/exec/buffers.hpp"
+#include "platform/exec/conn.hpp"
+#include "zarn4/transports/zarn4/conn.hpp"
+
+namespace zarn4::transports::zarn4 {
+
+class AsyncZarn4Conn final : public platform::exec::AsyncConn {
+ public:
+  // The server handshake within 30 seconds. A failed one is answered with nothing: the
+  // connection is drained until 30 s + closeDelay after acceptedAt (a suspended coroutine
+  // and the socket's deadline, no thread), then closed, and only then is the error returned.
+  static platform::exec::Task<base::Result<std::shared_ptr<AsyncZarn4Conn>>> server(
+      platform::exec::AsyncConnPtr conn, const ServerContext& ctx, base::Deadline acceptedAt);
+
+  // Past its handshake, keyed from keySeed as the handshake would key it; for tests.
+  static std::shared_ptr<AsyncZarn4Conn> established(platform::exec::AsyncConnPtr conn, bool isServer,
+                                                     int iatMode, const common::drbg::Seed& lenSeed,
+                                                     bool biased, base::ByteSpan keySeed);
+
+  AsyncZarn4Conn(platform::exec::AsyncConnPtr conn, bool isServer, int iatMode,
+                 std::unique_ptr<common::probdist::WeightedDist> lenDist,
+                 std::unique_ptr<common::probdist::WeightedDist> iatDist);
+
+  platform::exec::Loop& loop() override { return inner_->loop(); }
+  platform::exec::Task<base::Result<std::size_t>> read(base::MutByteSpan buf) override;
+  platform::exec::Task<base::Status> write(base::ByteSpan buf) override;
+  platform::exec::Task<base::Status> readable() override;
+  base::Status closeWrite() override { return inner_->closeWrite(); }
+  base::Status close() override { return inner_->close(); }
+  platform::net::Addr localAddr() const override { return inner_->localAddr(); }
+  platform::net::Addr remoteAddr() const override { return inner_->remoteAddr(); }
+  base::Status setReadDeadline(base::Deadline d) override { return inner_->setReadDeadline(d); }
+  // Timed writes make a write deadline meaningless; only read deadlines are offered.
+  base::Status setWriteDeadline(base::Deadline d) override;
+
+ private:
+  platform::exec::Task<base::Status> serverHandshake(const ServerContext& ctx,
+                                                     const common::skeld::Keypair& sessionKey);
+  platform::exec::Task<void> closeAfterDelay(base::Deadline acceptedAt, int closeDelay);
+  // One network read (none for frames that came with the handshake), then every complete
+  // frame opened; an error is kept for the read after the payload it came with.
+  platform::exec::Task<void> fill();
+  void decode();
+  platform::exec::Task<base::Status> writeTimed(base::ByteSpan buf);
+
+  platform::exec::AsyncConnPtr inner_;
+  const bool isServer_;
+  const int iatMode_;
+  std::unique_ptr<common::probdist::WeightedDist> lenDist_, iatDist_;
+  std::unique_ptr<framing::Encoder> encoder_;
+  std::unique_ptr<framing::Decoder> decoder_;
+
+  // Received bytes are rbuf_[start_, end_); held only while they or their payload wait.
+  platform::exec::Buffer rbuf_{0};
+  std::size_t start_ = 0, end_ = 0;
+  bool midFrame_ = false;      // the decoder holds part of a frame
+  bool decodeFirst_ = false;   // bytes that came with the handshake wait to be decoded
+  struct Piece {
+    std::size_t offset, length;
+  };
+  std::vector<Piece> payload_;  // decoded in place in rbuf_, not yet read
+  std::size_t next_ = 0, offset_ = 0;
+  std::vector<framing::DecodedFrame> frames_;
+  std::optional<base::Error> readErr_;
+};
+
+}  // namespace zarn4::transports::zarn4
