@@ -164,6 +164,7 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
   std::optional<Error> end(int i, const std::error_code& ec) {
     Direction& d = dir_[i];
     d.inFlight = false;
+    d.cancel.slot().clear();  // its handler points into the socket, which close may reset
     if (d.timer) d.timer->cancel();
     const char* op = i == 0 ? "read" : "write";
     if (closed_) return Error::netOp(op, "tcp", local_.text, remote_.text, Error::closed());
@@ -333,6 +334,8 @@ Task<Result<AsyncConnPtr>> dialTcp(net::TcpAddr addr, Deadline deadline) {
     });
   }
   auto [cec] = co_await s.async_connect(ep, asio::bind_cancellation_slot(watch->cancel.slot(), kAsTuple));
+  // The slot's handler points into the socket, which goes with this frame.
+  watch->cancel.slot().clear();
   timer.cancel();
   if (watch->timedOut) co_return err(Error::timeout());
   if (cec) co_return err(Error::os(cec.value(), "connect"));
