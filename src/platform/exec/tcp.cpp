@@ -59,6 +59,16 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     if (ec) ::close(fd);
     sock_.non_blocking(true, ec);
   }
+  // An accepted socket, already registered with loop's reactor.
+  TcpConn(asio::ip::tcp::socket s, Loop& loop, std::string remote)
+      : loop_(loop),
+        sock_(std::move(s)),
+        local_{"tcp", ndetail::localText(sock_.native_handle())},
+        remote_{"tcp", std::move(remote)} {
+    std::error_code ec;
+    sock_.non_blocking(true, ec);
+    sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+  }
   ~TcpConn() override {
     std::error_code ec;
     sock_.close(ec);
@@ -234,17 +244,16 @@ class TcpListener final : public AsyncListener, public std::enable_shared_from_t
   Task<Result<AsyncConnPtr>> accept() override {
     for (;;) {
       if (closed_) co_return opError(Error::closed());
+      // Accepted straight onto the loop it will live on: one registration, and the peer's
+      // address from accept itself.
       Loop& to = Executor::get().next();
-      auto [ec, peer] = co_await acc_.async_accept(to.context(), kAsTuple);
+      asio::ip::tcp::socket peer(to.context());
+      asio::ip::tcp::endpoint remote;
+      auto [ec] = co_await acc_.async_accept(peer, remote, kAsTuple);
       if (closed_) co_return opError(Error::closed());
       if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
       if (ec) co_return opError(Error::os(ec.value(), "accept"));
-      std::error_code e2;
-      auto remote = peer.remote_endpoint(e2);
-      std::string text = e2 ? std::string() : endpointText(remote);
-      int fd = peer.release(e2);
-      if (e2) continue;
-      co_return adoptTcpSocket(fd, to, std::move(text));
+      co_return std::make_shared<TcpConn>(std::move(peer), to, endpointText(remote));
     }
   }
 
