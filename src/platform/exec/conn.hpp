@@ -34,6 +34,9 @@ class AsyncConn {
   // Resumes once a read would not wait (data, end of stream, an error or a passed deadline),
   // so that an idle connection holds no buffer while it waits.
   [[nodiscard]] virtual Task<base::Status> readable() = 0;
+  // What has already arrived, without waiting: 0 bytes when nothing has. Lets a reader
+  // gather several reads' worth before it decodes.
+  [[nodiscard]] virtual base::Result<std::size_t> tryRead(base::MutByteSpan) { return 0; }
   virtual base::Status closeWrite() = 0;
   virtual base::Status close() = 0;
   virtual net::Addr localAddr() const = 0;

@@ -32,9 +32,12 @@ struct RelayState {
 Task<Status> copyStream(AsyncConn& dst, AsyncConn& src, RelayState& state) {
   bool bulk = false;
   for (;;) {
-    if (auto st = co_await src.readable(); !st) {
-      if (st.error().isEof()) co_return Status{};
-      co_return st;
+    // A source that filled the last buffer has more waiting: no need to ask first.
+    if (!bulk) {
+      if (auto st = co_await src.readable(); !st) {
+        if (st.error().isEof()) co_return Status{};
+        co_return st;
+      }
     }
     // A source that filled the last buffer is read in larger ones.
     Buffer buf(bulk ? kLarge : kSmall);

@@ -102,6 +102,19 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     co_return n;
   }
 
+  Result<std::size_t> tryRead(base::MutByteSpan buf) override {
+    if (closed_) return opError("read", Error::closed());
+    if (dir_[0].passed()) return opError("read", Error::timeout());
+    for (;;) {
+      ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return buf.empty() ? Result<std::size_t>(0) : fail(Error::eof());
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return 0;
+      return opError("read", Error::os(errno, "read"));
+    }
+  }
+
   Task<Status> readable() override {
     Direction& d = dir_[0];
     if (closed_) co_return opError("read", Error::closed());

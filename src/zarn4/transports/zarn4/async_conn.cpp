@@ -23,8 +23,12 @@ using platform::exec::Task;
 namespace {
 constexpr auto kPacketTypePayload = static_cast<std::uint8_t>(framing::PacketType::payload);
 constexpr auto kPacketTypePrngSeed = static_cast<std::uint8_t>(framing::PacketType::prngSeed);
-// Room for one full network read behind a partial frame.
+// Room for one full network read behind a partial frame, and for a bulk stream's batch:
+// while more is waiting, up to this many reads go in before decoding, so that frames are
+// opened in large batches.
 constexpr std::size_t kReceiveRoom = kReadBufferSize + kMaxFrameLength;
+constexpr std::size_t kReadAhead = 12;
+constexpr std::size_t kBulkRoom = kReadAhead * kReadBufferSize + kMaxFrameLength;
 }  // namespace
 
 AsyncZarn4Conn::AsyncZarn4Conn(platform::exec::AsyncConnPtr conn, bool isServer, int iatMode,
@@ -167,19 +171,42 @@ Task<void> AsyncZarn4Conn::fill() {
     decode();
     co_return;
   }
-  if (!rbuf_) rbuf_ = Buffer(kReceiveRoom);
   const std::size_t have = end_ - start_;
-  if (start_ > 0) std::memmove(rbuf_.data(), rbuf_.data() + start_, have);
+  const std::size_t want = bulk_ ? kBulkRoom : kReceiveRoom;
+  if (!rbuf_ || rbuf_.size() < want) {
+    Buffer b(want);
+    if (have > 0) std::memcpy(b.data(), rbuf_.data() + start_, have);
+    rbuf_ = std::move(b);
+  } else if (start_ > 0) {
+    std::memmove(rbuf_.data(), rbuf_.data() + start_, have);
+  }
   start_ = 0;
   end_ = have;
   auto n = co_await inner_->read({rbuf_.data() + end_, std::min(kReadBufferSize, rbuf_.size() - end_)});
-  if (!n) {
-    // A stream that ends inside a frame was cut short, which is not an orderly end.
-    readErr_ = n.error().isEof() && midFrame_ ? base::Error::unexpectedEof() : n.error();
-    co_return;
+  std::size_t reads = 0;
+  bool full = false;  // the read took all it asked for: more is likely waiting
+  if (n) {
+    end_ += *n;
+    ++reads;
+    full = *n == kReadBufferSize;
   }
-  end_ += *n;
+  while (n && reads < kReadAhead && rbuf_.size() - end_ >= kReadBufferSize) {
+    auto more = inner_->tryRead({rbuf_.data() + end_, kReadBufferSize});
+    if (more && *more == 0) break;
+    if (!more) {
+      n = fail(more.error());
+      break;
+    }
+    end_ += *more;
+    ++reads;
+  }
+  bulk_ = full || reads > 1;
   decode();
+  if (!n) {
+    // Before a decoding error, as the data in front of both is delivered first. A stream
+    // that ends inside a frame was cut short, which is not an orderly end.
+    readErr_ = n.error().isEof() && midFrame_ ? base::Error::unexpectedEof() : n.error();
+  }
 }
 
 void AsyncZarn4Conn::decode() {

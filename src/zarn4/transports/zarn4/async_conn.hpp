@@ -63,6 +63,7 @@ class AsyncZarn4Conn final : public platform::exec::AsyncConn {
   std::size_t start_ = 0, end_ = 0;
   bool midFrame_ = false;      // the decoder holds part of a frame
   bool decodeFirst_ = false;   // bytes that came with the handshake wait to be decoded
+  bool bulk_ = false;          // the last fill found more waiting than one read takes
   struct Piece {
     std::size_t offset, length;
   };
