@@ -248,5 +248,43 @@ TEST(Zarn4E2EBridge, TamperedFrameEndsOnlyItsConnection) {
   EXPECT_TRUE(logShows(*bridge, "framing: Poly1305 tag mismatch")) << bridge->log();
 }
 
+// The bridge's connections run on its loops, which the interrupt must reach as it did threads:
+// the listener closes at once, open connections keep going, and the last one to end ends the
+// process.
+TEST(Zarn4E2EBridge, InterruptClosesTheListenerAndDrainsOpenConnections) {
+  TempDir dir;
+  auto orport = OrPort::echo();
+  ASSERT_TRUE(orport);
+  auto bridge = startBridge(dir.sub("bridge"), {{"KELVO_PT_ORPORT", (*orport)->addr().toString()}});
+  ASSERT_TRUE(bridge);
+  auto client = startClient(dir.sub("client"));
+  ASSERT_TRUE(client);
+  auto a = socks5Connect(client->socks, bridge->addr, bridge->clientArgs());
+  auto b = socks5Connect(client->socks, bridge->addr, bridge->clientArgs());
+  ASSERT_TRUE(a && a->reply == 0 && b && b->reply == 0);
+  auto echo = [](const ConnPtr& c) {
+    ASSERT_TRUE(c->write(base::asBytes("ping")));
+    Bytes four(4);
+    ASSERT_TRUE(platform::net::readFull(*c, four));
+    EXPECT_EQ(base::asText(four), "ping");
+  };
+  echo(a->conn);
+
+  ASSERT_TRUE(bridge->child->signal(SIGINT));
+  bool refused = false;
+  for (auto until = base::deadlineIn(5s); !refused && base::Clock::now() < until;) {
+    refused = !platform::net::dial("tcp", bridge->addr).has_value();
+    if (!refused) base::Event().waitFor(10ms);
+  }
+  EXPECT_TRUE(refused) << "the listener outlived the interrupt";
+  echo(b->conn);
+  ASSERT_TRUE(a->conn->close());
+  EXPECT_FALSE(bridge->child->wait(300ms).has_value()) << "ended with a connection still open";
+  ASSERT_TRUE(b->conn->close());
+  auto st = bridge->child->wait(10s);
+  ASSERT_TRUE(st) << "still running after the last connection ended";
+  EXPECT_EQ(st->code, 0) << st->toString();
+}
+
 }  // namespace
 }  // namespace e2e::zarn4
