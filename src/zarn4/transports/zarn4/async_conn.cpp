@@ -218,23 +218,12 @@ void AsyncZarn4Conn::decode() {
   Status st = decoder_->decodeInPlace({rbuf_.data() + base, end_ - base}, consumed, frames_);
   start_ += consumed;
   midFrame_ = !st && framing::isAgain(st.error());
-  for (const auto& f : frames_) {
-    auto pkt = framing::parsePacket(ByteSpan(rbuf_.data() + base + f.offset, f.length));
-    if (!pkt) {
-      st = fail(pkt.error());
-      break;
-    }
-    ByteSpan payload = pkt->payload;
-    if (pkt->type == kPacketTypePayload) {
-      if (!payload.empty()) {
+  Status packets = Zarn4Conn::takePackets(
+      ByteSpan(rbuf_.data() + base, consumed), frames_, isServer_, *lenDist_, iatDist_.get(),
+      [&](ByteSpan payload) {
         payload_.push_back({static_cast<std::size_t>(payload.data() - rbuf_.data()), payload.size()});
-      }
-    } else if (pkt->type == kPacketTypePrngSeed && !isServer_ && payload.size() == drbg::kSeedLength) {
-      auto seed = drbg::seedFromBytes(payload);
-      lenDist_->reset(*seed);
-      if (iatDist_) iatDist_->reset(iatSeedFrom(*seed));
-    }
-  }
+      });
+  if (!packets) st = packets;
   if (!st && !midFrame_) readErr_ = st.error();
 }
 

@@ -239,6 +239,22 @@ void Zarn4Conn::makeCodecs(ByteSpan keySeed, bool isServer, std::unique_ptr<fram
   platform::crypto::wipe(km);
 }
 
+Status Zarn4Conn::takePackets(ByteSpan region, std::span<const framing::DecodedFrame> frames, bool isServer,
+                              WeightedDist& lenDist, WeightedDist* iatDist,
+                              const std::function<void(ByteSpan)>& onPayload) {
+  for (const auto& f : frames) {
+    auto pkt = TRY(framing::parsePacket(region.subspan(f.offset, f.length)));
+    if (pkt.type == kPacketTypePayload) {
+      if (!pkt.payload.empty()) onPayload(pkt.payload);
+    } else if (pkt.type == kPacketTypePrngSeed && !isServer && pkt.payload.size() == drbg::kSeedLength) {
+      auto seed = drbg::seedFromBytes(pkt.payload);
+      lenDist.reset(*seed);
+      if (iatDist) iatDist->reset(iatSeedFrom(*seed));
+    }
+  }
+  return {};
+}
+
 void Zarn4Conn::setKeys(ByteSpan keySeed) { makeCodecs(keySeed, isServer_, encoder_, decoder_); }
 
 Status Zarn4Conn::clientHandshake(const ClientArgs& args) {
@@ -603,23 +619,10 @@ void Zarn4Conn::scanFrames(Batch& b) {
 void Zarn4Conn::openFrames(Batch& b) {
   const base::MutByteSpan at(b.buf.get() + b.scanBase, b.start - b.scanBase);
   Status st = decoder_->open(at, b.scanned, decodedFrames_);
-  for (const auto& f : decodedFrames_) {
-    auto pkt = framing::parsePacket(ByteSpan(at.data() + f.offset, f.length));
-    if (!pkt) {
-      st = fail(pkt.error());
-      break;
-    }
-    ByteSpan payload = pkt->payload;
-    if (pkt->type == kPacketTypePayload) {
-      if (!payload.empty()) {
-        b.payload.push_back({static_cast<std::size_t>(payload.data() - b.buf.get()), payload.size()});
-      }
-    } else if (pkt->type == kPacketTypePrngSeed && !isServer_ && payload.size() == drbg::kSeedLength) {
-      auto seed = drbg::seedFromBytes(payload);
-      lenDist_->reset(*seed);
-      if (iatDist_) iatDist_->reset(iatSeedFrom(*seed));
-    }
-  }
+  Status packets = takePackets(at, decodedFrames_, isServer_, *lenDist_, iatDist_.get(), [&](ByteSpan payload) {
+    b.payload.push_back({static_cast<std::size_t>(payload.data() - b.buf.get()), payload.size()});
+  });
+  if (!packets) st = packets;
   // A network error takes precedence; the frames that came before it are opened already.
   if (!b.received) b.err = b.received.error();
   else if (!st) b.err = st.error();

@@ -3,6 +3,7 @@
 // carries payload in padded frames, optionally cut into separately timed writes.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,6 +123,12 @@ class Zarn4Conn final : public platform::net::Conn,
   static base::Result<std::size_t> nextChunk(int iatMode, common::probdist::WeightedDist& lenDist,
                                              framing::Encoder& enc, base::Bytes& burst, std::size_t off,
                                              std::vector<framing::UnsealedFrame>& unsealed);
+  // The packets of frames opened in region: each non-empty payload goes to onPayload, and a
+  // seed packet from the bridge (on a client) resets the distributions. Stops at a malformed one.
+  static base::Status takePackets(base::ByteSpan region, std::span<const framing::DecodedFrame> frames,
+                                  bool isServer, common::probdist::WeightedDist& lenDist,
+                                  common::probdist::WeightedDist* iatDist,
+                                  const std::function<void(base::ByteSpan)>& onPayload);
   // The two directions' codecs from the handshake's key seed.
   static void makeCodecs(base::ByteSpan keySeed, bool isServer, std::unique_ptr<framing::Encoder>& enc,
                          std::unique_ptr<framing::Decoder>& dec);

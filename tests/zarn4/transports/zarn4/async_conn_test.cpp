@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 
-#include <filesystem>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -12,7 +11,7 @@
 #include "platform/crypto/crypto.hpp"
 #include "platform/net/pipe.hpp"
 #include "platform/net/tcp.hpp"
-#include "zarn4/transports/zarn4/zarn4.hpp"
+#include "tests/zarn4/transports/zarn4/factories.hpp"
 
 namespace zarn4::transports::zarn4 {
 namespace {
@@ -73,29 +72,14 @@ Wire tcpWire() {
   return w;
 }
 
-class AsyncBridgeTest : public ::testing::Test {
+class AsyncBridgeTest : public FactoryTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zarn4-async-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::shared_ptr<ServerFactory> serverFactory(int iatMode) {
-    pt::Args opts;
-    opts.Add("iat-mode", std::to_string(iatMode));
-    return std::static_pointer_cast<ServerFactory>(transport_.ServerFactory(dir_, opts).value());
-  }
   transports::ParsedArgsPtr argsFor(ServerFactory& sf, int iatMode) {
     pt::Args a;
     a.Add("cert", *sf.Args()->Get("cert"));
     a.Add("iat-mode", std::to_string(iatMode));
-    return transport_.ClientFactory(dir_).value()->ParseArgs(a).value();
+    return clientFactory()->ParseArgs(a).value();
   }
-
-  std::string dir_;
-  Transport transport_;
 };
 
 // The client of the threads (the one the client side runs) against the bridge of the loops.
@@ -105,7 +89,7 @@ TEST_F(AsyncBridgeTest, CarriesDataBothWaysInEveryIatMode) {
     auto sf = serverFactory(mode);
     Wire w = tcpWire();
     Spawned<base::Result<AsyncConnPtr>> wrapped(w.bridge->loop(), sf->WrapConnAsync(w.bridge));
-    auto client = transport_.ClientFactory(dir_).value()->Dial(
+    auto client = clientFactory()->Dial(
         "tcp", "bridge", [&](const std::string&, const std::string&) { return base::Result<ConnPtr>(w.client); },
         argsFor(*sf, mode));
     ASSERT_TRUE(client) << client.error().text();
@@ -161,7 +145,7 @@ TEST_F(AsyncBridgeTest, FailedHandshakesWaitSilentlyOnTheLoopsUntilTheCloseDelay
       }
     };
     auto cap = std::make_shared<Capture>(a);
-    ASSERT_TRUE(transport_.ClientFactory(dir_).value()->Dial(
+    ASSERT_TRUE(clientFactory()->Dial(
         "tcp", "b", [&](const std::string&, const std::string&) { return base::Result<ConnPtr>(cap); },
         argsFor(*sf, 0)));
     t.join();
