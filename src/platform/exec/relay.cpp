@@ -91,6 +91,11 @@ Task<void> direction(std::shared_ptr<RelayState> s, AsyncConnPtr src, AsyncConnP
 }  // namespace
 
 Task<Status> relay(AsyncConnPtr a, AsyncConnPtr b, net::RelayOptions opts) {
+  if (&a->loop() != &b->loop() || !a->loop().inLoop()) {
+    (void)a->close();
+    (void)b->close();
+    co_return base::fail("relay: both connections must belong to the caller's loop");
+  }
   auto s = std::make_shared<RelayState>(a->loop().context());
   a->loop().spawn(direction(s, b, a, 1, opts.linger));
   co_await direction(s, a, b, 0, opts.linger);

@@ -10,6 +10,7 @@ namespace platform::exec {
 // direction is passed on with closeWrite while the other keeps going, for at most the
 // linger time of silence; an error closes both. Returns the result of the direction that
 // ended first and closes both connections. An idle direction holds no buffer.
+// Both must belong to the calling coroutine's loop.
 Task<base::Status> relay(AsyncConnPtr a, AsyncConnPtr b, net::RelayOptions opts = {});
 
 }  // namespace platform::exec
