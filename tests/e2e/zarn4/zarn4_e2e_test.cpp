@@ -286,5 +286,49 @@ TEST(Zarn4E2EBridge, InterruptClosesTheListenerAndDrainsOpenConnections) {
   EXPECT_EQ(st->code, 0) << st->toString();
 }
 
+std::size_t rssKiB(pid_t pid) {
+  auto status = platform::fs::readFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return 0;
+  auto at = status->find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status->substr(at + 6));
+}
+
+// Clients that send as fast as they can to a daemon that reads nothing: what the bridge holds
+// for each is bounded by its buffers, not by what the clients send.
+TEST(Zarn4E2EBridge, FloodTowardsADaemonThatDoesNotReadStaysBounded) {
+  TempDir dir;
+  auto orport = OrPort::start();  // accepts and never reads
+  ASSERT_TRUE(orport);
+  auto bridge = startBridge(dir.sub("bridge"), {{"KELVO_PT_ORPORT", (*orport)->addr().toString()}});
+  ASSERT_TRUE(bridge);
+  auto client = startClient(dir.sub("client"));
+  ASSERT_TRUE(client);
+  const std::size_t before = rssKiB(bridge->child->pid());
+  constexpr int kFlooders = 8;
+  std::vector<ConnPtr> conns;
+  for (int i = 0; i < kFlooders; ++i) {
+    auto c = socks5Connect(client->socks, bridge->addr, bridge->clientArgs());
+    ASSERT_TRUE(c && c->reply == 0);
+    conns.push_back(c->conn);
+  }
+  // Each sends until a write has waited a second: every buffer on the way is full.
+  const Bytes chunk(64 << 10, 0x5a);
+  std::vector<std::size_t> sent(kFlooders);
+  std::vector<base::Thread> ts;
+  for (int i = 0; i < kFlooders; ++i) {
+    ts.push_back(base::spawn([&, i] {
+      for (int n = 0; n < 4096; ++n) {
+        if (!conns[i]->setWriteDeadline(base::deadlineIn(1s)) || !conns[i]->write(chunk)) return;
+        sent[i] += chunk.size();
+      }
+    }).value());
+  }
+  for (auto& t : ts) t.join();
+  const std::size_t after = rssKiB(bridge->child->pid());
+  for (int i = 0; i < kFlooders; ++i) EXPECT_LT(sent[i], 4096u * chunk.size()) << "the flood met no back-pressure";
+  // A read batch and a relay buffer each (well under a MiB), and nothing more.
+  EXPECT_LT(after, before + kFlooders * 1024 + 4096) << before << " KiB -> " << after << " KiB";
+}
+
 }  // namespace
 }  // namespace e2e::zarn4
