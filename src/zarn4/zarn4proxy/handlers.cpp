@@ -84,32 +84,22 @@ void acceptLoop(const std::string& name, const ListenerPtr& ln, Handler&& handle
 
 // The handler's bookkeeping that must run on every way out, in this order: the outgoing
 // connection, the monitor, the incoming connection.
-struct HandlerScope {
+template <class Ptr>
+struct ScopeOf {
   MonitorPtr monitor;
-  ConnPtr incoming;
-  ConnPtr outgoing;
-  explicit HandlerScope(MonitorPtr m, ConnPtr in) : monitor(std::move(m)), incoming(std::move(in)) {
+  Ptr incoming;
+  Ptr outgoing;
+  explicit ScopeOf(MonitorPtr m, Ptr in) : monitor(std::move(m)), incoming(std::move(in)) {
     monitor->onHandlerStart();
   }
-  ~HandlerScope() {
+  ~ScopeOf() {
     if (outgoing) (void)outgoing->close();
     monitor->onHandlerFinish();
     (void)incoming->close();
   }
 };
-
-struct AsyncHandlerScope {
-  MonitorPtr monitor;
-  platform::exec::AsyncConnPtr incoming, outgoing;
-  AsyncHandlerScope(MonitorPtr m, platform::exec::AsyncConnPtr in) : monitor(std::move(m)), incoming(std::move(in)) {
-    monitor->onHandlerStart();
-  }
-  ~AsyncHandlerScope() {
-    if (outgoing) (void)outgoing->close();
-    monitor->onHandlerFinish();
-    (void)incoming->close();
-  }
-};
+using HandlerScope = ScopeOf<ConnPtr>;
+using AsyncHandlerScope = ScopeOf<platform::exec::AsyncConnPtr>;
 
 base::Result<ConnPtr> plainDial(const std::string& network, const std::string& address) {
   return platform::net::dial(network, address);
