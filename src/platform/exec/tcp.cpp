@@ -59,7 +59,7 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     if (ec) ::close(fd);
     sock_.non_blocking(true, ec);
   }
-  // An accepted socket, already registered with loop's reactor.
+  // A connected socket, already registered with loop's reactor.
   TcpConn(asio::ip::tcp::socket s, Loop& loop, std::string remote)
       : loop_(loop),
         sock_(std::move(s)),
@@ -363,8 +363,7 @@ Task<Result<AsyncConnPtr>> dialTcp(net::TcpAddr addr, Deadline deadline) {
   if (cec) co_return err(Error::os(cec.value(), "connect"));
   Loop* home = Loop::current();
   if (!home) co_return err(Error("dial: not on a loop of the executor"));
-  int cfd = s.release(ec);
-  co_return adoptTcpSocket(cfd, *home, ndetail::sockaddrText(ss));
+  co_return std::make_shared<TcpConn>(std::move(s), *home, ndetail::sockaddrText(ss));
 }
 
 Task<Status> readFull(AsyncConn& c, base::MutByteSpan buf) {
