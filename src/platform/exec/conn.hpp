@@ -37,6 +37,11 @@ class AsyncConn {
   // What has already arrived, without waiting: 0 bytes when nothing has. Lets a reader
   // gather several reads' worth before it decodes.
   [[nodiscard]] virtual base::Result<std::size_t> tryRead(base::MutByteSpan) { return 0; }
+  // A write that may return before its bytes are sent, so that the caller prepares the next
+  // one meanwhile; its error, if any, comes from a later writeBehind or flush. flush sends
+  // what is held back and must come before closeWrite. Without such a stage both are write.
+  [[nodiscard]] virtual Task<base::Status> writeBehind(base::ByteSpan buf) { co_return co_await write(buf); }
+  [[nodiscard]] virtual Task<base::Status> flush() { co_return base::Status{}; }
   virtual base::Status closeWrite() = 0;
   virtual base::Status close() = 0;
   virtual net::Addr localAddr() const = 0;

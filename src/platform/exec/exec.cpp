@@ -142,7 +142,8 @@ std::size_t usableCores() {
 }
 }  // namespace
 
-Executor::Executor(std::size_t loops, std::size_t workers) : workers_(std::max<std::size_t>(1, workers)) {
+Executor::Executor(std::size_t loops, std::size_t workers)
+    : workers_(std::max<std::size_t>(1, workers)), workerCount_(std::max<std::size_t>(1, workers)) {
   if (loops == 0) loops = usableCores();
   loops_.reserve(loops);
   for (std::size_t i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>());
@@ -157,6 +158,49 @@ Executor& Executor::get() {
   // Never destroyed: coroutines of detached connections may still run while statics go.
   static Executor* e = new Executor();
   return *e;
+}
+
+bool Executor::reserveWorker() {
+  if (busy_.fetch_add(1, std::memory_order_acq_rel) < workerCount_) return true;
+  releaseWorker();
+  return false;
+}
+
+Beside::Beside(Loop& loop) : loop_(loop) {}
+
+bool Beside::reserve() {
+  if (running_ || reserved_) return false;
+  reserved_ = Executor::get().reserveWorker();
+  return reserved_;
+}
+
+void Beside::cancel() {
+  if (!reserved_) return;
+  reserved_ = false;
+  Executor::get().releaseWorker();
+}
+
+void Beside::start(std::function<void()> fn) {
+  reserved_ = false;
+  running_ = true;
+  state_ = std::make_shared<State>(loop_.context());
+  asio::post(Executor::get().workers(), [s = state_, fn = std::move(fn), &loop = loop_]() mutable {
+    fn();
+    Executor::get().releaseWorker();
+    loop.post([s = std::move(s), fn = std::move(fn)]() mutable {
+      s->done = true;
+      s->wake.cancel();
+      fn = nullptr;
+    });
+  });
+}
+
+Task<void> Beside::join() {
+  if (!running_) co_return;
+  auto s = state_;
+  while (!s->done) (void)co_await s->wake.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  running_ = false;
+  state_.reset();
 }
 
 Task<void> sleepUntil(base::Deadline d) {

@@ -98,11 +98,42 @@ class Executor {
   Loop& next() { return loop(next_.fetch_add(1, std::memory_order_relaxed)); }
 
   asio::thread_pool& workers() { return workers_; }
+  // A worker for a job that runs beside its loop, or false when every worker has one: a
+  // stream then does its work on its own loop rather than queueing behind others'.
+  bool reserveWorker();
+  void releaseWorker() { busy_.fetch_sub(1, std::memory_order_acq_rel); }
 
  private:
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> next_{0};
   asio::thread_pool workers_;
+  const std::size_t workerCount_;
+  std::atomic<std::size_t> busy_{0};
+};
+
+// One job at a time that a connection runs on a worker while its loop goes on, such as
+// opening the next batch of frames while the last batch is written out.
+class Beside {
+ public:
+  explicit Beside(Loop& loop);
+  // Takes a worker if one is free; start then must follow (or cancel, to give it back).
+  bool reserve();
+  void cancel();
+  // Runs fn on the reserved worker; fn is destroyed on the loop.
+  void start(std::function<void()> fn);
+  bool running() const { return running_; }
+  // On the loop: resumes once the job has ended (at once when none runs).
+  Task<void> join();
+
+ private:
+  struct State {
+    explicit State(asio::io_context& ctx) : wake(ctx) { wake.expires_at(asio::steady_timer::time_point::max()); }
+    bool done = false;
+    asio::steady_timer wake;
+  };
+  Loop& loop_;
+  std::shared_ptr<State> state_;
+  bool reserved_ = false, running_ = false;
 };
 
 // Runs fn on the process's workers and resumes the caller on its own loop with the result.

@@ -32,22 +32,27 @@ struct RelayState {
 Task<Status> copyStream(AsyncConn& dst, AsyncConn& src, RelayState& state) {
   bool bulk = false;
   for (;;) {
-    // A source that filled the last buffer has more waiting: no need to ask first.
-    if (!bulk) {
-      if (auto st = co_await src.readable(); !st) {
-        if (st.error().isEof()) co_return Status{};
-        co_return st;
-      }
-    }
-    // A source that filled the last buffer is read in larger ones.
+    // A source that filled the last buffer has more waiting: it is read in larger ones,
+    // without asking first.
     Buffer buf(bulk ? kLarge : kSmall);
-    auto n = co_await src.read({buf.data(), buf.size()});
+    base::Result<std::size_t> n = bulk ? src.tryRead({buf.data(), buf.size()}) : 0;
+    if (n && *n == 0) {
+      // The source is quiet: what dst holds back goes out before the wait.
+      CO_TRY(co_await dst.flush());
+      if (!bulk) {
+        if (auto st = co_await src.readable(); !st) {
+          if (st.error().isEof()) co_return Status{};
+          co_return st;
+        }
+      }
+      n = co_await src.read({buf.data(), buf.size()});
+    }
     if (!n) {
-      if (n.error().isEof()) co_return Status{};
+      if (n.error().isEof()) co_return co_await dst.flush();
       co_return base::fail(n.error());
     }
     state.lastActivity = base::Clock::now();
-    auto st = co_await dst.write({buf.data(), *n});
+    auto st = co_await dst.writeBehind({buf.data(), *n});
     bulk = *n == buf.size();
     buf.release();
     if (!st) co_return st;

@@ -29,6 +29,10 @@ constexpr auto kPacketTypePrngSeed = static_cast<std::uint8_t>(framing::PacketTy
 constexpr std::size_t kReceiveRoom = kReadBufferSize + kMaxFrameLength;
 constexpr std::size_t kReadAhead = 12;
 constexpr std::size_t kBulkRoom = kReadAhead * kReadBufferSize + kMaxFrameLength;
+constexpr std::size_t kAheadReads = 32;
+// Below this a write is sealed and sent at once: handing it to a worker costs more.
+constexpr std::size_t kBehindMin = 64 * 1024;
+constexpr std::size_t kAheadRoom = kAheadReads * kReadBufferSize + kMaxFrameLength;
 }  // namespace
 
 AsyncZarn4Conn::AsyncZarn4Conn(platform::exec::AsyncConnPtr conn, bool isServer, int iatMode,
@@ -37,7 +41,9 @@ AsyncZarn4Conn::AsyncZarn4Conn(platform::exec::AsyncConnPtr conn, bool isServer,
       isServer_(isServer),
       iatMode_(iatMode),
       lenDist_(std::move(lenDist)),
-      iatDist_(std::move(iatDist)) {}
+      iatDist_(std::move(iatDist)),
+      opener_(inner_->loop()),
+      sealer_(inner_->loop()) {}
 
 std::shared_ptr<AsyncZarn4Conn> AsyncZarn4Conn::established(platform::exec::AsyncConnPtr conn, bool isServer,
                                                             int iatMode, const drbg::Seed& lenSeed, bool biased,
@@ -130,7 +136,7 @@ Status AsyncZarn4Conn::setWriteDeadline(base::Deadline) {
 }
 
 Task<Status> AsyncZarn4Conn::readable() {
-  if (next_ < payload_.size() || readErr_ || decodeFirst_) co_return Status{};
+  if (next_ < payload_.size() || readErr_ || decodeFirst_ || opener_.running()) co_return Status{};
   co_return co_await inner_->readable();
 }
 
@@ -171,6 +177,10 @@ Task<void> AsyncZarn4Conn::fill() {
     decode();
     co_return;
   }
+  if (opener_.running()) {
+    co_await adoptAhead();
+    co_return;
+  }
   const std::size_t have = end_ - start_;
   const std::size_t want = bulk_ ? kBulkRoom : kReceiveRoom;
   if (!rbuf_ || rbuf_.size() < want) {
@@ -206,6 +216,61 @@ Task<void> AsyncZarn4Conn::fill() {
     // Before a decoding error, as the data in front of both is delivered first. A stream
     // that ends inside a frame was cut short, which is not an orderly end.
     readErr_ = n.error().isEof() && midFrame_ ? base::Error::unexpectedEof() : n.error();
+  } else if (bulk_ && !readErr_) {
+    readAhead();
+  }
+}
+
+void AsyncZarn4Conn::readAhead() {
+  if (!opener_.reserve()) return;
+  // The partial frame at the end of this batch starts the next one.
+  const std::size_t tail = end_ - start_;
+  Buffer next(kAheadRoom);
+  if (tail > 0) std::memcpy(next.data(), rbuf_.data() + start_, tail);
+  std::size_t got = tail, reads = 0;
+  std::optional<base::Error> err;
+  while (reads < kAheadReads && next.size() - got >= kReadBufferSize) {
+    auto more = inner_->tryRead({next.data() + got, kReadBufferSize});
+    if (!more) {
+      err = more.error();
+      break;
+    }
+    if (*more == 0) break;
+    got += *more;
+    ++reads;
+  }
+  if (reads == 0) {
+    opener_.cancel();
+    // Nothing more came, but the socket's end or error must not be lost.
+    if (err) readErr_ = err->isEof() && midFrame_ ? base::Error::unexpectedEof() : *err;
+    return;
+  }
+  end_ = start_;
+  ahead_ = std::move(next);
+  aheadEnd_ = got;
+  aheadErr_ = std::move(err);
+  bulk_ = reads > 1;
+  // The opener has the decoder to itself until adoptAhead; it holds the connection alive.
+  opener_.start([self = shared_from_this()] {
+    self->aheadConsumed_ = 0;
+    self->frames_.clear();
+    self->aheadSt_ = self->decoder_->decodeInPlace({self->ahead_.data(), self->aheadEnd_}, self->aheadConsumed_,
+                                                   self->frames_);
+  });
+}
+
+Task<void> AsyncZarn4Conn::adoptAhead() {
+  co_await opener_.join();
+  rbuf_ = std::move(ahead_);
+  start_ = 0;
+  end_ = aheadEnd_;
+  takeDecoded(0, aheadConsumed_, std::move(aheadSt_));
+  aheadSt_ = {};
+  if (aheadErr_) {
+    readErr_ = aheadErr_->isEof() && midFrame_ ? base::Error::unexpectedEof() : *aheadErr_;
+    aheadErr_.reset();
+  } else if (bulk_ && !readErr_) {
+    readAhead();
   }
 }
 
@@ -216,7 +281,11 @@ void AsyncZarn4Conn::decode() {
   std::size_t consumed = 0;
   frames_.clear();
   Status st = decoder_->decodeInPlace({rbuf_.data() + base, end_ - base}, consumed, frames_);
-  start_ += consumed;
+  takeDecoded(base, consumed, std::move(st));
+}
+
+void AsyncZarn4Conn::takeDecoded(std::size_t base, std::size_t consumed, Status st) {
+  start_ = base + consumed;
   midFrame_ = !st && framing::isAgain(st.error());
   Status packets = Zarn4Conn::takePackets(
       ByteSpan(rbuf_.data() + base, consumed), frames_, isServer_, *lenDist_, iatDist_.get(),
@@ -228,6 +297,46 @@ void AsyncZarn4Conn::decode() {
 }
 
 Task<Status> AsyncZarn4Conn::write(ByteSpan buf) {
+  CO_TRY(co_await flush());
+  co_return co_await writeNow(buf);
+}
+
+Task<Status> AsyncZarn4Conn::flush() {
+  co_await sealer_.join();
+  if (!behind_) co_return Status{};
+  Buffer wire = std::move(behind_);
+  co_return co_await inner_->write({wire.data(), behindLen_});
+}
+
+Task<Status> AsyncZarn4Conn::writeBehind(ByteSpan buf) {
+  if (!encoder_) co_return fail("zarn4: write before the handshake");
+  if (iatMode_ != 0 || buf.size() < kBehindMin) co_return co_await write(buf);
+  // Laid out while the last one is sealed: that takes the encoder's counters and length
+  // masks, sealing only its keys.
+  Buffer wire(Zarn4Conn::wireSizeFor(buf.size()));
+  std::vector<framing::UnsealedFrame> unsealed;
+  auto len = Zarn4Conn::layOut(*encoder_, *lenDist_, {wire.data(), wire.size()}, buf, unsealed);
+  CO_TRY(len);
+  co_await sealer_.join();
+  Buffer last = std::move(behind_);
+  const std::size_t lastLen = behindLen_;
+  if (sealer_.reserve()) {
+    behind_ = std::move(wire);
+    behindLen_ = *len;
+    behindFrames_ = std::move(unsealed);
+    sealer_.start([self = shared_from_this()] {
+      self->encoder_->sealAll({self->behind_.data(), self->behindLen_}, self->behindFrames_);
+    });
+  } else {
+    encoder_->sealAll({wire.data(), *len}, unsealed);
+  }
+  // Sent while the next one is sealed.
+  if (last) CO_TRY(co_await inner_->write({last.data(), lastLen}));
+  if (wire) co_return co_await inner_->write({wire.data(), *len});
+  co_return Status{};
+}
+
+Task<Status> AsyncZarn4Conn::writeNow(ByteSpan buf) {
   if (!encoder_) co_return fail("zarn4: write before the handshake");
   if (iatMode_ != 0) co_return co_await writeTimed(buf);
   // The whole burst, padding included, leaves in one write.

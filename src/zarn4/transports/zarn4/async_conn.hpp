@@ -12,7 +12,8 @@
 
 namespace zarn4::transports::zarn4 {
 
-class AsyncZarn4Conn final : public platform::exec::AsyncConn {
+class AsyncZarn4Conn final : public platform::exec::AsyncConn,
+                             public std::enable_shared_from_this<AsyncZarn4Conn> {
  public:
   // The server handshake within 30 seconds. A failed one is answered with nothing: the
   // connection is drained until 30 s + closeDelay after acceptedAt (a suspended coroutine
@@ -32,6 +33,9 @@ class AsyncZarn4Conn final : public platform::exec::AsyncConn {
   platform::exec::Loop& loop() override { return inner_->loop(); }
   platform::exec::Task<base::Result<std::size_t>> read(base::MutByteSpan buf) override;
   platform::exec::Task<base::Status> write(base::ByteSpan buf) override;
+  // A large write's frames are sealed on a worker while the one before it is sent.
+  platform::exec::Task<base::Status> writeBehind(base::ByteSpan buf) override;
+  platform::exec::Task<base::Status> flush() override;
   platform::exec::Task<base::Status> readable() override;
   base::Status closeWrite() override { return inner_->closeWrite(); }
   base::Status close() override { return inner_->close(); }
@@ -49,7 +53,14 @@ class AsyncZarn4Conn final : public platform::exec::AsyncConn {
   // frame opened; an error is kept for the read after the payload it came with.
   platform::exec::Task<void> fill();
   void decode();
+  // What a decoding of rbuf_ from base found: payload pieces, a fatal error, a partial frame.
+  void takeDecoded(std::size_t base, std::size_t consumed, base::Status st);
+  // A bulk stream's next batch: what is waiting now is read into ahead_ and its frames are
+  // opened on a worker while the caller writes out the batch before it.
+  void readAhead();
+  platform::exec::Task<void> adoptAhead();
   platform::exec::Task<base::Status> writeTimed(base::ByteSpan buf);
+  platform::exec::Task<base::Status> writeNow(base::ByteSpan buf);
 
   platform::exec::AsyncConnPtr inner_;
   const bool isServer_;
@@ -71,6 +82,19 @@ class AsyncZarn4Conn final : public platform::exec::AsyncConn {
   std::size_t next_ = 0, offset_ = 0;
   std::vector<framing::DecodedFrame> frames_;
   std::optional<base::Error> readErr_;
+
+  platform::exec::Beside opener_;
+  platform::exec::Buffer ahead_{0};
+  std::size_t aheadEnd_ = 0, aheadConsumed_ = 0;
+  base::Status aheadSt_;
+  std::optional<base::Error> aheadErr_;  // what the socket said after ahead_'s bytes
+
+  // The write held back: sealed by sealer_ while the caller reads its next one, sent by the
+  // next write or flush.
+  platform::exec::Beside sealer_;
+  platform::exec::Buffer behind_{0};
+  std::size_t behindLen_ = 0;
+  std::vector<framing::UnsealedFrame> behindFrames_;
 };
 
 }  // namespace zarn4::transports::zarn4

@@ -9,6 +9,7 @@
 #include "base/sync.hpp"
 #include "base/thread.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/exec/relay.hpp"
 #include "platform/net/pipe.hpp"
 #include "platform/net/tcp.hpp"
 #include "tests/zarn4/transports/zarn4/factories.hpp"
@@ -242,6 +243,68 @@ TEST(AsyncDataPath, DeliversPayloadBeforeTheStreamFails) {
       EXPECT_EQ(e.error().text(), c.err);
     }
   }
+}
+
+// client (threads) <-> [bridge | upstream], relayed on one loop, <-> server. Bulk streams
+// take the read-ahead and held-back write paths; nothing may stay behind or come twice.
+TEST(AsyncDataPath, BulkStreamsThroughTheRelayArriveWholeAndInTime) {
+  const Bytes keySeed(32, 0x17);
+  Wire w = tcpWire();
+  auto bridge = AsyncZarn4Conn::established(w.bridge, true, 0, common::drbg::Seed{}, false, keySeed);
+  auto client = Zarn4Conn::established(w.client, false, 0, common::drbg::Seed{}, false, keySeed);
+  auto up = platform::net::listen("tcp", "127.0.0.1:0").value();
+  auto upAddr = platform::net::parseTcpAddr(up->addr().text).value();
+  Spawned<base::Result<AsyncConnPtr>> dialled(bridge->loop(), platform::exec::dialTcp(upAddr));
+  ConnPtr server = up->accept().value();
+  ASSERT_TRUE(dialled.done.waitFor(kLimit));
+  AsyncConnPtr upstream = dialled.out->value();
+  Spawned<base::Status> relayed(bridge->loop(), platform::exec::relay(bridge, upstream));
+  ASSERT_TRUE(client->setReadDeadline(base::deadlineIn(kLimit)));
+  ASSERT_TRUE(server->setReadDeadline(base::deadlineIn(kLimit)));
+
+  // The server goes quiet after each burst, which is large enough to be held back: it must
+  // not wait for a next one.
+  for (int i = 0; i < 5; ++i) {
+    Bytes burst = randomBytes(300 << 10);
+    ASSERT_TRUE(server->write(burst));
+    Bytes got(burst.size());
+    ASSERT_TRUE(platform::net::readFull(*client, got)) << i;
+    EXPECT_EQ(got, burst);
+  }
+
+  // Both ways at once, each ended by closeWrite: all of it arrives, then the end.
+  Bytes toServer = randomBytes((8 << 20) + 13), toClient = randomBytes((8 << 20) + 29);
+  auto send = [](ConnPtr c, const Bytes& data) {
+    for (std::size_t off = 0; off < data.size(); off += 300000) {
+      ASSERT_TRUE(c->write(ByteSpan(data).subspan(off, std::min<std::size_t>(300000, data.size() - off))));
+    }
+    ASSERT_TRUE(c->closeWrite());
+  };
+  auto drain = [](ConnPtr c, Bytes& out) {
+    Bytes buf(1 << 16);
+    for (;;) {
+      auto n = c->read(buf);
+      if (!n) {
+        EXPECT_TRUE(n.error().isEof()) << n.error().text();
+        return;
+      }
+      out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+    }
+  };
+  Bytes atServer, atClient;
+  base::Thread t1 = base::spawn([&] { send(client, toServer); }).value();
+  base::Thread t2 = base::spawn([&] { send(server, toClient); }).value();
+  base::Thread t3 = base::spawn([&] { drain(server, atServer); }).value();
+  drain(client, atClient);
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_EQ(atServer.size(), toServer.size());
+  EXPECT_EQ(platform::crypto::sha256(atServer), platform::crypto::sha256(toServer));
+  EXPECT_EQ(atClient.size(), toClient.size());
+  EXPECT_EQ(platform::crypto::sha256(atClient), platform::crypto::sha256(toClient));
+  ASSERT_TRUE(relayed.done.waitFor(kLimit));
+  EXPECT_TRUE(*relayed.out) << relayed.out->error().text();
 }
 
 }  // namespace
