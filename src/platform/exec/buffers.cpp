@@ -29,6 +29,7 @@ int classOf(std::size_t n) {
 }  // namespace
 
 Buffer::Buffer(std::size_t n) {
+  if (n == 0) return;  // an empty one, taking no memory
   const int c = classOf(n);
   if (c < 0) {
     data_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);

@@ -11,7 +11,7 @@ namespace platform::exec {
 
 class Buffer {
  public:
-  // At least n bytes, not zero-filled.
+  // At least n bytes, not zero-filled; none for 0.
   explicit Buffer(std::size_t n);
   ~Buffer();
   Buffer(Buffer&& o) noexcept : data_(std::move(o.data_)), size_(o.size_) { o.size_ = 0; }

@@ -34,7 +34,7 @@ Task<Status> copyStream(AsyncConn& dst, AsyncConn& src, RelayState& state) {
   for (;;) {
     // A source that filled the last buffer has more waiting: it is read in larger ones,
     // without asking first.
-    Buffer buf(bulk ? kLarge : kSmall);
+    Buffer buf(bulk ? kLarge : 0);
     base::Result<std::size_t> n = bulk ? src.tryRead({buf.data(), buf.size()}) : 0;
     if (n && *n == 0) {
       // The source is quiet: what dst holds back goes out before the wait.
@@ -44,6 +44,7 @@ Task<Status> copyStream(AsyncConn& dst, AsyncConn& src, RelayState& state) {
           if (st.error().isEof()) co_return Status{};
           co_return st;
         }
+        buf = Buffer(kSmall);
       }
       n = co_await src.read({buf.data(), buf.size()});
     }
