@@ -166,6 +166,7 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     return {};
   }
 
+  int socketHandle() override { return closed_ ? -1 : sock_.native_handle(); }
   net::Addr localAddr() const override { return local_; }
   net::Addr remoteAddr() const override { return remote_; }
   Status setReadDeadline(Deadline dl) override { return setDeadlineOf(0, dl); }

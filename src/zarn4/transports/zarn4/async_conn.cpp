@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "zarn4/transports/base/host_flags.hpp"
 #include "zarn4/transports/zarn4/framing/packet.hpp"
@@ -43,7 +48,8 @@ AsyncZarn4Conn::AsyncZarn4Conn(platform::exec::AsyncConnPtr conn, bool isServer,
       lenDist_(std::move(lenDist)),
       iatDist_(std::move(iatDist)),
       opener_(inner_->loop()),
-      sealer_(inner_->loop()) {}
+      sealer_(inner_->loop()),
+      sender_(inner_->loop()) {}
 
 std::shared_ptr<AsyncZarn4Conn> AsyncZarn4Conn::established(platform::exec::AsyncConnPtr conn, bool isServer,
                                                             int iatMode, const drbg::Seed& lenSeed, bool biased,
@@ -221,41 +227,52 @@ Task<void> AsyncZarn4Conn::fill() {
   }
 }
 
+int AsyncZarn4Conn::socketForWorker() {
+  const int fd = inner_->socketHandle();
+  return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
+
+base::Error AsyncZarn4Conn::socketError(const char* op, int err) const {
+  return base::Error::netOp(op, "tcp", inner_->localAddr().text, inner_->remoteAddr().text,
+                            base::Error::os(err, op));
+}
+
 void AsyncZarn4Conn::readAhead() {
   if (!opener_.reserve()) return;
-  // The partial frame at the end of this batch starts the next one.
-  const std::size_t tail = end_ - start_;
-  Buffer next(kAheadRoom);
-  if (tail > 0) std::memcpy(next.data(), rbuf_.data() + start_, tail);
-  std::size_t got = tail, reads = 0;
-  std::optional<base::Error> err;
-  while (reads < kAheadReads && next.size() - got >= kReadBufferSize) {
-    auto more = inner_->tryRead({next.data() + got, kReadBufferSize});
-    if (!more) {
-      err = more.error();
-      break;
-    }
-    if (*more == 0) break;
-    got += *more;
-    ++reads;
-  }
-  if (reads == 0) {
+  const int fd = socketForWorker();
+  if (fd < 0) {
     opener_.cancel();
-    // Nothing more came, but the socket's end or error must not be lost.
-    if (err) readErr_ = err->isEof() && midFrame_ ? base::Error::unexpectedEof() : *err;
     return;
   }
+  // The partial frame at the end of this batch starts the next one.
+  const std::size_t tail = end_ - start_;
+  ahead_ = Buffer(kAheadRoom);
+  if (tail > 0) std::memcpy(ahead_.data(), rbuf_.data() + start_, tail);
   end_ = start_;
-  ahead_ = std::move(next);
-  aheadEnd_ = got;
-  aheadErr_ = std::move(err);
-  bulk_ = reads > 1;
+  aheadEnd_ = tail;
   // The opener has the decoder to itself until adoptAhead; it holds the connection alive.
-  opener_.start([self = shared_from_this()] {
-    self->aheadConsumed_ = 0;
-    self->frames_.clear();
-    self->aheadSt_ = self->decoder_->decodeInPlace({self->ahead_.data(), self->aheadEnd_}, self->aheadConsumed_,
-                                                   self->frames_);
+  opener_.start([self = shared_from_this(), fd] {
+    AsyncZarn4Conn& c = *self;
+    c.aheadReads_ = 0;
+    while (c.aheadReads_ < kAheadReads && c.ahead_.size() - c.aheadEnd_ >= kReadBufferSize) {
+      const ssize_t n = ::recv(fd, c.ahead_.data() + c.aheadEnd_, kReadBufferSize, MSG_DONTWAIT);
+      if (n > 0) {
+        c.aheadEnd_ += static_cast<std::size_t>(n);
+        ++c.aheadReads_;
+      } else if (n == 0) {
+        c.aheadErr_ = base::Error::eof();
+        break;
+      } else if (errno != EINTR) {
+        if (errno != EAGAIN) c.aheadErr_ = c.socketError("read", errno);
+        break;
+      }
+    }
+    ::close(fd);
+    c.aheadConsumed_ = 0;
+    c.frames_.clear();
+    if (c.aheadReads_ > 0) {
+      c.aheadSt_ = c.decoder_->decodeInPlace({c.ahead_.data(), c.aheadEnd_}, c.aheadConsumed_, c.frames_);
+    }
   });
 }
 
@@ -264,9 +281,11 @@ Task<void> AsyncZarn4Conn::adoptAhead() {
   rbuf_ = std::move(ahead_);
   start_ = 0;
   end_ = aheadEnd_;
-  takeDecoded(0, aheadConsumed_, std::move(aheadSt_));
-  aheadSt_ = {};
+  // With nothing new read, the partial frame waits as it was.
+  if (aheadReads_ > 0) takeDecoded(0, aheadConsumed_, std::exchange(aheadSt_, {}));
+  bulk_ = aheadReads_ > 1;
   if (aheadErr_) {
+    // Before a decoding error, as in fill.
     readErr_ = aheadErr_->isEof() && midFrame_ ? base::Error::unexpectedEof() : *aheadErr_;
     aheadErr_.reset();
   } else if (bulk_ && !readErr_) {
@@ -301,11 +320,45 @@ Task<Status> AsyncZarn4Conn::write(ByteSpan buf) {
   co_return co_await writeNow(buf);
 }
 
+Task<Status> AsyncZarn4Conn::finishSend() {
+  co_await sender_.join();
+  Behind b = std::exchange(sending_, {});
+  if (!b.wire) co_return Status{};
+  if (b.err != 0) co_return fail(socketError("write", b.err));
+  if (b.sent == b.len) co_return Status{};
+  co_return co_await inner_->write({b.wire.data() + b.sent, b.len - b.sent});
+}
+
+void AsyncZarn4Conn::startSend() {
+  sending_ = std::exchange(sealing_, {});
+  if (!sender_.reserve()) return;  // finishSend sends it from the loop
+  const int fd = socketForWorker();
+  if (fd < 0) {
+    sender_.cancel();
+    return;
+  }
+  sender_.start([self = shared_from_this(), fd] {
+    Behind& b = self->sending_;
+    while (b.sent < b.len) {
+      const ssize_t n = ::send(fd, b.wire.data() + b.sent, b.len - b.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        b.sent += static_cast<std::size_t>(n);
+      } else if (errno != EINTR) {
+        // A full socket is left to the loop, which waits for room.
+        if (errno != EAGAIN) b.err = errno;
+        break;
+      }
+    }
+    ::close(fd);
+  });
+}
+
 Task<Status> AsyncZarn4Conn::flush() {
   co_await sealer_.join();
-  if (!behind_) co_return Status{};
-  Buffer wire = std::move(behind_);
-  co_return co_await inner_->write({wire.data(), behindLen_});
+  CO_TRY(co_await finishSend());
+  if (!sealing_.wire) co_return Status{};
+  sending_ = std::exchange(sealing_, {});
+  co_return co_await finishSend();
 }
 
 Task<Status> AsyncZarn4Conn::writeBehind(ByteSpan buf) {
@@ -313,26 +366,27 @@ Task<Status> AsyncZarn4Conn::writeBehind(ByteSpan buf) {
   if (iatMode_ != 0 || buf.size() < kBehindMin) co_return co_await write(buf);
   // Laid out while the last one is sealed: that takes the encoder's counters and length
   // masks, sealing only its keys.
-  Buffer wire(Zarn4Conn::wireSizeFor(buf.size()));
+  Behind next;
+  next.wire = Buffer(Zarn4Conn::wireSizeFor(buf.size()));
   std::vector<framing::UnsealedFrame> unsealed;
-  auto len = Zarn4Conn::layOut(*encoder_, *lenDist_, {wire.data(), wire.size()}, buf, unsealed);
+  auto len = Zarn4Conn::layOut(*encoder_, *lenDist_, {next.wire.data(), next.wire.size()}, buf, unsealed);
   CO_TRY(len);
+  next.len = *len;
   co_await sealer_.join();
-  Buffer last = std::move(behind_);
-  const std::size_t lastLen = behindLen_;
+  CO_TRY(co_await finishSend());
+  if (sealing_.wire) {
+    startSend();
+    if (!sender_.running()) CO_TRY(co_await finishSend());
+  }
+  sealing_ = std::move(next);
   if (sealer_.reserve()) {
-    behind_ = std::move(wire);
-    behindLen_ = *len;
     behindFrames_ = std::move(unsealed);
     sealer_.start([self = shared_from_this()] {
-      self->encoder_->sealAll({self->behind_.data(), self->behindLen_}, self->behindFrames_);
+      self->encoder_->sealAll({self->sealing_.wire.data(), self->sealing_.len}, self->behindFrames_);
     });
   } else {
-    encoder_->sealAll({wire.data(), *len}, unsealed);
+    encoder_->sealAll({sealing_.wire.data(), sealing_.len}, unsealed);
   }
-  // Sent while the next one is sealed.
-  if (last) CO_TRY(co_await inner_->write({last.data(), lastLen}));
-  if (wire) co_return co_await inner_->write({wire.data(), *len});
   co_return Status{};
 }
 

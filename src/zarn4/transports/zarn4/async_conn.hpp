@@ -55,9 +55,13 @@ class AsyncZarn4Conn final : public platform::exec::AsyncConn,
   void decode();
   // What a decoding of rbuf_ from base found: payload pieces, a fatal error, a partial frame.
   void takeDecoded(std::size_t base, std::size_t consumed, base::Status st);
-  // A bulk stream's next batch: what is waiting now is read into ahead_ and its frames are
+  // A bulk stream's next batch: what is waiting is read into ahead_ and its frames are
   // opened on a worker while the caller writes out the batch before it.
   void readAhead();
+  // A duplicate of the socket for a worker: a close on the loop meanwhile cannot hand its
+  // number to another socket, and its shutdown ends the worker's calls. -1 when there is none.
+  int socketForWorker();
+  base::Error socketError(const char* op, int err) const;
   platform::exec::Task<void> adoptAhead();
   platform::exec::Task<base::Status> writeTimed(base::ByteSpan buf);
   platform::exec::Task<base::Status> writeNow(base::ByteSpan buf);
@@ -85,15 +89,21 @@ class AsyncZarn4Conn final : public platform::exec::AsyncConn,
 
   platform::exec::Beside opener_;
   platform::exec::Buffer ahead_{0};
-  std::size_t aheadEnd_ = 0, aheadConsumed_ = 0;
+  std::size_t aheadEnd_ = 0, aheadConsumed_ = 0, aheadReads_ = 0;
   base::Status aheadSt_;
   std::optional<base::Error> aheadErr_;  // what the socket said after ahead_'s bytes
 
-  // The write held back: sealed by sealer_ while the caller reads its next one, sent by the
-  // next write or flush.
-  platform::exec::Beside sealer_;
-  platform::exec::Buffer behind_{0};
-  std::size_t behindLen_ = 0;
+  // Writes held back: the last one sealed by sealer_ while the one before it is sent by
+  // sender_ as far as the socket takes it; the rest goes from the loop.
+  struct Behind {
+    platform::exec::Buffer wire{0};
+    std::size_t len = 0, sent = 0;
+    int err = 0;
+  };
+  platform::exec::Task<base::Status> finishSend();
+  void startSend();
+  platform::exec::Beside sealer_, sender_;
+  Behind sealing_, sending_;
   std::vector<framing::UnsealedFrame> behindFrames_;
 };
 
