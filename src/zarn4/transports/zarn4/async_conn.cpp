@@ -34,10 +34,8 @@ constexpr auto kPacketTypePrngSeed = static_cast<std::uint8_t>(framing::PacketTy
 constexpr std::size_t kReceiveRoom = kReadBufferSize + kMaxFrameLength;
 constexpr std::size_t kReadAhead = 12;
 constexpr std::size_t kBulkRoom = kReadAhead * kReadBufferSize + kMaxFrameLength;
-constexpr std::size_t kAheadReads = 32;
 // Below this a write is sealed and sent at once: handing it to a worker costs more.
 constexpr std::size_t kBehindMin = 64 * 1024;
-constexpr std::size_t kAheadRoom = kAheadReads * kReadBufferSize + kMaxFrameLength;
 }  // namespace
 
 AsyncZarn4Conn::AsyncZarn4Conn(platform::exec::AsyncConnPtr conn, bool isServer, int iatMode,
@@ -246,7 +244,7 @@ void AsyncZarn4Conn::readAhead() {
   }
   // The partial frame at the end of this batch starts the next one.
   const std::size_t tail = end_ - start_;
-  ahead_ = Buffer(kAheadRoom);
+  ahead_ = Buffer(kBulkRoom);
   if (tail > 0) std::memcpy(ahead_.data(), rbuf_.data() + start_, tail);
   end_ = start_;
   aheadEnd_ = tail;
@@ -254,7 +252,7 @@ void AsyncZarn4Conn::readAhead() {
   opener_.start([self = shared_from_this(), fd] {
     AsyncZarn4Conn& c = *self;
     c.aheadReads_ = 0;
-    while (c.aheadReads_ < kAheadReads && c.ahead_.size() - c.aheadEnd_ >= kReadBufferSize) {
+    while (c.aheadReads_ < kReadAhead && c.ahead_.size() - c.aheadEnd_ >= kReadBufferSize) {
       const ssize_t n = ::recv(fd, c.ahead_.data() + c.aheadEnd_, kReadBufferSize, MSG_DONTWAIT);
       if (n > 0) {
         c.aheadEnd_ += static_cast<std::size_t>(n);
@@ -364,6 +362,9 @@ Task<Status> AsyncZarn4Conn::flush() {
 Task<Status> AsyncZarn4Conn::writeBehind(ByteSpan buf) {
   if (!encoder_) co_return fail("zarn4: write before the handshake");
   if (iatMode_ != 0 || buf.size() < kBehindMin) co_return co_await write(buf);
+  // The one before last is out first, so that a peer that reads nothing holds up two
+  // writes here and no more.
+  CO_TRY(co_await finishSend());
   // Laid out while the last one is sealed: that takes the encoder's counters and length
   // masks, sealing only its keys.
   Behind next;
@@ -373,7 +374,6 @@ Task<Status> AsyncZarn4Conn::writeBehind(ByteSpan buf) {
   CO_TRY(len);
   next.len = *len;
   co_await sealer_.join();
-  CO_TRY(co_await finishSend());
   if (sealing_.wire) {
     startSend();
     if (!sender_.running()) CO_TRY(co_await finishSend());
