@@ -44,8 +44,8 @@ class AsyncConn {
   [[nodiscard]] virtual Task<base::Status> flush() { co_return base::Status{}; }
   virtual base::Status closeWrite() = 0;
   virtual base::Status close() = 0;
-  // The socket beneath, on the loop, for a worker that sends a held-back write while the
-  // loop goes on; -1 when there is none.
+  // The socket beneath, on the loop, for a worker that reads or sends beside the loop while
+  // no call of this connection runs; -1 when there is none.
   virtual int socketHandle() { return -1; }
   virtual net::Addr localAddr() const = 0;
   virtual net::Addr remoteAddr() const = 0;

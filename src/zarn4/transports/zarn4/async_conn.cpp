@@ -362,9 +362,6 @@ Task<Status> AsyncZarn4Conn::flush() {
 Task<Status> AsyncZarn4Conn::writeBehind(ByteSpan buf) {
   if (!encoder_) co_return fail("zarn4: write before the handshake");
   if (iatMode_ != 0 || buf.size() < kBehindMin) co_return co_await write(buf);
-  // The one before last is out first, so that a peer that reads nothing holds up two
-  // writes here and no more.
-  CO_TRY(co_await finishSend());
   // Laid out while the last one is sealed: that takes the encoder's counters and length
   // masks, sealing only its keys.
   Behind next;
@@ -374,6 +371,7 @@ Task<Status> AsyncZarn4Conn::writeBehind(ByteSpan buf) {
   CO_TRY(len);
   next.len = *len;
   co_await sealer_.join();
+  CO_TRY(co_await finishSend());
   if (sealing_.wire) {
     startSend();
     if (!sender_.running()) CO_TRY(co_await finishSend());

@@ -33,7 +33,7 @@ class AsyncZarn4Conn final : public platform::exec::AsyncConn,
   platform::exec::Loop& loop() override { return inner_->loop(); }
   platform::exec::Task<base::Result<std::size_t>> read(base::MutByteSpan buf) override;
   platform::exec::Task<base::Status> write(base::ByteSpan buf) override;
-  // A large write's frames are sealed on a worker while the one before it is sent.
+  // A large write's frames are sealed on a worker while the one before it is sent by another.
   platform::exec::Task<base::Status> writeBehind(base::ByteSpan buf) override;
   platform::exec::Task<base::Status> flush() override;
   platform::exec::Task<base::Status> readable() override;
