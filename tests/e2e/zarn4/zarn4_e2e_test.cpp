@@ -293,41 +293,78 @@ std::size_t rssKiB(pid_t pid) {
   return at == std::string::npos ? 0 : std::stoul(status->substr(at + 6));
 }
 
-// Clients that send as fast as they can to a daemon that reads nothing: what the bridge holds
-// for each is bounded by its buffers, not by what the clients send.
-TEST(Zarn4E2EBridge, FloodTowardsADaemonThatDoesNotReadStaysBounded) {
-  TempDir dir;
-  auto orport = OrPort::start();  // accepts and never reads
-  ASSERT_TRUE(orport);
-  auto bridge = startBridge(dir.sub("bridge"), {{"KELVO_PT_ORPORT", (*orport)->addr().toString()}});
-  ASSERT_TRUE(bridge);
-  auto client = startClient(dir.sub("client"));
-  ASSERT_TRUE(client);
-  const std::size_t before = rssKiB(bridge->child->pid());
+// One side sends as fast as it can towards the other, which reads nothing: what the bridge
+// holds for each connection is bounded by its buffers, not by what is sent.
+TEST(Zarn4E2EBridge, FloodTowardsAPeerThatDoesNotReadStaysBounded) {
+  struct Case {
+    const char* name;
+    bool towardsClient;
+    std::size_t perConnKiB;
+  };
+  const Case cases[] = {
+      // A read batch and a relay buffer each (well under a MiB), and nothing more.
+      {"clients towards a daemon", false, 1024},
+      // A relay buffer, a write laid out and the two held back behind it (about 1.3 MiB),
+      // with the allocator's slack.
+      {"the daemon towards clients", true, 2048},
+  };
   constexpr int kFlooders = 8;
-  std::vector<ConnPtr> conns;
-  for (int i = 0; i < kFlooders; ++i) {
-    auto c = socks5Connect(client->socks, bridge->addr, bridge->clientArgs());
-    ASSERT_TRUE(c && c->reply == 0);
-    conns.push_back(c->conn);
-  }
-  // Each sends until a write has waited a second: every buffer on the way is full.
   const Bytes chunk(64 << 10, 0x5a);
-  std::vector<std::size_t> sent(kFlooders);
-  std::vector<base::Thread> ts;
-  for (int i = 0; i < kFlooders; ++i) {
-    ts.push_back(base::spawn([&, i] {
-      for (int n = 0; n < 4096; ++n) {
-        if (!conns[i]->setWriteDeadline(base::deadlineIn(1s)) || !conns[i]->write(chunk)) return;
-        sent[i] += chunk.size();
+  // Sends until a write has waited a second: every buffer on the way is full.
+  auto flood = [&](const ConnPtr& c) {
+    std::size_t sent = 0;
+    for (int n = 0; n < 4096; ++n) {
+      if (!c->setWriteDeadline(base::deadlineIn(1s)) || !c->write(chunk)) break;
+      sent += chunk.size();
+    }
+    return sent;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::mutex mu;
+    std::vector<std::size_t> sent;
+    base::Event allSent, release;
+    auto orport = c.towardsClient ? OrPort::start([&](ConnPtr conn) {
+      const std::size_t n = flood(conn);
+      {
+        std::lock_guard lk(mu);
+        sent.push_back(n);
+        if (sent.size() == kFlooders) allSent.set();
       }
-    }).value());
+      (void)release.waitFor(60s);  // open while the bridge is measured
+    })
+                                  : OrPort::start();  // accepts and never reads
+    ASSERT_TRUE(orport);
+    auto bridge = startBridge(dir.sub("bridge"), {{"KELVO_PT_ORPORT", (*orport)->addr().toString()}});
+    ASSERT_TRUE(bridge);
+    auto client = startClient(dir.sub("client"));
+    ASSERT_TRUE(client);
+    const std::size_t before = rssKiB(bridge->child->pid());
+    std::vector<ConnPtr> conns;
+    for (int i = 0; i < kFlooders; ++i) {
+      auto s = socks5Connect(client->socks, bridge->addr, bridge->clientArgs());
+      ASSERT_TRUE(s && s->reply == 0);
+      conns.push_back(s->conn);
+    }
+    if (c.towardsClient) {
+      ASSERT_TRUE(allSent.waitFor(120s));
+    } else {
+      std::vector<base::Thread> ts;
+      for (int i = 0; i < kFlooders; ++i) {
+        ts.push_back(base::spawn([&, i] {
+          const std::size_t n = flood(conns[i]);
+          std::lock_guard lk(mu);
+          sent.push_back(n);
+        }).value());
+      }
+      for (auto& t : ts) t.join();
+    }
+    const std::size_t after = rssKiB(bridge->child->pid());
+    release.set();
+    for (std::size_t n : sent) EXPECT_LT(n, 4096u * chunk.size()) << "the flood met no back-pressure";
+    EXPECT_LT(after, before + kFlooders * c.perConnKiB + 4096) << before << " KiB -> " << after << " KiB";
   }
-  for (auto& t : ts) t.join();
-  const std::size_t after = rssKiB(bridge->child->pid());
-  for (int i = 0; i < kFlooders; ++i) EXPECT_LT(sent[i], 4096u * chunk.size()) << "the flood met no back-pressure";
-  // A read batch and a relay buffer each (well under a MiB), and nothing more.
-  EXPECT_LT(after, before + kFlooders * 1024 + 4096) << before << " KiB -> " << after << " KiB";
 }
 
 }  // namespace
