@@ -143,7 +143,8 @@ std::size_t usableCores() {
 }  // namespace
 
 Executor::Executor(std::size_t loops, std::size_t workers)
-    : workers_(std::max<std::size_t>(1, workers)), workerCount_(std::max<std::size_t>(1, workers)) {
+    : workers_(std::max<std::size_t>(1, workers)),
+      besideSlots_(std::min(std::max<std::size_t>(1, workers), usableCores() / 6)) {
   if (loops == 0) loops = usableCores();
   loops_.reserve(loops);
   for (std::size_t i = 0; i < loops; ++i) loops_.push_back(std::make_unique<Loop>());
@@ -161,7 +162,7 @@ Executor& Executor::get() {
 }
 
 bool Executor::reserveWorker() {
-  if (busy_.fetch_add(1, std::memory_order_acq_rel) < workerCount_) return true;
+  if (busy_.fetch_add(1, std::memory_order_acq_rel) < besideSlots_) return true;
   releaseWorker();
   return false;
 }

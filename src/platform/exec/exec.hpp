@@ -98,8 +98,9 @@ class Executor {
   Loop& next() { return loop(next_.fetch_add(1, std::memory_order_relaxed)); }
 
   asio::thread_pool& workers() { return workers_; }
-  // A worker for a job that runs beside its loop, or false when every worker has one: a
-  // stream then does its work on its own loop rather than queueing behind others'.
+  // A worker for a job that runs beside its loop, or false when every one that may has one: a
+  // stream then does its work on its own loop rather than queueing behind others'. One for
+  // every six usable cores: on fewer, the hand-offs cost the loops more than they gain.
   bool reserveWorker();
   void releaseWorker() { busy_.fetch_sub(1, std::memory_order_acq_rel); }
 
@@ -107,7 +108,7 @@ class Executor {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::atomic<std::size_t> next_{0};
   asio::thread_pool workers_;
-  const std::size_t workerCount_;
+  const std::size_t besideSlots_;
   std::atomic<std::size_t> busy_{0};
 };
 
