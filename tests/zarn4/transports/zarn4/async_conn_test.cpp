@@ -245,6 +245,49 @@ TEST(AsyncDataPath, DeliversPayloadBeforeTheStreamFails) {
   }
 }
 
+// A frame deep inside a bulk stream is damaged on the way: what came before it arrives, in
+// order and once, then the tag error, whichever batch (read on the loop or ahead) it lands in.
+TEST(AsyncDataPath, DamageInsideABulkStreamEndsItAfterThePayloadBefore) {
+  const Bytes keySeed(32, 0x29);
+  Wire w = tcpWire();
+  auto [a, b] = platform::net::pipe(1 << 20);
+  auto client = Zarn4Conn::established(a, false, 0, common::drbg::Seed{}, false, keySeed);
+  auto bridge = platform::exec::blocking(
+      AsyncZarn4Conn::established(w.bridge, true, 0, common::drbg::Seed{}, false, keySeed));
+  constexpr std::size_t kDamageAt = 3 << 20;
+  const Bytes data = randomBytes(6 << 20);
+  base::Thread writer = base::spawn([&] {
+    for (std::size_t off = 0; off < data.size(); off += 256 << 10) {
+      if (!client->write(ByteSpan(data).subspan(off, 256 << 10))) break;
+    }
+    (void)client->close();
+  }).value();
+  // Carries the wire bytes to the bridge, one bit flipped.
+  base::Thread carrier = base::spawn([&, b = b] {
+    Bytes buf(1 << 16);
+    for (std::size_t at = 0;;) {
+      auto n = b->read(buf);
+      if (!n) break;
+      if (at <= kDamageAt && kDamageAt < at + *n) buf[kDamageAt - at] ^= 1;
+      at += *n;
+      if (!w.client->write(ByteSpan(buf).first(*n))) break;
+    }
+    (void)w.client->close();
+  }).value();
+  Bytes got, buf(1 << 16);
+  base::Result<std::size_t> n = 0;
+  while ((n = bridge->read(buf))) got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(*n));
+  EXPECT_EQ(n.error().text(), "framing: Poly1305 tag mismatch");
+  // Everything up to the damaged frame, less the frames' own bytes, and nothing past it.
+  EXPECT_GT(got.size(), kDamageAt - kDamageAt / 50);
+  EXPECT_LT(got.size(), kDamageAt);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  (void)bridge->close();
+  (void)b->close();
+  writer.join();
+  carrier.join();
+}
+
 // client (threads) <-> [bridge | upstream], relayed on one loop, <-> server. Bulk streams
 // take the read-ahead and held-back write paths; nothing may stay behind or come twice.
 TEST(AsyncDataPath, BulkStreamsThroughTheRelayArriveWholeAndInTime) {
