@@ -10,7 +10,7 @@ packages=(
   libsodium-dev libssl-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libnice-dev libglib2.0-dev libusrsctp-dev libnghttp2-dev
-  libhttp-parser-dev libidn2-dev libre2-dev libbrotli-dev zlib1g-dev
+  libhttp-parser-dev libidn2-dev libre2-dev libbrotli-dev zlib1g-dev libasio-dev
   # sanitizer runtime and fuzzing
   clang libclang-rt-14-dev clang-19 libclang-rt-19-dev lld-19
   # independent peers and tools used by tests and benchmarks

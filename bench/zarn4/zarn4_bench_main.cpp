@@ -154,17 +154,25 @@ base::Status transfer(const ConnPtr& c, bool upload, std::uint64_t n) {
 }
 
 // /proc figures of a process.
-std::size_t rssKiB(pid_t pid) {
+std::size_t statusField(pid_t pid, const std::string& key) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string k;
   while (f >> k) {
-    if (k == "VmRSS:") {
+    if (k == key) {
       std::size_t v;
       f >> v;
       return v;
     }
   }
   return 0;
+}
+std::size_t rssKiB(pid_t pid) { return statusField(pid, "VmRSS:"); }
+std::size_t threadsOf(pid_t pid) { return statusField(pid, "Threads:"); }
+std::size_t mappingsOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::size_t n = 0;
+  for (std::string line; std::getline(f, line);) ++n;
+  return n;
 }
 double cpuSeconds(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -637,7 +645,7 @@ int conns(std::size_t n, int idleSecs) {
     (void)(*warm)->close();
   }
   base::Event().waitFor(500ms);
-  std::size_t rss0 = rssKiB(pid);
+  std::size_t rss0 = rssKiB(pid), threads0 = threadsOf(pid), maps0 = mappingsOf(pid);
 
   std::vector<ConnPtr> mine(n);
   std::atomic<std::size_t> next{0}, failed{0};
@@ -659,11 +667,21 @@ int conns(std::size_t n, int idleSecs) {
   double el = seconds(base::Clock::now() - start);
   std::size_t est = h->count - 1;
   base::Event().waitFor(1s);
-  std::size_t rss1 = rssKiB(pid);
+  std::size_t rss1 = rssKiB(pid), threads1 = threadsOf(pid), maps1 = mappingsOf(pid);
+  const double perConn = est ? 1.0 / static_cast<double>(est) : 0.0;
   say(fmt::format("connections: {} established zarn4 connections ({} failed) in {:.2f} s ({:.0f}/s), "
                   "each relayed to the daemon", est, failed.load(), el, static_cast<double>(est) / el));
-  say(fmt::format("  bridge resident memory {} KiB -> {} KiB: {:.1f} KiB per connection (goal <= 64 KiB)", rss0,
-                  rss1, est ? static_cast<double>(rss1 - rss0) / static_cast<double>(est) : 0.0));
+  say(fmt::format("  bridge resident memory {} KiB -> {} KiB: {:.1f} KiB per connection (goal <= 24 KiB)", rss0,
+                  rss1, static_cast<double>(rss1 - rss0) * perConn));
+  // The cap on open files here (20,000 per process, two per relayed connection) sizes the
+  // count; threads and mappings are what would cap it on a stock kernel instead.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = ::sched_getaffinity(pid, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  say(fmt::format("  bridge threads {} -> {} (goal <= cores + 8 = {}); memory mappings {} -> {}: {:.2f} per "
+                  "connection (goal <= 1)",
+                  threads0, threads1, cores + 8, maps0, maps1,
+                  static_cast<double>(maps1 > maps0 ? maps1 - maps0 : 0) * perConn));
   if (idleSecs > 0) {
     double c0 = cpuSeconds(pid);
     base::Event().waitFor(std::chrono::seconds(idleSecs));

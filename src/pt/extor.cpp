@@ -11,8 +11,11 @@
 
 #include "base/goquote.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "base/sync.hpp"
+#include "platform/exec/conn.hpp"
 #include "platform/net/tcp.hpp"
 #include "pt/extor_labels.hpp"
+#include "pt/dial_or.hpp"
 #include "pt/pt.hpp"
 
 namespace pt {
@@ -78,49 +81,52 @@ crypto::Digest32 authHash(const Cookie& cookie, std::string_view label, base::By
   return h.final();
 }
 
-Status extOrPortAuthenticate(platform::net::Conn& c, const std::string& cookiePath) {
+using platform::exec::AsyncConn;
+using platform::exec::Task;
+
+Task<Status> extOrPortAuthenticate(AsyncConn& c, const std::string& cookiePath) {
   bool offered = false;
   std::size_t count = 0;
   for (;; ++count) {
-    if (count == 256) return base::fail(Error::protocol("read 256 auth types without seeing \\x00"));
+    if (count == 256) co_return base::fail(Error::protocol("read 256 auth types without seeing \\x00"));
     std::uint8_t t;
-    TRY(platform::net::readFull(c, base::MutByteSpan(&t, 1)));
+    CO_TRY(co_await platform::exec::readFull(c, base::MutByteSpan(&t, 1)));
     if (t == 0x00) break;
     if (t == kAuthTypeCookie) offered = true;
   }
-  if (!offered) return base::fail(Error::protocol("server didn't offer auth type 1"));
+  if (!offered) co_return base::fail(Error::protocol("server didn't offer auth type 1"));
 
   // The chosen type and our nonce travel together; the server reads them as one stream.
   std::array<std::uint8_t, kNonceSize> clientNonce{};
   crypto::randomBytes(clientNonce);
   base::ByteWriter hello;
   hello.u8(kAuthTypeCookie).bytes(clientNonce);
-  TRY(c.write(hello.data()));
+  CO_TRY(co_await c.write(hello.data()));
 
   std::array<std::uint8_t, 32 + kNonceSize> answer{};
-  TRY(platform::net::readFull(c, answer));
+  CO_TRY(co_await platform::exec::readFull(c, answer));
   base::ByteReader ar(answer);
   base::ByteSpan serverHash, serverNonce;
   (void)(ar.bytes(32, serverHash) && ar.bytes(kNonceSize, serverNonce));  // sized to fit
 
   auto cookie = readAuthCookieFile(cookiePath);
   if (!cookie) {
-    return base::fail("error reading KELVO_PT_AUTH_COOKIE_FILE " + base::quote(cookiePath) +
-                      ": " + cookie.error().text());
+    co_return base::fail("error reading KELVO_PT_AUTH_COOKIE_FILE " + base::quote(cookiePath) +
+                         ": " + cookie.error().text());
   }
   auto expected = authHash(*cookie, extor::kServerToClientLabel, clientNonce, serverNonce);
   if (!crypto::ctEqual(expected, serverHash)) {
     crypto::wipe(*cookie);
-    return base::fail(Error::protocol("mismatch in server hash"));
+    co_return base::fail(Error::protocol("mismatch in server hash"));
   }
   auto clientHash = authHash(*cookie, extor::kClientToServerLabel, clientNonce, serverNonce);
   crypto::wipe(*cookie);
-  TRY(c.write(clientHash));
+  CO_TRY(co_await c.write(clientHash));
 
   std::uint8_t status;
-  TRY(platform::net::readFull(c, base::MutByteSpan(&status, 1)));
-  if (status != 0x01) return base::fail(Error::protocol("server rejected authentication"));
-  return {};
+  CO_TRY(co_await platform::exec::readFull(c, base::MutByteSpan(&status, 1)));
+  if (status != 0x01) co_return base::fail(Error::protocol("server rejected authentication"));
+  co_return Status{};
 }
 
 Status appendCommand(base::Bytes& out, std::uint16_t code, std::string_view body) {
@@ -132,41 +138,57 @@ Status appendCommand(base::Bytes& out, std::uint16_t code, std::string_view body
   return {};
 }
 
-Status extOrPortSetMetadata(platform::net::Conn& c, const std::string& clientAddr,
-                            const std::string& methodName) {
+Task<Status> extOrPortSetMetadata(AsyncConn& c, const std::string& clientAddr,
+                                  const std::string& methodName) {
   // USERADDR, TRANSPORT and DONE go out in one write: same bytes, one segment.
   base::Bytes cmds;
-  if (!clientAddr.empty()) TRY(appendCommand(cmds, kCmdUserAddr, clientAddr));
-  if (!methodName.empty()) TRY(appendCommand(cmds, kCmdTransport, methodName));
-  TRY(appendCommand(cmds, kCmdDone, {}));
-  TRY(c.write(cmds));
+  if (!clientAddr.empty()) CO_TRY(appendCommand(cmds, kCmdUserAddr, clientAddr));
+  if (!methodName.empty()) CO_TRY(appendCommand(cmds, kCmdTransport, methodName));
+  CO_TRY(appendCommand(cmds, kCmdDone, {}));
+  CO_TRY(co_await c.write(cmds));
 
   std::array<std::uint8_t, 4> head{};
-  TRY(platform::net::readFull(c, head));
+  CO_TRY(co_await platform::exec::readFull(c, head));
   base::ByteReader hr(head);
   std::uint16_t code = 0, len = 0;
   (void)(hr.u16be(code) && hr.u16be(len));  // sized to fit
   base::Bytes body(len);
-  TRY(platform::net::readFull(c, body));
-  if (code == kCmdOkay) return {};
+  CO_TRY(co_await platform::exec::readFull(c, body));
+  if (code == kCmdOkay) co_return Status{};
   if (code == kCmdDeny) {
-    return base::fail(Error::protocol("server returned DENY after our USERADDR and DONE"));
+    co_return base::fail(Error::protocol("server returned DENY after our USERADDR and DONE"));
   }
   char hex[8];
   std::snprintf(hex, sizeof hex, "0x%04x", code);
-  return base::fail(Error::protocol("server returned unknown command " + std::string(hex) +
-                                    " after our USERADDR and DONE"));
+  co_return base::fail(Error::protocol("server returned unknown command " + std::string(hex) +
+                                       " after our USERADDR and DONE"));
 }
 
-Status extOrPortSetup(platform::net::Conn& c, const std::string& cookiePath,
-                      const std::string& clientAddr, const std::string& methodName) {
-  TRY(c.setDeadline(base::deadlineIn(kSetupTimeout)));
-  TRY(extOrPortAuthenticate(c, cookiePath));
-  TRY(extOrPortSetMetadata(c, clientAddr, methodName));
-  return c.setDeadline(base::kNoDeadline);
+Task<Status> extOrPortSetup(AsyncConn& c, const std::string& cookiePath, const std::string& clientAddr,
+                            const std::string& methodName) {
+  CO_TRY(c.setDeadline(base::deadlineIn(kSetupTimeout)));
+  CO_TRY(co_await extOrPortAuthenticate(c, cookiePath));
+  CO_TRY(co_await extOrPortSetMetadata(c, clientAddr, methodName));
+  co_return c.setDeadline(base::kNoDeadline);
 }
 
 }  // namespace
+
+Task<Result<platform::exec::AsyncConnPtr>> dialOrAsync(const ServerInfo& info, std::string clientAddr,
+                                                       std::string methodName) {
+  if (!info.ExtendedOrAddr || info.AuthCookiePath.empty()) {
+    if (!info.OrAddr) co_return base::fail("no OR port configured");
+    co_return co_await platform::exec::dialTcp(*info.OrAddr);
+  }
+  const std::string cookiePath = info.AuthCookiePath;
+  auto c = co_await platform::exec::dialTcp(*info.ExtendedOrAddr);
+  CO_TRY(c);
+  if (auto st = co_await extOrPortSetup(**c, cookiePath, clientAddr, methodName); !st) {
+    (void)(*c)->close();
+    co_return base::fail(st.error());
+  }
+  co_return *c;
+}
 
 Result<platform::net::ConnPtr> DialOr(const ServerInfo& info, const std::string& clientAddr,
                                       const std::string& methodName) {
@@ -174,12 +196,17 @@ Result<platform::net::ConnPtr> DialOr(const ServerInfo& info, const std::string&
     if (!info.OrAddr) return base::fail("no OR port configured");
     return platform::net::dialTcp(*info.OrAddr);
   }
-  platform::net::ConnPtr c = TRY(platform::net::dialTcp(*info.ExtendedOrAddr));
-  if (auto st = extOrPortSetup(*c, info.AuthCookiePath, clientAddr, methodName); !st) {
-    (void)c->close();
-    return base::fail(st.error());
-  }
-  return c;
+  // The exchange runs on a loop; the caller gets the blocking face of its connection.
+  base::Event done;
+  std::optional<Result<platform::exec::AsyncConnPtr>> out;
+  asio::co_spawn(platform::exec::Executor::get().next().context(), dialOrAsync(info, clientAddr, methodName),
+                 [&](std::exception_ptr, Result<platform::exec::AsyncConnPtr> r) {
+                   out.emplace(std::move(r));
+                   done.set();
+                 });
+  done.wait();
+  if (!*out) return base::fail(out->error());
+  return platform::exec::blocking(std::move(**out));
 }
 
 }  // namespace pt

@@ -2,6 +2,7 @@
 
 #include "base/thread.hpp"
 #include "helpers.hpp"
+#include "platform/exec/exec.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/net/tcp.hpp"
 #include "pt/extor_labels.hpp"
@@ -59,6 +60,8 @@ TEST(ExtOr, MetadataThenClientData) {
 }
 
 TEST(ExtOr, FailuresCloseTheConnectionWithTheirText) {
+  // The exchange runs on the process's loops, which live as long as the process.
+  (void)platform::exec::Executor::get();
   int fds = pttest::openFds(), threads = pttest::threads();
   {
     pttest::TempDir tmp;

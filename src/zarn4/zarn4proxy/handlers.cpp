@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "base/thread.hpp"
+#include "platform/exec/relay.hpp"
 #include "platform/net/tcp.hpp"
+#include "pt/dial_or.hpp"
 #include "zarn4/common/log/log.hpp"
 #include "zarn4/common/socks5/socks5.hpp"
 #include "zarn4/transports/registry.hpp"
@@ -50,18 +52,28 @@ bool isPermanentAcceptError(const base::Error& err) {
 
 namespace {
 
+// How long an accept loop pauses, growing, while descriptors or memory run out: an immediate
+// retry would only spin, a pause lets handlers finish and free theirs.
+struct AcceptPause {
+  std::chrono::milliseconds pause{0};
+  std::chrono::milliseconds grow() {
+    constexpr auto kMaxPause = std::chrono::seconds(1);
+    pause = std::min<std::chrono::milliseconds>(
+        pause == pause.zero() ? std::chrono::milliseconds(5) : pause * 2, kMaxPause);
+    return pause;
+  }
+  static bool forResources(const base::Error& e) {
+    return e.errnum() == EMFILE || e.errnum() == ENFILE || e.errnum() == ENOBUFS || e.errnum() == ENOMEM;
+  }
+};
+
 // Runs handler for every accepted connection until the listener fails for good. Out of
 // descriptors or threads, an immediate retry would only spin; a short, growing pause lets
 // handlers finish and free theirs. A connection whose handler cannot start is closed.
 template <class Handler>
 void acceptLoop(const std::string& name, const ListenerPtr& ln, Handler&& handler) {
-  constexpr auto kMaxPause = std::chrono::seconds(1);
-  std::chrono::milliseconds pause{0};
-  auto backOff = [&] {
-    pause = std::min<std::chrono::milliseconds>(
-        pause == pause.zero() ? std::chrono::milliseconds(5) : pause * 2, kMaxPause);
-    std::this_thread::sleep_for(pause);
-  };
+  AcceptPause pause;
+  auto backOff = [&] { std::this_thread::sleep_for(pause.grow()); };
   for (;;) {
     auto conn = ln->accept();
     if (conn) {
@@ -75,29 +87,29 @@ void acceptLoop(const std::string& name, const ListenerPtr& ln, Handler&& handle
       continue;
     }
     if (isPermanentAcceptError(conn.error())) break;
-    if (conn.error().errnum() == EMFILE || conn.error().errnum() == ENFILE ||
-        conn.error().errnum() == ENOBUFS || conn.error().errnum() == ENOMEM) {
-      backOff();
-    }
+    if (AcceptPause::forResources(conn.error())) backOff();
   }
   (void)ln->close();
 }
 
 // The handler's bookkeeping that must run on every way out, in this order: the outgoing
 // connection, the monitor, the incoming connection.
-struct HandlerScope {
+template <class Ptr>
+struct ScopeOf {
   MonitorPtr monitor;
-  ConnPtr incoming;
-  ConnPtr outgoing;
-  explicit HandlerScope(MonitorPtr m, ConnPtr in) : monitor(std::move(m)), incoming(std::move(in)) {
+  Ptr incoming;
+  Ptr outgoing;
+  explicit ScopeOf(MonitorPtr m, Ptr in) : monitor(std::move(m)), incoming(std::move(in)) {
     monitor->onHandlerStart();
   }
-  ~HandlerScope() {
+  ~ScopeOf() {
     if (outgoing) (void)outgoing->close();
     monitor->onHandlerFinish();
     (void)incoming->close();
   }
 };
+using HandlerScope = ScopeOf<ConnPtr>;
+using AsyncHandlerScope = ScopeOf<platform::exec::AsyncConnPtr>;
 
 base::Result<ConnPtr> plainDial(const std::string& network, const std::string& address) {
   return platform::net::dial(network, address);
@@ -228,16 +240,29 @@ SetupResult serverSetup(const std::string& stateDir, const MonitorPtr& monitor) 
       pt::SmethodError(name, f.error().text());
       continue;
     }
-    auto ln = platform::net::listenTcp(b.Addr);
-    if (!ln) {
-      pt::SmethodError(name, ln.error().text());
-      continue;
-    }
-    if (auto st = base::spawnDetached([f = *f, l = *ln, info, monitor] { serverAcceptLoop(f, l, info, monitor); });
-        !st) {
-      (void)(*ln)->close();
-      pt::SmethodError(name, st.error().text());
-      continue;
+    base::Result<ListenerPtr> ln = base::fail("");
+    if ((*f)->wrapsAsync()) {
+      // On the loops: the accept loop and every connection are coroutines, not threads.
+      auto& loop = platform::exec::Executor::get().next();
+      auto aln = platform::exec::listenTcp(b.Addr, loop);
+      if (!aln) {
+        pt::SmethodError(name, aln.error().text());
+        continue;
+      }
+      loop.spawn(serverAcceptLoopAsync(*f, *aln, info, monitor));
+      ln = platform::exec::blocking(*aln);
+    } else {
+      ln = platform::net::listenTcp(b.Addr);
+      if (!ln) {
+        pt::SmethodError(name, ln.error().text());
+        continue;
+      }
+      if (auto st = base::spawnDetached([f = *f, l = *ln, info, monitor] { serverAcceptLoop(f, l, info, monitor); });
+          !st) {
+        (void)(*ln)->close();
+        pt::SmethodError(name, st.error().text());
+        continue;
+      }
     }
     const std::string addr = (*ln)->addr().text;
     pt::SmethodArgs(name, addr, (*f)->Args());
@@ -254,6 +279,58 @@ void serverAcceptLoop(std::shared_ptr<transports::ServerFactory> f, ListenerPtr 
   acceptLoop(f->transport().Name(), ln, [&](const ConnPtr& conn) {
     return base::spawnDetached([f, conn, info, monitor] { serverHandler(f, conn, info, monitor); });
   });
+}
+
+platform::exec::Task<void> serverAcceptLoopAsync(std::shared_ptr<transports::ServerFactory> f,
+                                                 platform::exec::AsyncListenerPtr ln, ServerInfoPtr info,
+                                                 MonitorPtr monitor) {
+  AcceptPause pause;
+  for (;;) {
+    auto conn = co_await ln->accept();
+    if (conn) {
+      // The handler runs on the loop the connection landed on.
+      (*conn)->loop().spawn(serverHandlerAsync(f, *conn, info, monitor));
+      pause = {};
+      continue;
+    }
+    if (isPermanentAcceptError(conn.error())) break;
+    if (AcceptPause::forResources(conn.error())) {
+      co_await platform::exec::sleepUntil(base::Clock::now() + pause.grow());
+    }
+  }
+  (void)ln->close();
+}
+
+platform::exec::Task<void> serverHandlerAsync(std::shared_ptr<transports::ServerFactory> f,
+                                              platform::exec::AsyncConnPtr conn, ServerInfoPtr info,
+                                              MonitorPtr monitor) {
+  AsyncHandlerScope scope(std::move(monitor), conn);
+  const std::string name = f->transport().Name();
+  const std::string remoteText = conn->remoteAddr().text;
+  const std::string addrStr = log::ElideAddr(remoteText);
+
+  log::Infof("{}({}) - new connection", name, addrStr);
+
+  auto wrapped = co_await f->WrapConnAsync(conn);
+  if (!wrapped) {
+    log::Warnf("{}({}) - handshake failed: {}", name, addrStr, log::ElideError(wrapped.error()));
+    co_return;
+  }
+  platform::exec::AsyncConnPtr tconn = *wrapped;
+
+  auto orConn = co_await pt::dialOrAsync(*info, remoteText, name);
+  if (!orConn) {
+    log::Errorf("{}({}) - failed to connect to ORPort: {}", name, addrStr, log::ElideError(orConn.error()));
+    (void)tconn->close();
+    co_return;
+  }
+  scope.outgoing = *orConn;
+
+  if (auto st = co_await platform::exec::relay(scope.outgoing, tconn); !st) {
+    log::Warnf("{}({}) - closed connection: {}", name, addrStr, log::ElideError(st.error()));
+  } else {
+    log::Infof("{}({}) - closed connection", name, addrStr);
+  }
 }
 
 void serverHandler(std::shared_ptr<transports::ServerFactory> f, ConnPtr conn, ServerInfoPtr info,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/exec/conn.hpp"
 #include "platform/net/conn.hpp"
 #include "pt/pt.hpp"
 #include "zarn4/transports/base/base.hpp"
@@ -37,6 +38,13 @@ void serverAcceptLoop(std::shared_ptr<transports::ServerFactory> f, platform::ne
                       ServerInfoPtr info, MonitorPtr monitor);
 void serverHandler(std::shared_ptr<transports::ServerFactory> f, platform::net::ConnPtr conn,
                    ServerInfoPtr info, MonitorPtr monitor);
+// The same for transports whose handshake runs on the executor's loops.
+platform::exec::Task<void> serverAcceptLoopAsync(std::shared_ptr<transports::ServerFactory> f,
+                                                 platform::exec::AsyncListenerPtr ln, ServerInfoPtr info,
+                                                 MonitorPtr monitor);
+platform::exec::Task<void> serverHandlerAsync(std::shared_ptr<transports::ServerFactory> f,
+                                              platform::exec::AsyncConnPtr conn, ServerInfoPtr info,
+                                              MonitorPtr monitor);
 
 // True when an accept failure means the listener is gone for good.
 bool isPermanentAcceptError(const base::Error& err);

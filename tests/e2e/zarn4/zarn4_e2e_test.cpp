@@ -248,5 +248,124 @@ TEST(Zarn4E2EBridge, TamperedFrameEndsOnlyItsConnection) {
   EXPECT_TRUE(logShows(*bridge, "framing: Poly1305 tag mismatch")) << bridge->log();
 }
 
+// The bridge's connections run on its loops, which the interrupt must reach as it did threads:
+// the listener closes at once, open connections keep going, and the last one to end ends the
+// process.
+TEST(Zarn4E2EBridge, InterruptClosesTheListenerAndDrainsOpenConnections) {
+  TempDir dir;
+  auto orport = OrPort::echo();
+  ASSERT_TRUE(orport);
+  auto bridge = startBridge(dir.sub("bridge"), {{"KELVO_PT_ORPORT", (*orport)->addr().toString()}});
+  ASSERT_TRUE(bridge);
+  auto client = startClient(dir.sub("client"));
+  ASSERT_TRUE(client);
+  auto a = socks5Connect(client->socks, bridge->addr, bridge->clientArgs());
+  auto b = socks5Connect(client->socks, bridge->addr, bridge->clientArgs());
+  ASSERT_TRUE(a && a->reply == 0 && b && b->reply == 0);
+  auto echo = [](const ConnPtr& c) {
+    ASSERT_TRUE(c->write(base::asBytes("ping")));
+    Bytes four(4);
+    ASSERT_TRUE(platform::net::readFull(*c, four));
+    EXPECT_EQ(base::asText(four), "ping");
+  };
+  echo(a->conn);
+
+  ASSERT_TRUE(bridge->child->signal(SIGINT));
+  bool refused = false;
+  for (auto until = base::deadlineIn(5s); !refused && base::Clock::now() < until;) {
+    refused = !platform::net::dial("tcp", bridge->addr).has_value();
+    if (!refused) base::Event().waitFor(10ms);
+  }
+  EXPECT_TRUE(refused) << "the listener outlived the interrupt";
+  echo(b->conn);
+  ASSERT_TRUE(a->conn->close());
+  EXPECT_FALSE(bridge->child->wait(300ms).has_value()) << "ended with a connection still open";
+  ASSERT_TRUE(b->conn->close());
+  auto st = bridge->child->wait(10s);
+  ASSERT_TRUE(st) << "still running after the last connection ended";
+  EXPECT_EQ(st->code, 0) << st->toString();
+}
+
+std::size_t rssKiB(pid_t pid) {
+  auto status = platform::fs::readFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return 0;
+  auto at = status->find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoul(status->substr(at + 6));
+}
+
+// One side sends as fast as it can towards the other, which reads nothing: what the bridge
+// holds for each connection is bounded by its buffers, not by what is sent.
+TEST(Zarn4E2EBridge, FloodTowardsAPeerThatDoesNotReadStaysBounded) {
+  struct Case {
+    const char* name;
+    bool towardsClient;
+    std::size_t perConnKiB;
+  };
+  const Case cases[] = {
+      // A read batch and a relay buffer each (well under a MiB), and nothing more.
+      {"clients towards a daemon", false, 1024},
+      // A relay buffer, a write laid out and the two held back behind it (about 1.3 MiB),
+      // with the allocator's slack.
+      {"the daemon towards clients", true, 2048},
+  };
+  constexpr int kFlooders = 8;
+  const Bytes chunk(64 << 10, 0x5a);
+  // Sends until a write has waited a second: every buffer on the way is full.
+  auto flood = [&](const ConnPtr& c) {
+    std::size_t sent = 0;
+    for (int n = 0; n < 4096; ++n) {
+      if (!c->setWriteDeadline(base::deadlineIn(1s)) || !c->write(chunk)) break;
+      sent += chunk.size();
+    }
+    return sent;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::mutex mu;
+    std::vector<std::size_t> sent;
+    base::Event allSent, release;
+    auto orport = c.towardsClient ? OrPort::start([&](ConnPtr conn) {
+      const std::size_t n = flood(conn);
+      {
+        std::lock_guard lk(mu);
+        sent.push_back(n);
+        if (sent.size() == kFlooders) allSent.set();
+      }
+      (void)release.waitFor(60s);  // open while the bridge is measured
+    })
+                                  : OrPort::start();  // accepts and never reads
+    ASSERT_TRUE(orport);
+    auto bridge = startBridge(dir.sub("bridge"), {{"KELVO_PT_ORPORT", (*orport)->addr().toString()}});
+    ASSERT_TRUE(bridge);
+    auto client = startClient(dir.sub("client"));
+    ASSERT_TRUE(client);
+    const std::size_t before = rssKiB(bridge->child->pid());
+    std::vector<ConnPtr> conns;
+    for (int i = 0; i < kFlooders; ++i) {
+      auto s = socks5Connect(client->socks, bridge->addr, bridge->clientArgs());
+      ASSERT_TRUE(s && s->reply == 0);
+      conns.push_back(s->conn);
+    }
+    if (c.towardsClient) {
+      ASSERT_TRUE(allSent.waitFor(120s));
+    } else {
+      std::vector<base::Thread> ts;
+      for (int i = 0; i < kFlooders; ++i) {
+        ts.push_back(base::spawn([&, i] {
+          const std::size_t n = flood(conns[i]);
+          std::lock_guard lk(mu);
+          sent.push_back(n);
+        }).value());
+      }
+      for (auto& t : ts) t.join();
+    }
+    const std::size_t after = rssKiB(bridge->child->pid());
+    release.set();
+    for (std::size_t n : sent) EXPECT_LT(n, 4096u * chunk.size()) << "the flood met no back-pressure";
+    EXPECT_LT(after, before + kFlooders * c.perConnKiB + 4096) << before << " KiB -> " << after << " KiB";
+  }
+}
+
 }  // namespace
 }  // namespace e2e::zarn4

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "platform/exec/conn.hpp"
 #include "platform/net/conn.hpp"
 #include "pt/pt.hpp"
 
@@ -81,6 +82,14 @@ class ServerFactory {
   virtual Transport& transport() = 0;
   // Runs the server handshake on an accepted connection, which the caller closes on failure.
   virtual base::Result<ConnPtr> WrapConn(ConnPtr conn) = 0;
+  // Whether WrapConnAsync is offered: the handshake as a coroutine on the accepted
+  // connection's loop, with the same ownership as WrapConn. Without it the host runs
+  // WrapConn on a thread of its own.
+  virtual bool wrapsAsync() const { return false; }
+  virtual platform::exec::Task<base::Result<platform::exec::AsyncConnPtr>> WrapConnAsync(
+      platform::exec::AsyncConnPtr) {
+    co_return base::fail("no handshake on the loops for this transport");
+  }
 };
 
 // One instance per method; stateless.

@@ -36,9 +36,6 @@ constexpr auto kPacketTypePayload = static_cast<std::uint8_t>(framing::PacketTyp
 constexpr auto kPacketTypePrngSeed = static_cast<std::uint8_t>(framing::PacketType::prngSeed);
 constexpr std::size_t kPacketOverhead = framing::kPacketOverhead;
 constexpr std::size_t kKdfLength = 2 * framing::kKeyMaterialLength;
-// A length distribution may hold 0 with a large weight; an empty chunk sends nothing, so
-// after this many zero draws in a row a full-size chunk goes instead.
-constexpr int kMaxZeroTargets = 16;
 
 static_assert(kMaxPacketPayload == framing::kMaximumFramePayloadLength - kPacketOverhead);
 static_assert(kMinFrameLength == framing::kFrameOverhead + kPacketOverhead);
@@ -231,15 +228,34 @@ std::shared_ptr<Zarn4Conn> Zarn4Conn::established(platform::net::ConnPtr conn, b
   return c;
 }
 
-void Zarn4Conn::setKeys(ByteSpan keySeed) {
+void Zarn4Conn::makeCodecs(ByteSpan keySeed, bool isServer, std::unique_ptr<framing::Encoder>& enc,
+                           std::unique_ptr<framing::Decoder>& dec) {
   Bytes km = skeld::Kdf(keySeed, kKdfLength);
   auto c2s = ByteSpan(km).first(framing::kKeyMaterialLength);
   auto s2c = ByteSpan(km).subspan(framing::kKeyMaterialLength);
   // Bytes 0-71 protect the client-to-server direction, 72-143 the other.
-  encoder_ = std::make_unique<framing::Encoder>(framing::newEncoder(isServer_ ? s2c : c2s));
-  decoder_ = std::make_unique<framing::Decoder>(framing::newDecoder(isServer_ ? c2s : s2c));
+  enc = std::make_unique<framing::Encoder>(framing::newEncoder(isServer ? s2c : c2s));
+  dec = std::make_unique<framing::Decoder>(framing::newDecoder(isServer ? c2s : s2c));
   platform::crypto::wipe(km);
 }
+
+Status Zarn4Conn::takePackets(ByteSpan region, std::span<const framing::DecodedFrame> frames, bool isServer,
+                              WeightedDist& lenDist, WeightedDist* iatDist,
+                              const std::function<void(ByteSpan)>& onPayload) {
+  for (const auto& f : frames) {
+    auto pkt = TRY(framing::parsePacket(region.subspan(f.offset, f.length)));
+    if (pkt.type == kPacketTypePayload) {
+      if (!pkt.payload.empty()) onPayload(pkt.payload);
+    } else if (pkt.type == kPacketTypePrngSeed && !isServer && pkt.payload.size() == drbg::kSeedLength) {
+      auto seed = drbg::seedFromBytes(pkt.payload);
+      lenDist.reset(*seed);
+      if (iatDist) iatDist->reset(iatSeedFrom(*seed));
+    }
+  }
+  return {};
+}
+
+void Zarn4Conn::setKeys(ByteSpan keySeed) { makeCodecs(keySeed, isServer_, encoder_, decoder_); }
 
 Status Zarn4Conn::clientHandshake(const ClientArgs& args) {
   if (isServer_) return fail("clientHandshake called on server connection");
@@ -327,6 +343,7 @@ Zarn4Conn::Padding Zarn4Conn::paddingFor(std::size_t tail, std::size_t target) {
 }
 
 Status Zarn4Conn::padBurst(Bytes& burst, std::size_t start, std::size_t target) {
+  if (&burst == &burst_) return padUnsealed(*encoder_, burst, start, target, unsealed_);
   const Padding p = paddingFor((burst.size() - start) % kMaxFrameLength, target);
   for (std::size_t i = 0; i < p.count; ++i) {
     TRY(makePacket(burst, kPacketTypePayload, {}, p.lengths[i]));
@@ -334,27 +351,60 @@ Status Zarn4Conn::padBurst(Bytes& burst, std::size_t start, std::size_t target) 
   return {};
 }
 
+Status Zarn4Conn::padUnsealed(framing::Encoder& enc, Bytes& burst, std::size_t start, std::size_t target,
+                              std::vector<framing::UnsealedFrame>& unsealed) {
+  const Padding p = paddingFor((burst.size() - start) % kMaxFrameLength, target);
+  for (std::size_t i = 0; i < p.count; ++i) {
+    TRY(framing::appendPacket(enc, burst, kPacketTypePayload, {}, p.lengths[i], unsealed));
+  }
+  return {};
+}
+
+Result<std::size_t> Zarn4Conn::nextChunk(int iatMode, WeightedDist& lenDist, framing::Encoder& enc,
+                                         Bytes& burst, std::size_t off,
+                                         std::vector<framing::UnsealedFrame>& unsealed) {
+  if (iatMode == 1) return std::min(kMaxFrameLength, burst.size() - off);
+  for (int zeros = 0;;) {
+    std::size_t target = static_cast<std::size_t>(lenDist.sample());
+    std::size_t have = burst.size() - off;
+    if (have < target) {
+      TRY(padUnsealed(enc, burst, off, target, unsealed));
+      if (burst.size() - off != target) continue;
+    }
+    if (target == 0) {
+      if (++zeros < kMaxZeroTargets) continue;
+      target = std::min(kMaxFrameLength, have);
+    }
+    return target;
+  }
+}
+
 Result<std::size_t> Zarn4Conn::frameAtOnce(Wire& w, ByteSpan buf,
                                            std::vector<framing::UnsealedFrame>& unsealed) {
-  const std::size_t maxFrames = (buf.size() + kMaxPacketPayload - 1) / kMaxPacketPayload + 2;
-  if (w.capacity < maxFrames * kMaxFrameLength) {
-    w.capacity = maxFrames * kMaxFrameLength;
+  if (w.capacity < wireSizeFor(buf.size())) {
+    w.capacity = wireSizeFor(buf.size());
     w.data = std::make_unique_for_overwrite<std::uint8_t[]>(w.capacity);
   }
-  const base::MutByteSpan wire(w.data.get(), w.capacity);
+  return layOut(*encoder_, *lenDist_, base::MutByteSpan(w.data.get(), w.capacity), buf, unsealed);
+}
+
+std::size_t Zarn4Conn::wireSizeFor(std::size_t n) {
+  return ((n + kMaxPacketPayload - 1) / kMaxPacketPayload + 2) * kMaxFrameLength;
+}
+
+Result<std::size_t> Zarn4Conn::layOut(framing::Encoder& enc, WeightedDist& lenDist, base::MutByteSpan wire,
+                                      ByteSpan buf, std::vector<framing::UnsealedFrame>& unsealed) {
   unsealed.clear();
   std::size_t len = 0;
   auto place = [&](ByteSpan data, std::size_t padLen) -> Status {
-    unsealed.push_back(
-        TRY(framing::placePacketAt(*encoder_, wire, len, kPacketTypePayload, data, padLen)));
+    unsealed.push_back(TRY(framing::placePacketAt(enc, wire, len, kPacketTypePayload, data, padLen)));
     len += kMinFrameLength + data.size() + padLen;
     return {};
   };
   for (std::size_t off = 0; off < buf.size(); off += kMaxPacketPayload) {
     TRY(place(buf.subspan(off, std::min(kMaxPacketPayload, buf.size() - off)), 0));
   }
-  const Padding pad =
-      paddingFor(len % kMaxFrameLength, static_cast<std::size_t>(lenDist_->sample()));
+  const Padding pad = paddingFor(len % kMaxFrameLength, static_cast<std::size_t>(lenDist.sample()));
   for (std::size_t i = 0; i < pad.count; ++i) TRY(place({}, pad.lengths[i]));
   return len;
 }
@@ -508,25 +558,7 @@ Status Zarn4Conn::write(ByteSpan buf) {
   // Timed writes: the unsent part of the burst is [off, size).
   std::size_t off = 0;
   while (off < burst_.size()) {
-    std::size_t chunk = 0;
-    if (iatMode_ == 1) {
-      chunk = std::min(kMaxFrameLength, burst_.size() - off);
-    } else {
-      for (int zeros = 0;;) {
-        std::size_t target = static_cast<std::size_t>(lenDist_->sample());
-        std::size_t have = burst_.size() - off;
-        if (have < target) {
-          TRY(padBurst(burst_, off, target));
-          if (burst_.size() - off != target) continue;
-        }
-        if (target == 0) {
-          if (++zeros < kMaxZeroTargets) continue;
-          target = std::min(kMaxFrameLength, have);
-        }
-        chunk = target;
-        break;
-      }
-    }
+    const std::size_t chunk = TRY(nextChunk(iatMode_, *lenDist_, *encoder_, burst_, off, unsealed_));
     auto delay = static_cast<int>(iatDist_->sample()) * kDelayUnit;
     sealBurst();
     TRY(inner_->write(ByteSpan(burst_).subspan(off, chunk)));
@@ -587,23 +619,10 @@ void Zarn4Conn::scanFrames(Batch& b) {
 void Zarn4Conn::openFrames(Batch& b) {
   const base::MutByteSpan at(b.buf.get() + b.scanBase, b.start - b.scanBase);
   Status st = decoder_->open(at, b.scanned, decodedFrames_);
-  for (const auto& f : decodedFrames_) {
-    auto pkt = framing::parsePacket(ByteSpan(at.data() + f.offset, f.length));
-    if (!pkt) {
-      st = fail(pkt.error());
-      break;
-    }
-    ByteSpan payload = pkt->payload;
-    if (pkt->type == kPacketTypePayload) {
-      if (!payload.empty()) {
-        b.payload.push_back({static_cast<std::size_t>(payload.data() - b.buf.get()), payload.size()});
-      }
-    } else if (pkt->type == kPacketTypePrngSeed && !isServer_ && payload.size() == drbg::kSeedLength) {
-      auto seed = drbg::seedFromBytes(payload);
-      lenDist_->reset(*seed);
-      if (iatDist_) iatDist_->reset(iatSeedFrom(*seed));
-    }
-  }
+  Status packets = takePackets(at, decodedFrames_, isServer_, *lenDist_, iatDist_.get(), [&](ByteSpan payload) {
+    b.payload.push_back({static_cast<std::size_t>(payload.data() - b.buf.get()), payload.size()});
+  });
+  if (!packets) st = packets;
   // A network error takes precedence; the frames that came before it are opened already.
   if (!b.received) b.err = b.received.error();
   else if (!st) b.err = st.error();

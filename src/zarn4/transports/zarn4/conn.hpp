@@ -3,6 +3,7 @@
 // carries payload in padded frames, optionally cut into separately timed writes.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,9 @@ inline constexpr std::size_t kMaxHandshakeRead = 8192;
 inline constexpr auto kClientHandshakeTimeout = std::chrono::seconds(60);
 inline constexpr auto kServerHandshakeTimeout = std::chrono::seconds(30);
 inline constexpr auto kDelayUnit = std::chrono::microseconds(100);
+// A length distribution may hold 0 with a large weight; an empty chunk sends nothing, so
+// after this many zero draws in a row a full-size chunk goes instead.
+inline constexpr int kMaxZeroTargets = 16;
 // How long the threads that read and send a bulk stream ahead wait for more before they end.
 inline constexpr auto kAheadIdle = std::chrono::seconds(1);
 // Ranges of the length and timing distributions (from 0).
@@ -100,6 +104,35 @@ class Zarn4Conn final : public platform::net::Conn,
   // past it when the gap is too small for one frame).
   base::Status padBurst(base::Bytes& burst, std::size_t target) { return padBurst(burst, 0, target); }
 
+  // The packets that pad a burst whose last frame has tail bytes up to target.
+  struct Padding {
+    std::size_t count = 0;
+    std::size_t lengths[2] = {};
+  };
+  static Padding paddingFor(std::size_t tail, std::size_t target);
+  // Shared with the connection of the loops: a burst laid out for one write in iat-mode 0
+  // (wire must hold wireSizeFor(buf.size()) bytes; returns its length), the padding of an
+  // unsealed burst, and the length of the next timed chunk of burst[off, size) in iat-mode 1
+  // or 2 (padding the burst as mode 2 asks).
+  static std::size_t wireSizeFor(std::size_t n);
+  static base::Result<std::size_t> layOut(framing::Encoder& enc, common::probdist::WeightedDist& lenDist,
+                                          base::MutByteSpan wire, base::ByteSpan buf,
+                                          std::vector<framing::UnsealedFrame>& unsealed);
+  static base::Status padUnsealed(framing::Encoder& enc, base::Bytes& burst, std::size_t start,
+                                  std::size_t target, std::vector<framing::UnsealedFrame>& unsealed);
+  static base::Result<std::size_t> nextChunk(int iatMode, common::probdist::WeightedDist& lenDist,
+                                             framing::Encoder& enc, base::Bytes& burst, std::size_t off,
+                                             std::vector<framing::UnsealedFrame>& unsealed);
+  // The packets of frames opened in region: each non-empty payload goes to onPayload, and a
+  // seed packet from the bridge (on a client) resets the distributions. Stops at a malformed one.
+  static base::Status takePackets(base::ByteSpan region, std::span<const framing::DecodedFrame> frames,
+                                  bool isServer, common::probdist::WeightedDist& lenDist,
+                                  common::probdist::WeightedDist* iatDist,
+                                  const std::function<void(base::ByteSpan)>& onPayload);
+  // The two directions' codecs from the handshake's key seed.
+  static void makeCodecs(base::ByteSpan keySeed, bool isServer, std::unique_ptr<framing::Encoder>& enc,
+                         std::unique_ptr<framing::Decoder>& dec);
+
   // Test hooks.
   const common::probdist::WeightedDist& lenDist() const { return *lenDist_; }
   const platform::net::ConnPtr& inner() const { return inner_; }
@@ -123,12 +156,6 @@ class Zarn4Conn final : public platform::net::Conn,
   base::Status makePacket(base::Bytes& out, std::uint8_t type, base::ByteSpan payload,
                           std::size_t padLen);
   void sealBurst();
-  // The packets that pad a burst whose last frame has tail bytes up to target.
-  struct Padding {
-    std::size_t count = 0;
-    std::size_t lengths[2] = {};
-  };
-  static Padding paddingFor(std::size_t tail, std::size_t target);
   // A write in iat-mode 0: the whole buffer as one burst, sent in one go.
   base::Status writeAtOnce(base::ByteSpan buf);
   base::Result<std::size_t> readHandshakeBytes();

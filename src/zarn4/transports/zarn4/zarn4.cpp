@@ -1,5 +1,7 @@
 #include "zarn4/transports/zarn4/zarn4.hpp"
 
+#include "zarn4/transports/zarn4/async_conn.hpp"
+
 #include <charconv>
 #include <limits>
 
@@ -108,6 +110,13 @@ Result<ConnPtr> ClientDialer::dial(const std::string& network, const std::string
     return fail(c.error());
   }
   return ConnPtr(std::move(*c));
+}
+
+platform::exec::Task<Result<platform::exec::AsyncConnPtr>> ServerFactory::WrapConnAsync(
+    platform::exec::AsyncConnPtr conn) {
+  auto c = co_await AsyncZarn4Conn::server(std::move(conn), ctx_, base::Clock::now());
+  CO_TRY(c);
+  co_return platform::exec::AsyncConnPtr(std::move(*c));
 }
 
 Result<ConnPtr> ServerFactory::WrapConn(ConnPtr conn) {

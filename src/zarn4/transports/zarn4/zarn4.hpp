@@ -58,6 +58,9 @@ class ServerFactory final : public transports::ServerFactory {
   // Safe from many handler threads at once; a failed handshake returns only after the
   // silent delayed close.
   base::Result<ConnPtr> WrapConn(ConnPtr conn) override;
+  bool wrapsAsync() const override { return true; }
+  platform::exec::Task<base::Result<platform::exec::AsyncConnPtr>> WrapConnAsync(
+      platform::exec::AsyncConnPtr conn) override;
   const ServerContext& context() const { return ctx_; }
 
  private:

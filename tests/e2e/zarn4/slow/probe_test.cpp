@@ -2,6 +2,8 @@
 // no answer and are closed only after 30 s plus the bridge's close delay; none of it disturbs
 // an established connection, and the bridge ends up with the descriptors and threads it had.
 
+#include <sched.h>
+
 #include "tests/e2e/zarn4/harness.hpp"
 #include "zarn4/transports/zarn4/handshake/handshake.hpp"
 #include "zarn4/transports/zarn4/zarn4.hpp"
@@ -89,7 +91,11 @@ TEST(Zarn4Probing, ProbesSeeNothingAndTheBridgeStaysWhole) {
     ASSERT_TRUE(echoes(**c, "warm"));
     (void)(*c)->close();
   }
-  ASSERT_TRUE(eventually([&] { return threadCount(pid) <= 8; }, 5s)) << threadCount(pid);
+  // A loop per core and a few more, however many clients came and went.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const std::size_t cores = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  ASSERT_TRUE(eventually([&] { return threadCount(pid) <= cores + 8; }, 5s)) << threadCount(pid);
   const std::size_t fds = openFds(pid), tasks = threadCount(pid);
 
   // A valid handshake, captured on the way out, and a fresh one to cut short.

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <set>
 
@@ -16,6 +14,7 @@
 #include "platform/net/tcp.hpp"
 #include "zarn4/common/csrand/csrand.hpp"
 #include "zarn4/transports/zarn4/framing/packet.hpp"
+#include "tests/zarn4/transports/zarn4/factories.hpp"
 
 namespace zarn4::transports::zarn4 {
 namespace {
@@ -83,25 +82,8 @@ std::vector<DecodedFrame> decodeStream(ByteSpan keySeed, bool clientToServer, By
   return out;
 }
 
-class Zarn4Test : public ::testing::Test {
+class Zarn4Test : public FactoryTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zarn4-conn-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::shared_ptr<ServerFactory> serverFactory(int iatMode) {
-    pt::Args opts;
-    opts.Add("iat-mode", std::to_string(iatMode));
-    auto f = transport_.ServerFactory(dir_, opts);
-    EXPECT_TRUE(f) << f.error().text();
-    return std::static_pointer_cast<ServerFactory>(*f);
-  }
-  std::shared_ptr<ClientFactory> clientFactory() {
-    return std::static_pointer_cast<ClientFactory>(transport_.ClientFactory(dir_).value());
-  }
   base::Result<transports::ParsedArgsPtr> parse(std::initializer_list<std::pair<std::string, std::string>> kv) {
     pt::Args a;
     for (const auto& [k, v] : kv) a.Add(k, v);
@@ -132,9 +114,6 @@ class Zarn4Test : public ::testing::Test {
     if (server) p.server = *server;
     return p;
   }
-
-  std::string dir_;
-  Transport transport_;
 };
 
 TEST_F(Zarn4Test, ParseArgs) {

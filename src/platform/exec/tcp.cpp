@@ -1,0 +1,383 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "platform/exec/conn.hpp"
+#include "platform/net/socket.hpp"
+#include "platform/net/tcp.hpp"
+
+namespace platform::exec {
+
+using base::Deadline;
+using base::Error;
+using base::fail;
+using base::Result;
+using base::Status;
+namespace ndetail = net::detail;
+
+namespace {
+
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+asio::ip::tcp protocolOf(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+}
+
+// One direction's deadline: a timer, made only once a deadline is set, that cancels the
+// operation in flight when it fires.
+struct Direction {
+  Deadline deadline{};
+  std::unique_ptr<asio::steady_timer> timer;
+  asio::cancellation_signal cancel;
+  std::uint32_t gen = 0;
+  bool inFlight = false;
+  bool timedOut = false;
+  bool passed() const { return base::hasDeadline(deadline) && base::Clock::now() >= deadline; }
+};
+
+class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpConn> {
+ public:
+  TcpConn(int fd, Loop& loop, std::string remote)
+      : loop_(loop),
+        sock_(loop.context()),
+        local_{"tcp", ndetail::localText(fd)},
+        remote_{"tcp", remote.empty() ? ndetail::peerText(fd) : std::move(remote)} {
+    std::error_code ec;
+    sock_.assign(protocolOf(fd), fd, ec);
+    if (ec) ::close(fd);
+    sock_.non_blocking(true, ec);
+  }
+  // A connected socket, already registered with loop's reactor.
+  TcpConn(asio::ip::tcp::socket s, Loop& loop, std::string remote)
+      : loop_(loop),
+        sock_(std::move(s)),
+        local_{"tcp", ndetail::localText(sock_.native_handle())},
+        remote_{"tcp", std::move(remote)} {
+    std::error_code ec;
+    sock_.non_blocking(true, ec);
+    sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+  }
+  ~TcpConn() override {
+    std::error_code ec;
+    sock_.close(ec);
+  }
+
+  Loop& loop() override { return loop_; }
+
+  Task<Result<std::size_t>> read(base::MutByteSpan buf) override {
+    Direction& d = dir_[0];
+    if (closed_) co_return opError("read", Error::closed());
+    if (d.passed()) co_return opError("read", Error::timeout());
+    if (buf.empty()) co_return 0;
+    // The common case, data already waiting, without a trip through the reactor.
+    for (;;) {
+      ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) co_return static_cast<std::size_t>(n);
+      if (n == 0) co_return fail(Error::eof());
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) co_return opError("read", Error::os(errno, "read"));
+      break;
+    }
+    // asio's own read retries under the reactor's lock, so a byte that arrives between the
+    // attempt above and the wait is not missed.
+    begin(0);
+    auto [ec, n] = co_await sock_.async_read_some(
+        asio::buffer(buf.data(), buf.size()), asio::bind_cancellation_slot(d.cancel.slot(), kAsTuple));
+    if (auto err = end(0, ec)) {
+      if (ec == asio::error::eof) co_return fail(Error::eof());
+      co_return fail(*err);
+    }
+    co_return n;
+  }
+
+  Result<std::size_t> tryRead(base::MutByteSpan buf) override {
+    if (closed_) return opError("read", Error::closed());
+    if (dir_[0].passed()) return opError("read", Error::timeout());
+    for (;;) {
+      ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n > 0) return static_cast<std::size_t>(n);
+      if (n == 0) return buf.empty() ? Result<std::size_t>(0) : fail(Error::eof());
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return 0;
+      return opError("read", Error::os(errno, "read"));
+    }
+  }
+
+  Task<Status> readable() override {
+    Direction& d = dir_[0];
+    if (closed_) co_return opError("read", Error::closed());
+    if (d.passed()) co_return opError("read", Error::timeout());
+    std::uint8_t peek;
+    begin(0);
+    auto [ec, n] = co_await sock_.async_receive(asio::buffer(&peek, 1), asio::socket_base::message_peek,
+                                                 asio::bind_cancellation_slot(d.cancel.slot(), kAsTuple));
+    (void)n;
+    auto err = end(0, ec);
+    if (err && (closed_ || d.timedOut)) co_return fail(*err);
+    co_return Status{};  // data, the end of stream or a socket error: the read reports it
+  }
+
+  Task<Status> write(base::ByteSpan buf) override {
+    Direction& d = dir_[1];
+    if (closed_) co_return opError("write", Error::closed());
+    if (d.passed()) co_return opError("write", Error::timeout());
+    while (!buf.empty()) {
+      ssize_t n = ::send(sock_.native_handle(), buf.data(), buf.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        buf = buf.subspan(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) co_return opError("write", Error::os(errno, "write"));
+      begin(1);
+      auto [ec, m] = co_await sock_.async_write_some(asio::buffer(buf.data(), buf.size()),
+                                                     asio::bind_cancellation_slot(d.cancel.slot(), kAsTuple));
+      if (auto err = end(1, ec)) co_return fail(*err);
+      buf = buf.subspan(m);
+    }
+    co_return Status{};
+  }
+
+  Status closeWrite() override {
+    if (closed_) return opError("close", Error::closed());
+    if (::shutdown(sock_.native_handle(), SHUT_WR) != 0) return opError("close", Error::os(errno, "shutdown"));
+    return {};
+  }
+
+  Status close() override {
+    if (closeAsked_.exchange(true)) return opError("close", Error::closed());
+    if (loop_.inLoop()) {
+      closeNow();
+    } else {
+      loop_.post([self = shared_from_this()] { self->closeNow(); });
+    }
+    return {};
+  }
+
+  int socketHandle() override { return closed_ ? -1 : sock_.native_handle(); }
+  net::Addr localAddr() const override { return local_; }
+  net::Addr remoteAddr() const override { return remote_; }
+  Status setReadDeadline(Deadline dl) override { return setDeadlineOf(0, dl); }
+  Status setWriteDeadline(Deadline dl) override { return setDeadlineOf(1, dl); }
+
+ private:
+  base::Unexpected opError(const char* op, Error cause) const {
+    return fail(Error::netOp(op, "tcp", local_.text, remote_.text, std::move(cause)));
+  }
+
+  void begin(int i) {
+    Direction& d = dir_[i];
+    d.inFlight = true;
+    d.timedOut = false;
+    arm(i);
+  }
+
+  // The error that ends an operation: closed, timed out, or what the socket said.
+  std::optional<Error> end(int i, const std::error_code& ec) {
+    Direction& d = dir_[i];
+    d.inFlight = false;
+    d.cancel.slot().clear();  // its handler points into the socket, which close may reset
+    if (d.timer) d.timer->cancel();
+    const char* op = i == 0 ? "read" : "write";
+    if (closed_) return Error::netOp(op, "tcp", local_.text, remote_.text, Error::closed());
+    if (d.timedOut) return Error::netOp(op, "tcp", local_.text, remote_.text, Error::timeout());
+    if (!ec) return std::nullopt;
+    if (ec == asio::error::eof) return Error::eof();
+    return Error::netOp(op, "tcp", local_.text, remote_.text, Error::os(ec.value(), op));
+  }
+
+  void arm(int i) {
+    Direction& d = dir_[i];
+    ++d.gen;
+    if (!base::hasDeadline(d.deadline)) {
+      if (d.timer) d.timer->cancel();
+      return;
+    }
+    if (!d.timer) d.timer = std::make_unique<asio::steady_timer>(loop_.context());
+    d.timer->expires_at(d.deadline);
+    d.timer->async_wait([self = shared_from_this(), i, gen = d.gen](const std::error_code& ec) {
+      Direction& dd = self->dir_[i];
+      if (ec || gen != dd.gen || !dd.inFlight) return;
+      dd.timedOut = true;
+      dd.cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+  Status setDeadlineOf(int i, Deadline dl) {
+    auto apply = [this, i, dl] {
+      dir_[i].deadline = dl;
+      if (dir_[i].inFlight) arm(i);  // re-timed; a deadline already past fires at once
+    };
+    if (loop_.inLoop()) {
+      apply();
+    } else {
+      loop_.post([self = shared_from_this(), apply] { apply(); });
+    }
+    return {};
+  }
+
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    std::error_code ec;
+    ::shutdown(sock_.native_handle(), SHUT_RDWR);
+    sock_.close(ec);  // fails what is in flight with operation_aborted
+    for (auto& d : dir_) {
+      if (d.timer) d.timer->cancel();
+    }
+  }
+
+  Loop& loop_;
+  asio::ip::tcp::socket sock_;
+  net::Addr local_, remote_;
+  Direction dir_[2];
+  bool closed_ = false;  // on the loop
+  std::atomic<bool> closeAsked_{false};
+};
+
+class TcpListener final : public AsyncListener, public std::enable_shared_from_this<TcpListener> {
+ public:
+  TcpListener(int fd, Loop& loop) : loop_(loop), acc_(loop.context()), addr_{"tcp", ndetail::localText(fd)} {
+    std::error_code ec;
+    acc_.assign(protocolOf(fd), fd, ec);
+    if (ec) ::close(fd);
+  }
+
+  Task<Result<AsyncConnPtr>> accept() override {
+    for (;;) {
+      if (closed_) co_return opError(Error::closed());
+      // Accepted straight onto the loop it will live on: one registration, and the peer's
+      // address from accept itself.
+      Loop& to = Executor::get().next();
+      asio::ip::tcp::socket peer(to.context());
+      asio::ip::tcp::endpoint remote;
+      auto [ec] = co_await acc_.async_accept(peer, remote, kAsTuple);
+      if (closed_) co_return opError(Error::closed());
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+      if (ec) co_return opError(Error::os(ec.value(), "accept"));
+      co_return std::make_shared<TcpConn>(std::move(peer), to, endpointText(remote));
+    }
+  }
+
+  Status close() override {
+    if (closeAsked_.exchange(true)) return opError(Error::closed());
+    auto now = [self = shared_from_this()] {
+      self->closed_ = true;
+      std::error_code ec;
+      self->acc_.close(ec);
+    };
+    if (loop_.inLoop()) {
+      now();
+    } else {
+      loop_.post(now);
+    }
+    return {};
+  }
+  net::Addr addr() const override { return addr_; }
+  Loop& loop() override { return loop_; }
+
+ private:
+  static std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+    sockaddr_storage ss{};
+    std::memcpy(&ss, ep.data(), std::min<std::size_t>(ep.size(), sizeof ss));
+    return ndetail::sockaddrText(ss);
+  }
+  base::Unexpected opError(Error cause) const {
+    return fail(Error::netOp("accept", "tcp", addr_.text, "", std::move(cause)));
+  }
+  Loop& loop_;
+  asio::ip::tcp::acceptor acc_;
+  net::Addr addr_;
+  bool closed_ = false;
+  std::atomic<bool> closeAsked_{false};
+};
+
+}  // namespace
+
+AsyncConnPtr adoptTcpSocket(int fd, Loop& loop, std::string remote) {
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return std::make_shared<TcpConn>(fd, loop, std::move(remote));
+}
+
+Result<AsyncListenerPtr> listenTcp(const net::TcpAddr& addr, Loop& loop) {
+  int fd = TRY(ndetail::bindSocket(addr, SOCK_STREAM, "listen", "tcp"));
+  return std::make_shared<TcpListener>(fd, loop);
+}
+
+Result<AsyncListenerPtr> listen(std::string_view network, std::string_view address, Loop& loop) {
+  auto fam = TRY(ndetail::parseNetwork(network, "tcp"));
+  auto a = TRY(ndetail::parseListenAddr(network, fam, address));
+  return listenTcp(a, loop);
+}
+
+Task<Result<AsyncConnPtr>> dialTcp(net::TcpAddr addr, Deadline deadline) {
+  const std::string to = addr.toString();
+  auto err = [&](Error cause) { return fail(Error::netOp("dial", "tcp", "", to, std::move(cause))); };
+  sockaddr_storage ss;
+  socklen_t len = ndetail::toSockaddr(addr, ss);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return err(Error::os(errno, "socket"));
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::tcp::socket s(ex);
+  std::error_code ec;
+  s.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return err(Error::os(ec.value(), "socket"));
+  }
+  asio::ip::tcp::endpoint ep;
+  std::memcpy(ep.data(), &ss, len);
+  ep.resize(len);
+  // Shared with the timer's handler, which may run after this frame is gone.
+  struct Watch {
+    asio::cancellation_signal cancel;
+    bool timedOut = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  asio::steady_timer timer(ex);
+  if (base::hasDeadline(deadline)) {
+    timer.expires_at(deadline);
+    timer.async_wait([watch](const std::error_code& e) {
+      if (e) return;
+      watch->timedOut = true;
+      watch->cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+  auto [cec] = co_await s.async_connect(ep, asio::bind_cancellation_slot(watch->cancel.slot(), kAsTuple));
+  // The slot's handler points into the socket, which goes with this frame.
+  watch->cancel.slot().clear();
+  timer.cancel();
+  if (watch->timedOut) co_return err(Error::timeout());
+  if (cec) co_return err(Error::os(cec.value(), "connect"));
+  Loop* home = Loop::current();
+  if (!home) co_return err(Error("dial: not on a loop of the executor"));
+  co_return std::make_shared<TcpConn>(std::move(s), *home, ndetail::sockaddrText(ss));
+}
+
+Task<Status> readFull(AsyncConn& c, base::MutByteSpan buf) {
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    auto n = co_await c.read(buf.subspan(got));
+    if (!n) {
+      if (n.error().isEof() && got > 0) co_return fail(Error::unexpectedEof());
+      co_return fail(n.error());
+    }
+    got += *n;
+  }
+  co_return Status{};
+}
+
+}  // namespace platform::exec
