@@ -22,9 +22,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The peer builds offline from the packages' sources.
+# The peer builds offline from the packages' sources: the Go KCP package's directory and,
+# beside it, its author's multiplexer, linked in under neutral import paths.
+gocode=/usr/share/gocode
+kcpdir=$(find "$gocode/src/github.com" -mindepth 2 -maxdepth 2 -type d -name kcp-go | head -n 1)
+muxdir=
+[[ -n "$kcpdir" ]] && muxdir=$(find "$(dirname "$kcpdir")" -mindepth 1 -maxdepth 1 -type d -name '?mux' | head -n 1)
+if [[ -z "$kcpdir" || -z "$muxdir" ]]; then
+  echo "kcp bench: the Go KCP and multiplexer sources are not under $gocode (scripts/install-deps.sh)" >&2
+  exit 1
+fi
+gopath=$build/go-peer
+mkdir -p "$gopath/src/peerdeps"
+ln -sfn "$kcpdir" "$gopath/src/peerdeps/kcp"
+ln -sfn "$muxdir" "$gopath/src/peerdeps/mux"
 peer=$build/bin/kcp-peer
-GOPATH=/usr/share/gocode GO111MODULE=off GOFLAGS= GOCACHE=$build/go-cache \
+GOPATH=$gopath:$gocode GO111MODULE=off GOFLAGS= GOCACHE=$build/go-cache \
   go build -o "$peer" "$here/kcp/peer/main.go"
 
 # start NAME CMD... : runs a server in the background, sets $addr from its LISTEN line.

@@ -21,8 +21,9 @@ import (
 	"syscall"
 	"time"
 
-	kcp "github.com/xtaci/kcp-go"
-	"github.com/xtaci/smux"
+	// bench/scripts/kcp.sh links the two packages' sources in under these paths.
+	kcp "peerdeps/kcp"
+	mux "peerdeps/mux"
 )
 
 const socketBuffer = 4 << 20 // as deep as ours
@@ -36,8 +37,8 @@ func tune(s *kcp.UDPSession) {
 	s.SetWriteDelay(false)
 }
 
-func muxConfig() *smux.Config {
-	c := smux.DefaultConfig()
+func muxConfig() *mux.Config {
+	c := mux.DefaultConfig()
 	c.Version = 2
 	c.KeepAliveInterval = 10 * time.Second
 	c.KeepAliveTimeout = 600 * time.Second
@@ -82,7 +83,7 @@ func serve(addr string, defaultBuffers bool) {
 		}
 		tune(s)
 		go func() {
-			m, err := smux.Server(s, muxConfig())
+			m, err := mux.Server(s, muxConfig())
 			if err != nil {
 				s.Close()
 				return
@@ -116,7 +117,7 @@ func client(addr string, total uint64, streams int) {
 	tune(s)
 	_ = s.SetReadBuffer(socketBuffer)
 	_ = s.SetWriteBuffer(socketBuffer)
-	m, err := smux.Client(s, muxConfig())
+	m, err := mux.Client(s, muxConfig())
 	if err != nil {
 		fatal("%v", err)
 	}
