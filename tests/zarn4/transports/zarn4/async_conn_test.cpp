@@ -161,6 +161,8 @@ TEST_F(AsyncBridgeTest, FailedHandshakesWaitSilentlyOnTheLoopsUntilTheCloseDelay
       {"garbage beyond the handshake's limit", randomBytes(9000), "handshake: Failed to find M_[C,S]"},
       {"replayed hello", hello, "handshake: Replay detected"},
   };
+  // The loops and workers start with the executor's first use; count from after that.
+  (void)Executor::get();
   const int threadsBefore = threadCount();
   constexpr int kProbers = 100;
   for (const auto& c : cases) {
