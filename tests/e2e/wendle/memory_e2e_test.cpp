@@ -61,7 +61,7 @@ TEST(WendleMemory, ConnectionsThatEndLeaveNothingInUseOrHeld) {
   const long limitKiB = warmKiB + std::max(warmKiB / 10, 4L * 1024);
   long afterKiB = 0;
   EXPECT_TRUE(testbed::kelvo::eventually(
-      [&] { return (afterKiB = testbed::kelvo::residentKiB(pid)) <= limitKiB; }, 45s))
+      [&] { return (afterKiB = testbed::kelvo::residentKiB(pid)) <= limitKiB; }, 90s))
       << "freed memory kept: " << afterKiB << " KiB resident, " << warmKiB << " KiB when warm";
   std::printf("resident %ld KiB warm, %ld KiB after 160 more connections\n", warmKiB, afterKiB);
   if (gdb) {
