@@ -310,18 +310,23 @@ TEST(KcpTimers, ASegmentShownMissingIsResentBeforeItsTimerAtMostOncePerRoundTrip
     return sns;
   };
   // sn 0 is lost, 1 arrives and is acknowledged 50 ms later (una stays 0): a round trip of
-  // 50 ms, spread 25. An idle sender needs one skip, and the first copy no wait.
+  // 50 ms, spread 25. An idle sender needs one skip, and the first copy no wait. The input
+  // says so, for the caller to flush at once rather than at the next interval.
   ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 0, 1, 0, {}), 50));
+  EXPECT_TRUE(k.resendDue());
   EXPECT_EQ(pushesAt(50), std::vector<std::uint32_t>{0});
+  EXPECT_FALSE(k.resendDue());
   // Later data gets through at once, but the copy is given a round trip and twice the spread.
   k.send(Bytes(kMss, 'n'));
   EXPECT_EQ(pushesAt(60), std::vector<std::uint32_t>{2});
   ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 60, 2, 0, {}), 70));  // 45 ms, spread 28
+  EXPECT_FALSE(k.resendDue());
   EXPECT_TRUE(pushesAt(70).empty());
   EXPECT_TRUE(pushesAt(150).empty());
   EXPECT_EQ(pushesAt(151), std::vector<std::uint32_t>{0});
   // Acknowledgements of segments sent before that copy prove nothing about it.
   ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 60, 2, 0, {}), 160));
+  EXPECT_FALSE(k.resendDue());
   EXPECT_TRUE(pushesAt(250).empty());
   EXPECT_EQ(k.earlyRetransmissions(), 2u);
   EXPECT_EQ(k.retransmissions(), 2u);
