@@ -95,10 +95,9 @@ class TcpTongue : public ::wendle::client::lib::Tongue {
   std::string bridge_;
 };
 
-// Seconds from now until a byte written to c comes back, once the proxy under it has ended
-// (its process gone) and every earlier byte was answered: any answer came through another.
-double untilFlowing(platform::net::Conn& c) {
-  auto t0 = base::Clock::now();
+// Seconds from t0, when the proxy under c was told to end, until a byte written to c once its
+// process is gone comes back; every earlier byte was answered, so the answer came another way.
+double untilFlowing(platform::net::Conn& c, base::Deadline t0) {
   std::uint8_t b = 'p';
   for (;;) {
     must(c.write(base::ByteSpan(&b, 1)), "ping");
@@ -163,8 +162,9 @@ int main(int argc, char** argv) {
     must(c->read(base::MutByteSpan(&b, 1)), "pong");
     must(w.addProxy(), "second proxy");
     base::Event().waitFor(12s);  // the connect loop collects the second peer within 10 s
+    auto t0 = base::Clock::now();
     w.killProxy(0);
-    std::printf("recovery seconds=%.1f\n", untilFlowing(*c));
+    std::printf("recovery seconds=%.1f\n", untilFlowing(*c, t0));
     std::fflush(stdout);
     (void)c->close();
     client.reset();
@@ -177,8 +177,9 @@ int main(int argc, char** argv) {
     must(c->write(base::ByteSpan(&b, 1)), "ping");
     must(c->read(base::MutByteSpan(&b, 1)), "pong");
     must(w.addProxy(), "second proxy");
+    t0 = base::Clock::now();
     w.killProxy(0, SIGTERM);
-    std::printf("recovery_closed_max1 seconds=%.2f\n", untilFlowing(*c));
+    std::printf("recovery_closed_max1 seconds=%.2f\n", untilFlowing(*c, t0));
     std::fflush(stdout);
     (void)c->close();
     client.reset();

@@ -166,7 +166,7 @@ void KcpConn::afterInputLocked(std::size_t waitBefore) {
     writable_.notify_all();
   }
   noteHoleLocked();
-  if (kcp_.resendDue()) kcp_.flush(nowMs());
+  if (kcp_.flushDue()) kcp_.flush(nowMs());
   scheduleLocked();
 }
 

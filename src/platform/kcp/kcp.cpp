@@ -142,7 +142,7 @@ void Kcp::countSkips(std::uint32_t current) {
     s.skips += n;
     if (s.skips >= skipsNeeded &&
         (s.xmit == 1 || diff32(current, s.ts) >= static_cast<std::int32_t>(guard)))
-      resendDue_ = true;
+      flushDue_ = true;
     std::uint32_t at = s.ts + guard;
     if (!earlyAt_ || diff32(at, *earlyAt_) < 0) earlyAt_ = at;
   }
@@ -252,12 +252,16 @@ base::Status Kcp::input(base::ByteSpan datagram, std::uint32_t current) {
         parseAck(h.sn);
         shrinkBuf();
         break;
-      case kCmdPush:
+      case kCmdPush: {
         // Acknowledgements wait for the next flush: a flood of old numbers must not pile them up.
+        bool inOrder = rcvBuf_.empty();
         if (diff32(h.sn, rcvNxt_ + rcvWnd_) < 0 && acks_.size() < kWndDefault &&
             (diff32(h.sn, rcvNxt_) < 0 || parseData(h.sn, data)))
           acks_.emplace_back(h.sn, h.ts);
+        // The first segment past a new hole is news the sender acts on.
+        if (inOrder && !rcvBuf_.empty()) flushDue_ = true;
         break;
+      }
       case kCmdWask:
         askTell_ = true;
         break;
@@ -337,7 +341,7 @@ void Kcp::flush(std::uint32_t current) {
   std::uint32_t skipsNeeded = newData ? kEarlyResendSkips : 1;
   std::uint32_t guard = resendGuard();
   earlyAt_.reset();
-  resendDue_ = false;
+  flushDue_ = false;
   for (auto& s : sndBuf_) {
     if (s.acked) continue;
     bool need = false;
