@@ -5,7 +5,8 @@
 # with 20 ms each way through testbed's lossy relay (1 and 4 streams, ours <-> ours against
 # peer <-> peer, and our client against the peer's server against the peer's client), and a
 # far end with the system's default socket buffers (4 streams).
-# Usage: bench/scripts/kcp.sh BUILD_DIR    (RUNS, LOOP_MIB and LOSSY_MIB override the sizes)
+# Usage: bench/scripts/kcp.sh BUILD_DIR    (RUNS, LOOP_MIB and LOSSY_MIB override the sizes;
+# CASES, a subset of "loop loss thin", picks the cases)
 set -euo pipefail
 build=$(cd "${1:?build dir}" && pwd)
 b=$build/bin
@@ -13,6 +14,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 RUNS=${RUNS:-5}
 LOOP_MIB=${LOOP_MIB:-64}
 LOSSY_MIB=${LOSSY_MIB:-16}
+CASES=${CASES:-loop loss thin}
+want() { [[ " $CASES " == *" $1 "* ]]; }
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -88,8 +91,11 @@ median() {  # column of $work/KEY
 
 for i in $(seq "$RUNS"); do
   for s in 1 4; do
-    run "loop_oo_$s" ours "$ours_srv_addr" "$ours_srv_pid" "$LOOP_MIB" $s
-    run "loop_pp_$s" peer "$peer_srv_addr" "$peer_srv_pid" "$LOOP_MIB" $s
+    if want loop; then
+      run "loop_oo_$s" ours "$ours_srv_addr" "$ours_srv_pid" "$LOOP_MIB" $s
+      run "loop_pp_$s" peer "$peer_srv_addr" "$peer_srv_pid" "$LOOP_MIB" $s
+    fi
+    want loss || continue
     for loss in 2 5; do
       eval "oa=\$ours_l${loss}_addr pa=\$peer_l${loss}_addr"
       run "l${loss}_oo_$s" ours "$oa" "$ours_srv_pid" "$LOSSY_MIB" $s
@@ -97,8 +103,10 @@ for i in $(seq "$RUNS"); do
       run "l${loss}_op_$s" ours "$pa" "$peer_srv_pid" "$LOSSY_MIB" $s
     done
   done
-  run thin_o ours "$peer_thin_addr" "$peer_thin_pid" "$LOOP_MIB" 4
-  run thin_p peer "$peer_thin_addr" "$peer_thin_pid" "$LOOP_MIB" 4
+  if want thin; then
+    run thin_o ours "$peer_thin_addr" "$peer_thin_pid" "$LOOP_MIB" 4
+    run thin_p peer "$peer_thin_addr" "$peer_thin_pid" "$LOOP_MIB" 4
+  fi
 done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2fx", a / b; else print "-" }'; }
@@ -109,17 +117,18 @@ row() {  # label ours-key peer-key goal
 }
 echo "medians of $RUNS, MB/s of echoed bytes (each byte goes both ways)"
 printf "%-44s %9s %9s %7s   %s\n" case ours peer ratio goal
-for s in 1 4; do
+want loop && for s in 1 4; do
   row "loopback, $s stream(s), ours<->ours vs peer<->peer" "loop_oo_$s" "loop_pp_$s" ">= 1.15x"
 done
-for loss in 2 5; do
+want loss && for loss in 2 5; do
   for s in 1 4; do
     row "$loss% loss +20 ms each way, $s stream(s)" "l${loss}_oo_$s" "l${loss}_pp_$s" ">= 1.0x"
     row "  our client vs the peer's, its server" "l${loss}_op_$s" "l${loss}_pp_$s" ">= 0.9x"
   done
 done
-row "default-buffer far end, 4 streams, client" thin_o thin_p ">= 0.8x"
+want thin && row "default-buffer far end, 4 streams, client" thin_o thin_p ">= 0.8x"
 # CPU of both ends per GiB echoed, loopback, one stream.
+want loop || exit 0
 for k in loop_oo_1 loop_pp_1; do
   eval "${k}_cpu=$(awk -v m="$LOOP_MIB" '{print $2 / (m / 1024)}' "$work/$k" 2>/dev/null | sort -g | awk '{v[NR] = $1} END { print v[int((NR + 1) / 2)] + 0 }')"
 done

@@ -95,6 +95,21 @@ class TcpTongue : public ::wendle::client::lib::Tongue {
   std::string bridge_;
 };
 
+// Seconds from t0, when the proxy under c was told to end, until a byte written to c once its
+// process is gone comes back; every earlier byte was answered, so the answer came another way.
+double untilFlowing(platform::net::Conn& c, base::Deadline t0) {
+  std::uint8_t b = 'p';
+  for (;;) {
+    must(c.write(base::ByteSpan(&b, 1)), "ping");
+    (void)c.setReadDeadline(base::deadlineIn(200ms));
+    auto r = c.read(base::MutByteSpan(&b, 1));
+    double t = std::chrono::duration<double>(base::Clock::now() - t0).count();
+    if (r) return t;
+    if (!r && !r.error().isTimeout()) die("stream failed after the proxy ended: " + r.error().text());
+    if (t > 90) die("no recovery within 90 s");
+  }
+}
+
 struct Footprint {
   long rssKiB = 0;
   std::size_t threads = 0;
@@ -147,22 +162,24 @@ int main(int argc, char** argv) {
     must(c->read(base::MutByteSpan(&b, 1)), "pong");
     must(w.addProxy(), "second proxy");
     base::Event().waitFor(12s);  // the connect loop collects the second peer within 10 s
-    w.killProxy(0);
     auto t0 = base::Clock::now();
-    for (;;) {
-      must(c->write(base::ByteSpan(&b, 1)), "ping");
-      (void)c->setReadDeadline(base::deadlineIn(200ms));
-      auto r = c->read(base::MutByteSpan(&b, 1));
-      if (r) {
-        // One answer may have been in flight before the kill; the next one proves recovery.
-        if (std::chrono::duration<double>(base::Clock::now() - t0).count() > 0.5) break;
-      } else if (!r.error().isTimeout()) {
-        die("stream failed after the proxy died: " + r.error().text());
-      }
-      if (base::Clock::now() - t0 > 90s) die("no recovery within 90 s");
-    }
-    std::printf("recovery seconds=%.1f\n",
-                std::chrono::duration<double>(base::Clock::now() - t0).count());
+    w.killProxy(0);
+    std::printf("recovery seconds=%.1f\n", untilFlowing(*c, t0));
+    std::fflush(stdout);
+    (void)c->close();
+    client.reset();
+
+    // With one peer allowed, the proxy in use closes its peers; a replacement is only collected
+    // once it has ended.
+    client = must(w.startClient({"-url", w.brokerURL() + "/", "-max", "1"}), "client");
+    c = socks(*client);
+    (void)c->setDeadline(base::deadlineIn(120s));
+    must(c->write(base::ByteSpan(&b, 1)), "ping");
+    must(c->read(base::MutByteSpan(&b, 1)), "pong");
+    must(w.addProxy(), "second proxy");
+    t0 = base::Clock::now();
+    w.killProxy(0, SIGTERM);
+    std::printf("recovery_closed_max1 seconds=%.2f\n", untilFlowing(*c, t0));
     std::fflush(stdout);
     (void)c->close();
     client.reset();

@@ -150,14 +150,17 @@ int main(int argc, char** argv) {
   // Readers end on their own; writers end when their bytes are written or the session closes.
   for (std::size_t i = 1; i < threads.size(); i += 2) threads[i].join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::uint64_t resent = (*kcp)->retransmissions(), early = (*kcp)->earlyRetransmissions();
   for (auto& st : opened) (void)st->close();
   (void)sess->close();  // closes the KCP session, and that the socket; the writers wake
   for (std::size_t i = 0; i < threads.size(); i += 2) threads[i].join();
   if (!problem.empty()) return fail(problem);
   if (writeFailed) return fail("write failed");
   std::uint64_t got = per * streams;
-  std::printf("kcp-echo-client: %llu bytes echoed in %.3f s, %.2f MB/s, cpu %.3f s\n",
-              static_cast<unsigned long long>(got), secs, secs > 0 ? got / secs / 1e6 : 0.0,
-              cpuSeconds());
+  std::printf(
+      "kcp-echo-client: %llu bytes echoed in %.3f s, %.2f MB/s, cpu %.3f s, resent %llu (%llu "
+      "early)\n",
+      static_cast<unsigned long long>(got), secs, secs > 0 ? got / secs / 1e6 : 0.0, cpuSeconds(),
+      static_cast<unsigned long long>(resent), static_cast<unsigned long long>(early));
   return 0;
 }

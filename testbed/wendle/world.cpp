@@ -123,9 +123,9 @@ base::Status World::addProxy(std::vector<std::string> extraArgs) {
   return {};
 }
 
-void World::killProxy(std::size_t i) {
+void World::killProxy(std::size_t i, int sig) {
   if (i >= proxies_.size()) return;
-  (void)proxies_[i]->signal(SIGKILL);
+  (void)proxies_[i]->signal(sig);
   (void)proxies_[i]->wait(10s);
   proxies_.erase(proxies_.begin() + static_cast<long>(i));
 }

@@ -4,6 +4,7 @@
 // or in headless chromium, the bridge in front of an echoing OR port, optionally the AMP cache
 // and the fronting stand-ins, and wendle-client run as the daemon runs it.
 
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +34,8 @@ class World {
   // Test CA, echoing OR port, bridge, broker and nproxies proxies on our stack.
   base::Status start(int nproxies);
   base::Status addProxy(std::vector<std::string> extraArgs = {});
-  // Kills proxy i (SIGKILL) and forgets it.
-  void killProxy(std::size_t i);
+  // Ends proxy i with sig (SIGKILL: it goes silent; SIGTERM: it closes its peers) and forgets it.
+  void killProxy(std::size_t i, int sig = SIGKILL);
   base::Status addBrowserProxy();
   base::Status startAmpCache();
   base::Status startFront();

@@ -135,21 +135,28 @@ void KcpConn::sendOutbox() {
 }
 
 base::Status KcpConn::input(base::ByteSpan datagram) {
-  std::lock_guard lk(mu_);
-  if (closed_) return base::fail(closedErr());
-  std::size_t waitBefore = kcp_.waitSnd();
-  auto st = kcp_.input(datagram, nowMs());
-  afterInputLocked(waitBefore);
+  base::Status st;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return base::fail(closedErr());
+    std::size_t waitBefore = kcp_.waitSnd();
+    st = kcp_.input(datagram, nowMs());
+    afterInputLocked(waitBefore);
+  }
+  sendOutbox();
   return st;
 }
 
 void KcpConn::inputBatch(std::span<const base::ByteSpan> datagrams) {
-  std::lock_guard lk(mu_);
-  if (closed_) return;
-  std::size_t waitBefore = kcp_.waitSnd();
-  std::uint32_t now = nowMs();
-  for (auto d : datagrams) (void)kcp_.input(d, now);
-  afterInputLocked(waitBefore);
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    std::size_t waitBefore = kcp_.waitSnd();
+    std::uint32_t now = nowMs();
+    for (auto d : datagrams) (void)kcp_.input(d, now);
+    afterInputLocked(waitBefore);
+  }
+  sendOutbox();
 }
 
 void KcpConn::afterInputLocked(std::size_t waitBefore) {
@@ -159,6 +166,7 @@ void KcpConn::afterInputLocked(std::size_t waitBefore) {
     writable_.notify_all();
   }
   noteHoleLocked();
+  if (kcp_.flushDue()) kcp_.flush(nowMs());
   scheduleLocked();
 }
 
@@ -271,6 +279,11 @@ bool KcpConn::closed() const {
 std::uint64_t KcpConn::retransmissions() const {
   std::lock_guard lk(mu_);
   return kcp_.retransmissions();
+}
+
+std::uint64_t KcpConn::earlyRetransmissions() const {
+  std::lock_guard lk(mu_);
+  return kcp_.earlyRetransmissions();
 }
 
 }  // namespace platform::kcp

@@ -64,6 +64,7 @@ class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpC
   bool dead() const;
   bool closed() const;
   std::uint64_t retransmissions() const;
+  std::uint64_t earlyRetransmissions() const;
 
  private:
   std::uint32_t nowMs() const;

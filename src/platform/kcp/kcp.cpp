@@ -124,10 +124,11 @@ void Kcp::parseAck(std::uint32_t sn) {
   }
 }
 
-void Kcp::countSkips() {
+void Kcp::countSkips(std::uint32_t current) {
   // A segment counts as skipped once for every later one that got through although it was
   // sent no earlier than this one's last copy.
   std::uint32_t guard = resendGuard();
+  std::uint32_t skipsNeeded = sndQueue_.empty() ? 1 : kEarlyResendSkips;
   std::uint32_t maxSn = ackSeen_.front().first;
   for (auto [sn, ts] : ackSeen_)
     if (diff32(sn, maxSn) > 0) maxSn = sn;
@@ -139,6 +140,9 @@ void Kcp::countSkips() {
       if (diff32(sn, s.sn) > 0 && diff32(ts, s.ts) >= 0) ++n;
     if (n == 0) continue;
     s.skips += n;
+    if (s.skips >= skipsNeeded &&
+        (s.xmit == 1 || diff32(current, s.ts) >= static_cast<std::int32_t>(guard)))
+      flushDue_ = true;
     std::uint32_t at = s.ts + guard;
     if (!earlyAt_ || diff32(at, *earlyAt_) < 0) earlyAt_ = at;
   }
@@ -248,12 +252,16 @@ base::Status Kcp::input(base::ByteSpan datagram, std::uint32_t current) {
         parseAck(h.sn);
         shrinkBuf();
         break;
-      case kCmdPush:
+      case kCmdPush: {
         // Acknowledgements wait for the next flush: a flood of old numbers must not pile them up.
+        bool inOrder = rcvBuf_.empty();
         if (diff32(h.sn, rcvNxt_ + rcvWnd_) < 0 && acks_.size() < kWndDefault &&
             (diff32(h.sn, rcvNxt_) < 0 || parseData(h.sn, data)))
           acks_.emplace_back(h.sn, h.ts);
+        // The first segment past a new hole is news the sender acts on.
+        if (inOrder && !rcvBuf_.empty()) flushDue_ = true;
         break;
+      }
       case kCmdWask:
         askTell_ = true;
         break;
@@ -261,7 +269,7 @@ base::Status Kcp::input(base::ByteSpan datagram, std::uint32_t current) {
         break;
     }
   }
-  if (!ackSeen_.empty()) countSkips();
+  if (!ackSeen_.empty()) countSkips(current);
   return st;
 }
 
@@ -333,6 +341,7 @@ void Kcp::flush(std::uint32_t current) {
   std::uint32_t skipsNeeded = newData ? kEarlyResendSkips : 1;
   std::uint32_t guard = resendGuard();
   earlyAt_.reset();
+  flushDue_ = false;
   for (auto& s : sndBuf_) {
     if (s.acked) continue;
     bool need = false;

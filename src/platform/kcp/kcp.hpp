@@ -101,6 +101,9 @@ class Kcp {
   void update(std::uint32_t current);
   // When update() next has something to do, or nothing when the engine is idle.
   std::optional<std::uint32_t> check(std::uint32_t current) const;
+  // Set by input() when a flush now beats the next interval: acknowledgements show a segment
+  // lost that may go again, or a segment arrived past a new hole, which the sender should hear.
+  bool flushDue() const { return flushDue_; }
 
   // Segments waiting to go out or to be acknowledged.
   std::size_t waitSnd() const { return sndQueue_.size() + sndBufLive_; }
@@ -130,7 +133,7 @@ class Kcp {
   std::uint16_t wndUnused() const;
   void parseUna(std::uint32_t una);
   void parseAck(std::uint32_t sn);
-  void countSkips();
+  void countSkips(std::uint32_t current);
   std::uint32_t resendGuard() const;
   void shrinkBuf();
   void updateAck(std::int32_t rtt);
@@ -154,6 +157,7 @@ class Kcp {
   std::optional<std::uint32_t> earlyAt_;  // when a skipped segment may go again
   bool askSend_ = false, askTell_ = false;
   bool dead_ = false;
+  bool flushDue_ = false;
   std::uint64_t xmitTotal_ = 0, xmitEarly_ = 0;
   base::Watermark rcvMark_{kRcvBufBytes, kRcvBufBytes / 2};
   bool rcvClosed_ = false;  // a zero window went out; it reopens at the low mark

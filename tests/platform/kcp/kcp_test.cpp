@@ -310,18 +310,23 @@ TEST(KcpTimers, ASegmentShownMissingIsResentBeforeItsTimerAtMostOncePerRoundTrip
     return sns;
   };
   // sn 0 is lost, 1 arrives and is acknowledged 50 ms later (una stays 0): a round trip of
-  // 50 ms, spread 25. An idle sender needs one skip, and the first copy no wait.
+  // 50 ms, spread 25. An idle sender needs one skip, and the first copy no wait. The input
+  // says so, for the caller to flush at once rather than at the next interval.
   ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 0, 1, 0, {}), 50));
+  EXPECT_TRUE(k.flushDue());
   EXPECT_EQ(pushesAt(50), std::vector<std::uint32_t>{0});
+  EXPECT_FALSE(k.flushDue());
   // Later data gets through at once, but the copy is given a round trip and twice the spread.
   k.send(Bytes(kMss, 'n'));
   EXPECT_EQ(pushesAt(60), std::vector<std::uint32_t>{2});
   ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 60, 2, 0, {}), 70));  // 45 ms, spread 28
+  EXPECT_FALSE(k.flushDue());
   EXPECT_TRUE(pushesAt(70).empty());
   EXPECT_TRUE(pushesAt(150).empty());
   EXPECT_EQ(pushesAt(151), std::vector<std::uint32_t>{0});
   // Acknowledgements of segments sent before that copy prove nothing about it.
   ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 60, 2, 0, {}), 160));
+  EXPECT_FALSE(k.flushDue());
   EXPECT_TRUE(pushesAt(250).empty());
   EXPECT_EQ(k.earlyRetransmissions(), 2u);
   EXPECT_EQ(k.retransmissions(), 2u);
@@ -336,6 +341,25 @@ TEST(KcpTimers, ASegmentShownMissingIsResentBeforeItsTimerAtMostOncePerRoundTrip
   k.send(Bytes(kMss, 'p'));
   EXPECT_EQ(pushesAt(290), (std::vector<std::uint32_t>{0, 6}));
   EXPECT_EQ(k.earlyRetransmissions(), 3u);
+}
+
+// The receiver asks for an early flush once per hole, not for every segment behind it.
+TEST(KcpTimers, ASegmentPastANewHoleAsksForOneEarlyFlush) {
+  Captured cap;
+  Kcp k(kConv, cap.sink());
+  struct Step {
+    std::uint32_t sn;
+    bool due;
+  };
+  for (auto [sn, due] : {Step{0, false}, Step{2, true}, Step{3, false}, Step{1, false},
+                         Step{4, false}, Step{6, true}, Step{7, false}}) {
+    SCOPED_TRACE(sn);
+    ASSERT_TRUE(k.input(segment(kConv, kCmdPush, 32, 0, sn, 0, base::asBytes("x")), 1));
+    EXPECT_EQ(k.flushDue(), due);
+    if (due) k.flush(1);  // what the session does
+    EXPECT_FALSE(k.flushDue());
+  }
+  EXPECT_EQ(k.readable(), 5u);
 }
 
 TEST(KcpTimers, IdleEngineNeedsNoUpdates) {
