@@ -114,6 +114,8 @@ struct TrimAfterEnds {
       }
       pending = false;
       ::malloc_trim(0);
+      // What the peers free as they finish closing on their loop comes after; once more later.
+      base::TimerService::shared().after(std::chrono::seconds(30), [] { ::malloc_trim(0); });
     });
   }
 };
