@@ -394,7 +394,9 @@ TEST(WendleSession, CloseOfAStuckSessionEndsEverythingAfterTheLinger) {
   log::discard();
   Rig rig(2);
   rig.tongue->holes = 1000;
-  const SessionOptions opts{.noProgress = 1s, .closeLinger = 2s};
+  // The watch looks once a second: a linger of several looks lets it replace a useless peer
+  // at least once even on a loaded machine.
+  const SessionOptions opts{.noProgress = 1s, .closeLinger = 5s};
   rig.pool->setBytesLogger(newBytesSyncLogger());
   auto loop = base::spawn([pool = rig.pool] { connectLoop(pool); }).value();
   auto s = newSession(rig.pool, opts).value();
