@@ -1,24 +1,7 @@
-#include <optional>
-
-#include "base/sync.hpp"
 #include "platform/exec/conn.hpp"
 
 namespace platform::exec {
 namespace {
-
-// Runs a coroutine on loop and waits for its result on the calling thread.
-template <class T>
-T runAndWait(Loop& loop, Task<T> task) {
-  if (loop.inLoop()) return base::fail(base::Error("blocking call on the connection's own loop"));
-  base::Event done;
-  std::optional<T> out;
-  asio::co_spawn(loop.context(), std::move(task), [&](std::exception_ptr, T r) {
-    out.emplace(std::move(r));
-    done.set();
-  });
-  done.wait();
-  return std::move(*out);
-}
 
 class BlockingConn final : public net::Conn {
  public:
@@ -43,7 +26,7 @@ class BlockingConn final : public net::Conn {
  private:
   template <class T, class F>
   T run(F make) {
-    return runAndWait<T>(c_->loop(), make());
+    return waitOn<T>(c_->loop(), make());
   }
 
   AsyncConnPtr c_;
@@ -53,7 +36,7 @@ class BlockingListener final : public net::Listener {
  public:
   BlockingListener(AsyncListenerPtr l, Loop& loop) : l_(std::move(l)), loop_(loop) {}
   base::Result<net::ConnPtr> accept() override {
-    auto c = runAndWait<base::Result<AsyncConnPtr>>(loop_, l_->accept());
+    auto c = waitOn<base::Result<AsyncConnPtr>>(loop_, l_->accept());
     if (!c) return base::fail(c.error());
     return blocking(std::move(*c));
   }

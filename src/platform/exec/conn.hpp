@@ -8,9 +8,11 @@
 // and a passed one fails the next call with a timeout; moving one re-times a call in flight.
 
 #include <memory>
+#include <optional>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
+#include "base/sync.hpp"
 #include "base/time.hpp"
 #include "platform/exec/exec.hpp"
 #include "platform/net/addr.hpp"
@@ -85,6 +87,21 @@ AsyncConnPtr adoptTcpSocket(int fd, Loop& loop, std::string remote = {});
 // The blocking face of an async connection, for tools, tests and code not yet on the loops.
 // Its calls must not be made from a loop thread, where they would wait on themselves.
 net::ConnPtr blocking(AsyncConnPtr c);
+
+// Runs a coroutine on loop and waits for its result on the calling thread, which must not be
+// one of the loops (T is a Result or Status).
+template <class T>
+T waitOn(Loop& loop, Task<T> task) {
+  if (loop.inLoop()) return base::fail(base::Error("blocking call on the connection's own loop"));
+  base::Event done;
+  std::optional<T> out;
+  asio::co_spawn(loop.context(), std::move(task), [&](std::exception_ptr, T r) {
+    out.emplace(std::move(r));
+    done.set();
+  });
+  done.wait();
+  return std::move(*out);
+}
 net::ListenerPtr blocking(AsyncListenerPtr l);
 
 }  // namespace platform::exec

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <asio/experimental/as_tuple.hpp>
+
 #include "base/thread.hpp"
 #include "base/timer.hpp"
 #include "platform/crypto/crypto.hpp"
@@ -135,57 +137,111 @@ void connectLoop(std::shared_ptr<WendleCollector> wendles) {
   }
 }
 
-WendleConn::WendleConn(platform::mux::StreamPtr stream, Session s, std::shared_ptr<Peers> wendles,
-                       base::Duration closeLinger)
-    : stream_(std::move(stream)), s_(std::move(s)), wendles_(std::move(wendles)),
-      linger_(closeLinger) {}
-
-base::Status WendleConn::write(base::ByteSpan b) {
-  if (writeClosed_) return base::fail(base::Error::closed());
-  return stream_->write(b);
+WendleStream::WendleStream(platform::mux::StreamPtr stream, Session s,
+                           std::shared_ptr<Peers> wendles, platform::exec::Loop& loop,
+                           base::Duration closeLinger)
+    : stream_(platform::mux::asyncStream(stream, loop)), id_(stream->id()), s_(std::move(s)),
+      wendles_(std::move(wendles)), loop_(loop), linger_(closeLinger), closedWake_(loop.context()) {
+  closedWake_.expires_at(asio::steady_timer::time_point::max());
 }
 
-base::Status WendleConn::closeWrite() {
+WendleStream::~WendleStream() {
+  if (!closeStarted_) (void)stream_->close();
+  tearDown();
+}
+
+platform::exec::Task<base::Status> WendleStream::write(base::ByteSpan b) {
+  if (writeClosed_) co_return base::fail(base::Error::closed());
+  co_return co_await stream_->write(b);
+}
+
+base::Status WendleStream::closeWrite() {
   writeClosed_ = true;
   return {};
 }
 
+base::Status WendleStream::close() {
+  if (closeStarted_.exchange(true)) return {};
+  loop_.spawn(closing());
+  return {};
+}
+
+platform::exec::Task<base::Status> WendleStream::closeAndDeliver() {
+  if (!closeStarted_.exchange(true)) {
+    co_await closing();
+  } else {
+    auto self = shared_from_this();
+    while (!closedDone_) (void)co_await closedWake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  co_return base::Status{};
+}
+
 namespace {
 
+constexpr auto kDeliveryPoll = 10ms;
+
 // Until the far end has acknowledged everything written (the stream's end included), while
-// acknowledgements keep coming at least once per linger.
-void deliverWritten(const Session& s, base::Duration linger) {
-  if (!s.sess->flush(base::deadlineIn(linger))) return;
-  if (!s.kcp) return;
+// acknowledgements keep coming at least once per linger. The session's threads tell nobody
+// when they hand a frame on or see an acknowledgement, so the loop looks at their counts
+// as often as KCP flushes.
+platform::exec::Task<void> deliverWritten(const Session& s, base::Duration linger) {
   const base::Deadline start = base::Clock::now();
-  for (;;) {
-    base::Deadline idleEnd = std::max(start, s.kcp->lastAcknowledged()) + linger;
-    if (base::Clock::now() >= idleEnd) return;
-    auto st = s.kcp->drain(idleEnd);
-    if (st || !st.error().isTimeout()) return;
+  const std::uint64_t mark = s.sess->framesQueued();
+  while (!s.sess->handedOn(mark)) {
+    if (s.sess->isClosed() || base::Clock::now() >= start + linger) co_return;
+    co_await platform::exec::sleepUntil(base::Clock::now() + kDeliveryPoll);
+  }
+  if (!s.kcp) co_return;
+  while (!s.kcp->closed() && s.kcp->unacknowledged() > 0) {
+    if (base::Clock::now() >= std::max(start, s.kcp->lastAcknowledged()) + linger) co_return;
+    co_await platform::exec::sleepUntil(base::Clock::now() + kDeliveryPoll);
   }
 }
 
 }  // namespace
 
-base::Status WendleConn::close() {
-  std::call_once(closed_, [&] {
-    log::printf("---- WendleConn: closed stream {} ---", stream_->id());
-    (void)stream_->close();
-    // The pool lives on meanwhile, so a peer lost now is still replaced.
-    deliverWritten(s_, linger_);
-    log::print("---- WendleConn: end collecting wendles ---");
-    stopWatch(s_);
-    wendles_->End();
-    (void)s_.pconn->close();
-    log::print("---- WendleConn: discarding finished session ---");
-    (void)s_.sess->close();
-  });
-  return {};
+platform::exec::Task<void> WendleStream::closing() {
+  auto self = shared_from_this();
+  log::printf("---- WendleConn: closed stream {} ---", id_);
+  (void)stream_->close();
+  // The pool lives on meanwhile, so a peer lost now is still replaced.
+  co_await deliverWritten(s_, linger_);
+  // Ending the pool closes its peers, which may wait for the stack.
+  co_await platform::exec::offload([self] { self->tearDown(); });
+  closedDone_ = true;
+  closedWake_.cancel();
 }
 
-base::Result<std::shared_ptr<WendleConn>> dialWithPeers(std::shared_ptr<Peers> wendles,
-                                                        const SessionOptions& opts) {
+void WendleStream::tearDown() {
+  if (tornDown_.exchange(true)) return;
+  log::print("---- WendleConn: end collecting wendles ---");
+  stopWatch(s_);
+  wendles_->End();
+  (void)s_.pconn->close();
+  log::print("---- WendleConn: discarding finished session ---");
+  (void)s_.sess->close();
+}
+
+WendleConn::WendleConn(platform::mux::StreamPtr stream, Session s, std::shared_ptr<Peers> wendles,
+                       base::Duration closeLinger)
+    : c_(std::make_shared<WendleStream>(std::move(stream), std::move(s), std::move(wendles),
+                                        platform::exec::Executor::get().next(), closeLinger)) {}
+
+base::Result<std::size_t> WendleConn::read(base::MutByteSpan b) {
+  return platform::exec::waitOn(c_->loop(), c_->read(b));
+}
+
+base::Status WendleConn::write(base::ByteSpan b) {
+  return platform::exec::waitOn(c_->loop(), c_->write(b));
+}
+
+base::Status WendleConn::close() {
+  return platform::exec::waitOn(c_->loop(), c_->closeAndDeliver());
+}
+
+base::Result<std::shared_ptr<WendleStream>> dialWithPeersOn(std::shared_ptr<Peers> wendles,
+                                                            platform::exec::Loop& loop,
+                                                            const SessionOptions& opts) {
   wendles->setBytesLogger(newBytesSyncLogger());
   log::print("---- WendleConn: begin collecting wendles ---");
   if (auto st = base::spawnDetached([wendles] { connectLoop(wendles); }); !st) {
@@ -207,7 +263,13 @@ base::Result<std::shared_ptr<WendleConn>> dialWithPeers(std::shared_ptr<Peers> w
     return base::fail(stream.error());
   }
   log::printf("---- WendleConn: begin stream {} ---", (*stream)->id());
-  return std::make_shared<WendleConn>(*stream, std::move(*s), wendles, opts.closeLinger);
+  return std::make_shared<WendleStream>(*stream, std::move(*s), wendles, loop, opts.closeLinger);
+}
+
+base::Result<std::shared_ptr<WendleConn>> dialWithPeers(std::shared_ptr<Peers> wendles,
+                                                        const SessionOptions& opts) {
+  auto c = TRY(dialWithPeersOn(std::move(wendles), platform::exec::Executor::get().next(), opts));
+  return std::make_shared<WendleConn>(std::move(c));
 }
 
 }  // namespace wendle::client::lib

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/exec/conn.hpp"
 #include "platform/net/conn.hpp"
 #include "wendle/client/lib/peers.hpp"
 #include "wendle/client/lib/rendezvous.hpp"
@@ -35,6 +36,8 @@ class Transport {
       : dialer_(std::move(dialer)), eventDispatcher_(std::move(events)) {}
   // Returns once the stream is open; its first bytes wait until the first peer connects.
   base::Result<platform::net::ConnPtr> Dial();
+  // The same as a connection of loop.
+  base::Result<platform::exec::AsyncConnPtr> DialOn(platform::exec::Loop& loop);
   void AddWendleEventListener(std::shared_ptr<common::event::WendleEventReceiver> r) {
     eventDispatcher_->AddWendleEventListener(std::move(r));
   }
