@@ -113,6 +113,10 @@ std::optional<base::Status> Stream::writeChunkLocked(base::ByteSpan& buf, std::s
   }
   std::int64_t win = std::int64_t{peerWindow_} - inflight;
   if (win <= 0) return std::nullopt;
+  // A passed deadline fails the write before any of it is queued, so nothing half-meant leaves.
+  if (base::hasDeadline(writeDeadline_) && base::Clock::now() >= writeDeadline_) {
+    return base::fail(base::Error::timeout());
+  }
   std::size_t n = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(win));
   done = std::make_shared<bool>(false);
   for (std::size_t off = 0; off < n; off += s.cfg_.maxFrameSize) {

@@ -66,9 +66,9 @@ base::Result<std::shared_ptr<Transport>> NewWendleClient(const ClientConfig& con
 
 base::Result<platform::net::ConnPtr> Transport::Dial() { return DialWith(dialer_); }
 
-base::Result<platform::exec::AsyncConnPtr> Transport::DialOn(platform::exec::Loop& loop) {
+base::Result<std::shared_ptr<WendleStream>> Transport::DialOn(platform::exec::Loop& loop) {
   auto peers = TRY(Peers::NewPeers(dialer_));
-  return platform::exec::AsyncConnPtr(TRY(dialWithPeersOn(std::move(peers), loop)));
+  return dialWithPeersOn(std::move(peers), loop);
 }
 
 base::Result<platform::net::ConnPtr> DialWith(std::shared_ptr<Tongue> tongue) {

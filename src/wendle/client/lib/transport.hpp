@@ -28,6 +28,7 @@ struct ClientConfig {
 };
 
 class WebRTCDialer;
+class WendleStream;
 
 class Transport {
  public:
@@ -37,7 +38,7 @@ class Transport {
   // Returns once the stream is open; its first bytes wait until the first peer connects.
   base::Result<platform::net::ConnPtr> Dial();
   // The same as a connection of loop.
-  base::Result<platform::exec::AsyncConnPtr> DialOn(platform::exec::Loop& loop);
+  base::Result<std::shared_ptr<WendleStream>> DialOn(platform::exec::Loop& loop);
   void AddWendleEventListener(std::shared_ptr<common::event::WendleEventReceiver> r) {
     eventDispatcher_->AddWendleEventListener(std::move(r));
   }
