@@ -162,17 +162,14 @@ base::Status WendleStream::closeWrite() {
 
 base::Status WendleStream::close() {
   if (closeStarted_.exchange(true)) return {};
-  loop_.spawn(closing());
+  loop_.spawn(closing(shared_from_this()));
   return {};
 }
 
 platform::exec::Task<base::Status> WendleStream::closeAndDeliver() {
-  if (!closeStarted_.exchange(true)) {
-    co_await closing();
-  } else {
-    auto self = shared_from_this();
-    while (!closedDone_) (void)co_await closedWake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  }
+  // The caller holds this stream; another close under way ends by waking closedWake_.
+  if (!closeStarted_.exchange(true)) co_await closing(shared_from_this());
+  while (!closedDone_) (void)co_await closedWake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   co_return base::Status{};
 }
 
@@ -200,16 +197,17 @@ platform::exec::Task<void> deliverWritten(const Session& s, base::Duration linge
 
 }  // namespace
 
-platform::exec::Task<void> WendleStream::closing() {
-  auto self = shared_from_this();
-  log::printf("---- WendleConn: closed stream {} ---", id_);
-  (void)stream_->close();
+platform::exec::Task<void> WendleStream::closing(std::shared_ptr<WendleStream> self) {
+  log::printf("---- WendleConn: closed stream {} ---", self->id_);
+  (void)self->stream_->close();
   // The pool lives on meanwhile, so a peer lost now is still replaced.
-  co_await deliverWritten(s_, linger_);
-  // Ending the pool closes its peers, which may wait for the stack.
-  co_await platform::exec::offload([self] { self->tearDown(); });
-  closedDone_ = true;
-  closedWake_.cancel();
+  co_await deliverWritten(self->s_, self->linger_);
+  // Ending the pool closes its peers, which may wait for the stack. A named job: g++ 12
+  // destroys a temporary of a co_await's operand twice.
+  auto tearDown = [self] { self->tearDown(); };
+  co_await platform::exec::offload(tearDown);
+  self->closedDone_ = true;
+  self->closedWake_.cancel();
 }
 
 void WendleStream::tearDown() {

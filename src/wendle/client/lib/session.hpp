@@ -86,7 +86,7 @@ class WendleStream final : public platform::exec::AsyncConn,
   std::uint32_t streamId() const { return id_; }
 
  private:
-  platform::exec::Task<void> closing();
+  static platform::exec::Task<void> closing(std::shared_ptr<WendleStream> self);
   void tearDown();
 
   platform::exec::AsyncConnPtr stream_;
