@@ -51,6 +51,17 @@ base::Result<WendlePtr> Peers::Collect() {
   return p;
 }
 
+std::optional<std::string> Peers::wouldNotCollect() {
+  // A collection under way holds the lock for as long as it takes: then nobody knows yet.
+  std::unique_lock lk(collectLock_, std::try_to_lock);
+  if (!lk) return std::nullopt;
+  if (melt_.isSet()) return "Wendles have melted";
+  purgeClosedPeers();
+  int count = static_cast<int>(activePeers_.size()), cap = tongue_->GetMax();
+  if (count >= cap) return fmt::format("At capacity [{}/{}]", count, cap);
+  return std::nullopt;
+}
+
 WendlePtr Peers::Pop() {
   for (;;) {
     WendlePtr p;
@@ -71,6 +82,7 @@ WendlePtr Peers::Pop() {
 
 void Peers::End() {
   melt_.set();
+  wake();
   {
     // Wakes a Collect that waits for room.
     std::lock_guard q(qmu_);

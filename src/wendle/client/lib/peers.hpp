@@ -5,8 +5,11 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
@@ -45,11 +48,34 @@ class WendleCollector {
   virtual WendlePtr Pop() = 0;
   // The peer in use has ended: the connect loop collects a replacement at once instead of at
   // its next tick.
-  void WantPeer() { (void)wanted_.trySend(true); }
+  void WantPeer() {
+    (void)wanted_.trySend(true);
+    wake();
+  }
   base::Chan<bool>& Wanted() { return wanted_; }
+  // Why a collection now would fail at once (at capacity, melted), when that is known
+  // without waiting; the connect loop then needs no thread to hear it.
+  virtual std::optional<std::string> wouldNotCollect() { return std::nullopt; }
+  // Run when a peer is wanted or the pool melts; must not block.
+  void setWake(std::function<void()> fn) {
+    std::lock_guard lk(wakeMu_);
+    wake_ = std::move(fn);
+  }
+
+ protected:
+  void wake() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(wakeMu_);
+      fn = wake_;
+    }
+    if (fn) fn();
+  }
 
  private:
   base::Chan<bool> wanted_{1};
+  std::mutex wakeMu_;
+  std::function<void()> wake_;
 };
 
 class Peers : public WendleCollector {
@@ -60,6 +86,7 @@ class Peers : public WendleCollector {
   base::Result<WendlePtr> Collect() override;
   base::Event& Melted() override { return melt_; }
   WendlePtr Pop() override;
+  std::optional<std::string> wouldNotCollect() override;
   // Melts the pool: no more collecting, every peer closed. Never waits for a broker or a full
   // queue: a running Collect is cut short.
   void End();

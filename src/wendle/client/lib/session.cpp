@@ -91,14 +91,14 @@ base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles,
   platform::kcp::Options kopts;
   kopts.localAddr = dummyAddr;
   kopts.remoteAddr = dummyAddr;
-  auto kcp = platform::kcp::KcpConn::dial(pconn, conv, kopts);
-  if (!kcp) {
-    (void)pconn->close();
-    return base::fail(kcp.error());
-  }
-  auto sess = platform::mux::Session::client(*kcp, muxConfig());
+  // Fed straight from the thread that reads the peer: no queue and no thread of its own.
+  auto kcp = platform::kcp::KcpConn::fed(pconn, conv, kopts);
+  pconn->setReceiver([weak = std::weak_ptr<platform::kcp::KcpConn>(kcp)](base::ByteSpan d) {
+    if (auto k = weak.lock()) (void)k->input(d);
+  });
+  auto sess = platform::mux::Session::client(kcp, muxConfig());
   if (!sess) {
-    (void)(*kcp)->close();
+    (void)kcp->close();
     (void)pconn->close();
     return base::fail(sess.error());
   }
@@ -106,10 +106,10 @@ base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles,
     std::lock_guard lk(inUse->mu);
     inUse->watch = base::TimerService::shared().every(
         kWatchPeriod, [weakUse = std::weak_ptr<PeerInUse>(inUse),
-                       weakKcp = std::weak_ptr<platform::kcp::KcpConn>(*kcp),
+                       weakKcp = std::weak_ptr<platform::kcp::KcpConn>(kcp),
                        limit = opts.noProgress] { watchProgress(weakUse, weakKcp, limit); });
   }
-  return Session{pconn, *kcp, *sess, inUse};
+  return Session{pconn, kcp, *sess, inUse};
 }
 
 void stopWatch(Session& s) {
@@ -124,17 +124,65 @@ void stopWatch(Session& s) {
   if (id) (void)base::TimerService::shared().cancel(id);
 }
 
-void connectLoop(std::shared_ptr<WendleCollector> wendles) {
-  for (;;) {
-    base::Deadline next = base::deadlineIn(10s);
-    if (auto r = wendles->Collect(); !r) log::printf("WebRTC: {}  Retrying...", r.error().text());
-    (void)base::waitAny({&wendles->Melted(), &wendles->Wanted()}, next);
+namespace {
+
+constexpr auto kCollectPeriod = 10s;
+
+// The connect loop on a loop's timers. A collection waits for the broker and the peer, so it
+// runs on a thread of its own, only while it lasts; the pool's wake and the ticks land here.
+struct Connector : std::enable_shared_from_this<Connector> {
+  Connector(std::shared_ptr<WendleCollector> w, platform::exec::Loop& l)
+      : wendles(std::move(w)), loop(l) {}
+
+  // On the loop: collects now, unless a collection is under way (then once it ends).
+  void step() {
+    if (stopped) return;
     if (wendles->Melted().isSet()) {
+      stopped = true;
+      loop.cancel(tick);
+      wendles->setWake(nullptr);
       log::print("ConnectLoop: stopped.");
       return;
     }
+    if (collecting) {
+      again = true;
+      return;
+    }
     (void)wendles->Wanted().tryRecv();
+    loop.cancel(tick);
+    tick = loop.after(kCollectPeriod, [self = shared_from_this()] { self->step(); });
+    if (auto why = wendles->wouldNotCollect()) {
+      log::printf("WebRTC: {}  Retrying...", *why);
+      return;
+    }
+    collecting = true;
+    auto started = base::spawnDetached([self = shared_from_this()] {
+      if (auto r = self->wendles->Collect(); !r) log::printf("WebRTC: {}  Retrying...", r.error().text());
+      self->loop.post([self] {
+        self->collecting = false;
+        if (std::exchange(self->again, false) || self->wendles->Melted().isSet()) self->step();
+      });
+    });
+    // Without a thread, the next tick tries again.
+    if (!started) collecting = false;
   }
+
+  std::shared_ptr<WendleCollector> wendles;
+  platform::exec::Loop& loop;
+  platform::exec::TimerId tick = 0;
+  bool collecting = false, again = false, stopped = false;
+};
+
+}  // namespace
+
+void startConnectLoop(std::shared_ptr<WendleCollector> wendles, platform::exec::Loop& loop) {
+  auto c = std::make_shared<Connector>(wendles, loop);
+  wendles->setWake([weak = std::weak_ptr<Connector>(c), &loop] {
+    loop.post([weak] {
+      if (auto c = weak.lock()) c->step();
+    });
+  });
+  loop.post([c] { c->step(); });
 }
 
 WendleStream::WendleStream(platform::mux::StreamPtr stream, Session s,
@@ -242,10 +290,7 @@ base::Result<std::shared_ptr<WendleStream>> dialWithPeersOn(std::shared_ptr<Peer
                                                             const SessionOptions& opts) {
   wendles->setBytesLogger(newBytesSyncLogger());
   log::print("---- WendleConn: begin collecting wendles ---");
-  if (auto st = base::spawnDetached([wendles] { connectLoop(wendles); }); !st) {
-    wendles->End();
-    return base::fail(st.error());
-  }
+  startConnectLoop(wendles, loop);
   log::print("---- WendleConn: starting a new session ---");
   auto s = newSession(wendles, opts);
   if (!s) {

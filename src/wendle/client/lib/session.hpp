@@ -48,8 +48,8 @@ base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles,
 void stopWatch(Session& s);
 
 // Collects a peer now, then every 10 seconds and whenever the peer in use has ended, until
-// the pool melts.
-void connectLoop(std::shared_ptr<WendleCollector> wendles);
+// the pool melts; on loop's timers.
+void startConnectLoop(std::shared_ptr<WendleCollector> wendles, platform::exec::Loop& loop);
 
 // One transport connection as a connection of an executor loop: the stream of its session,
 // over the session's parts and its pool, which it ends on close.
