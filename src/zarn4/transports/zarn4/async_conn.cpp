@@ -49,14 +49,61 @@ AsyncZarn4Conn::AsyncZarn4Conn(platform::exec::AsyncConnPtr conn, bool isServer,
       sealer_(inner_->loop()),
       sender_(inner_->loop()) {}
 
+std::shared_ptr<AsyncZarn4Conn> AsyncZarn4Conn::fromSeed(platform::exec::AsyncConnPtr conn, bool isServer,
+                                                         int iatMode, const drbg::Seed& lenSeed, bool biased) {
+  return std::make_shared<AsyncZarn4Conn>(
+      std::move(conn), isServer, iatMode, std::make_unique<WeightedDist>(lenSeed, 0, kLenDistMax, biased),
+      iatMode != 0 ? std::make_unique<WeightedDist>(iatSeedFrom(lenSeed), 0, kIatDistMax, biased) : nullptr);
+}
+
 std::shared_ptr<AsyncZarn4Conn> AsyncZarn4Conn::established(platform::exec::AsyncConnPtr conn, bool isServer,
                                                             int iatMode, const drbg::Seed& lenSeed, bool biased,
                                                             ByteSpan keySeed) {
-  auto c = std::make_shared<AsyncZarn4Conn>(
-      std::move(conn), isServer, iatMode, std::make_unique<WeightedDist>(lenSeed, 0, kLenDistMax, biased),
-      iatMode != 0 ? std::make_unique<WeightedDist>(iatSeedFrom(lenSeed), 0, kIatDistMax, biased) : nullptr);
+  auto c = fromSeed(std::move(conn), isServer, iatMode, lenSeed, biased);
   Zarn4Conn::makeCodecs(keySeed, isServer, c->encoder_, c->decoder_);
   return c;
+}
+
+Task<Result<std::shared_ptr<AsyncZarn4Conn>>> AsyncZarn4Conn::client(platform::exec::AsyncConnPtr conn,
+                                                                     ClientArgs args) {
+  // The client's distributions start from a seed of its own until the bridge's arrives.
+  auto seed = drbg::newSeed();
+  CO_TRY(seed);
+  auto c = fromSeed(std::move(conn), false, args.iatMode, *seed, transports::zarn4DistBias().load());
+  CO_TRY(c->inner_->setDeadline(base::deadlineIn(kClientHandshakeTimeout)));
+  CO_TRY(co_await c->clientHandshake(args));
+  CO_TRY(c->inner_->setDeadline(base::kNoDeadline));
+  co_return c;
+}
+
+Task<Status> AsyncZarn4Conn::clientHandshake(const ClientArgs& args) {
+  handshake::ClientHandshake hs(args.nodeID, args.publicKey, args.sessionKey);
+  auto msg = hs.generateHandshake();
+  CO_TRY(msg);
+  CO_TRY(co_await inner_->write(*msg));
+  rbuf_ = Buffer(kReceiveRoom);
+  for (;;) {
+    const std::size_t room = std::min(kMaxHandshakeRead, rbuf_.size() - end_);
+    // The parser gives up once 8192 bytes are buffered, so this cannot be reached.
+    if (room == 0) co_return fail(base::Error("zarn4: handshake buffer full", base::ErrorKind::protocol));
+    auto n = co_await inner_->read({rbuf_.data() + end_, room});
+    CO_TRY(n);
+    end_ += *n;
+    auto r = hs.parseServerHandshake({rbuf_.data(), end_});
+    if (!r) {
+      if (handshake::isNotFoundYet(r.error())) continue;
+      co_return fail(r.error());
+    }
+    // What follows the bridge's message (the seed frame, maybe data) is for the decoder.
+    start_ = r->length;
+    decodeFirst_ = start_ < end_;
+    if (!decodeFirst_) {
+      start_ = end_ = 0;
+      rbuf_.release();
+    }
+    Zarn4Conn::makeCodecs(r->keySeed, isServer_, encoder_, decoder_);
+    co_return Status{};
+  }
 }
 
 Task<Result<std::shared_ptr<AsyncZarn4Conn>>> AsyncZarn4Conn::server(platform::exec::AsyncConnPtr conn,
