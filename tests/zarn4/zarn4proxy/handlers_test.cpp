@@ -31,35 +31,24 @@ class FailingDial final : public transports::ClientFactory {
   transports::TransportPtr t_;
 };
 
-// A client listener served by clientHandler, as clientAcceptLoop would.
+// A client listener served on the loops, as clientSetup starts one.
 class ClientSide {
  public:
-  explicit ClientSide(std::shared_ptr<transports::ClientFactory> f)
+  explicit ClientSide(std::shared_ptr<transports::ClientFactory> f, ProxyUrl proxy = nullptr)
       : monitor_(std::make_shared<TermMonitor>()) {
-    ln_ = *platform::net::listen("tcp", "127.0.0.1:0");
-    loop_ = base::spawn([this, f] {
-      auto proxy = std::make_shared<const std::optional<pt::Url>>();
-      for (;;) {
-        auto c = ln_->accept();
-        if (!c) return;
-        handlers_.push_back(base::spawn([=, this, c = *c] { clientHandler(f, c, proxy, monitor_); }).value());
-      }
-    }).value();
+    auto& loop = platform::exec::Executor::get().next();
+    ln_ = platform::exec::listen("tcp", "127.0.0.1:0", loop).value();
+    if (!proxy) proxy = std::make_shared<const std::optional<pt::Url>>();
+    loop.spawn(clientAcceptLoopAsync(f, ln_, proxy, monitor_));
   }
-  ~ClientSide() {
-    (void)ln_->close();
-    loop_.join();
-    handlers_.clear();
-  }
+  ~ClientSide() { (void)ln_->close(); }
   std::string addr() const { return ln_->addr().text; }
   // Blocks until every handler started so far has finished.
   void waitIdle() { EXPECT_EQ(monitor_->wait(true), SIGTERM); }
 
  private:
-  platform::net::ListenerPtr ln_;
+  platform::exec::AsyncListenerPtr ln_;
   MonitorPtr monitor_;
-  std::vector<base::Thread> handlers_;
-  base::Thread loop_;
 };
 
 std::shared_ptr<transports::ClientFactory> passthroughFactory() {

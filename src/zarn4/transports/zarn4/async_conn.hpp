@@ -35,6 +35,9 @@ class AsyncZarn4Conn final : public platform::exec::AsyncConn,
                  std::unique_ptr<common::probdist::WeightedDist> lenDist,
                  std::unique_ptr<common::probdist::WeightedDist> iatDist);
 
+  // Test hook.
+  const common::probdist::WeightedDist& lenDist() const { return *lenDist_; }
+
   platform::exec::Loop& loop() override { return inner_->loop(); }
   platform::exec::Task<base::Result<std::size_t>> read(base::MutByteSpan buf) override;
   platform::exec::Task<base::Status> write(base::ByteSpan buf) override;
