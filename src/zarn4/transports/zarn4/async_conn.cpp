@@ -94,14 +94,17 @@ Task<Status> AsyncZarn4Conn::clientHandshake(const ClientArgs& args) {
       if (handshake::isNotFoundYet(r.error())) continue;
       co_return fail(r.error());
     }
-    // What follows the bridge's message (the seed frame, maybe data) is for the decoder.
+    // What follows the bridge's message (the seed frame, maybe data) is decoded now, so that
+    // a connection with nothing more to deliver waits without a buffer.
+    Zarn4Conn::makeCodecs(r->keySeed, isServer_, encoder_, decoder_);
     start_ = r->length;
-    decodeFirst_ = start_ < end_;
-    if (!decodeFirst_) {
+    decode();
+    if (next_ == payload_.size() && start_ == end_) {
+      payload_.clear();
+      next_ = 0;
       start_ = end_ = 0;
       rbuf_.release();
     }
-    Zarn4Conn::makeCodecs(r->keySeed, isServer_, encoder_, decoder_);
     co_return Status{};
   }
 }
