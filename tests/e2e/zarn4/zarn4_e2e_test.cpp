@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "tests/e2e/zarn4/harness.hpp"
+#include "tests/zarn4/zarn4proxy/peers.hpp"
 
 namespace e2e::zarn4 {
 namespace {
@@ -489,6 +490,59 @@ TEST(Zarn4E2EClient, SlowAndGarbageSocksClientsCostATimerAndLeaveOthersServed) {
   (void)good->conn->close();
   EXPECT_TRUE(eventually([&] { return openFds(pid) <= fds0; }, 10s)) << openFds(pid) << " descriptors, " << fds0
                                                                         << " before";
+}
+
+// The client's dial and handshake through each kind of upstream proxy, independent servers
+// all: the bridge connection is carried, and a proxy's refusal reaches the SOCKS client.
+TEST(Zarn4E2EClient, UpstreamProxiesCarryTheBridgeConnection) {
+  TempDir dir;
+  auto orport = OrPort::echo();
+  ASSERT_TRUE(orport);
+  auto bridge = startBridge(dir.sub("bridge"), {{"KELVO_PT_ORPORT", (*orport)->addr().toString()}},
+                            identityOptions(0));
+  ASSERT_TRUE(bridge) << bridge.error().text();
+  auto dante = tests::peers::startDante(false);
+  ASSERT_TRUE(dante) << dante.error().text();
+  auto danteUser = tests::peers::startDante(true);
+  ASSERT_TRUE(danteUser) << danteUser.error().text();
+  auto tiny = tests::peers::startTinyproxy(true);
+  ASSERT_TRUE(tiny) << tiny.error().text();
+  const std::string socksUser = std::string(tests::peers::kSocksUser) + ":" + tests::peers::kSocksPass + "@";
+  const std::string httpUser = std::string(tests::peers::kHttpUser) + ":" + tests::peers::kHttpPass + "@";
+  struct Case {
+    std::string url;
+    std::uint8_t reply;
+    std::string logged;  // on a refusal
+  } cases[] = {
+      {"socks5://" + dante->addr(), 0, ""},
+      {"socks5://" + socksUser + danteUser->addr(), 0, ""},
+      {"socks4a://someone@" + dante->addr(), 0, ""},
+      {"http://" + httpUser + tiny->addr(), 0, ""},
+      {"http://" + tiny->addr(), 0x01, "outgoing connection failed: proxy error: 407 Proxy Authentication Required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string stateDir = dir.sub("client-" + std::to_string(&c - cases));
+    auto client = startClient(stateDir, {{"KELVO_PT_PROXY", c.url}});
+    ASSERT_TRUE(client) << client.error().text();
+    auto s = socks5Connect(client->socks, bridge->addr, bridge->clientArgs());
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_EQ(s->reply, c.reply);
+    if (c.reply == 0) {
+      Bytes data(256 << 10);
+      platform::crypto::randomBytes(data);
+      base::Thread w = base::spawn([&] { ASSERT_TRUE(s->conn->write(data)); }).value();
+      Bytes got(data.size());
+      ASSERT_TRUE(platform::net::readFull(*s->conn, got));
+      w.join();
+      EXPECT_TRUE(got == data);
+    } else {
+      EXPECT_TRUE(eventually([&] {
+        auto log = platform::fs::readFile(stateDir + "/zarn4proxy.log");
+        return log && log->find(c.logged) != std::string::npos;
+      }, 5s));
+    }
+  }
 }
 
 }  // namespace
