@@ -229,10 +229,12 @@ platform::exec::Task<Result<Request>> HandshakeAsync(platform::exec::AsyncConnPt
     switch (a.kind) {
       case Exchange::Action::read: {
         // The wait holds no buffer: a client that says nothing costs its timer.
-        auto st = co_await conn->readable();
-        platform::exec::Buffer buf(st ? kBufSize : 0);
-        auto n = st ? co_await conn->read({buf.data(), buf.size()}) : Result<std::size_t>(fail(st.error()));
-        if (n) {
+        if (auto st = co_await conn->readable(); !st) {
+          ex.readFailed(st.error());
+          break;
+        }
+        platform::exec::Buffer buf(kBufSize);
+        if (auto n = co_await conn->read({buf.data(), buf.size()}); n) {
           ex.received({buf.data(), *n});
         } else {
           ex.readFailed(n.error());
