@@ -167,11 +167,10 @@ SetupResult clientSetup(const std::string& stateDir, const MonitorPtr& monitor) 
       continue;
     }
     loop.spawn(clientAcceptLoopAsync(*f, *aln, proxy, monitor));
-    auto ln = base::Result<ListenerPtr>(platform::exec::blocking(*aln));
-    const std::string addr = (*ln)->addr().text;
+    const std::string addr = (*aln)->addr().text;
     pt::Cmethod(name, "socks5", addr);
     log::Infof("{} - registered listener: {}", name, addr);
-    res.listeners.push_back(*ln);
+    res.listeners.push_back(platform::exec::blocking(*aln));
     res.launched = true;
   }
   pt::CmethodsDone();
@@ -191,8 +190,9 @@ namespace {
 // The rest of a client connection for a transport whose handshake runs on a thread: dial,
 // reply and relay there, through the blocking face of the SOCKS connection.
 void clientDialOnThread(const std::shared_ptr<transports::ClientFactory>& f, socks5::Request req,
-                        const transports::ParsedArgsPtr& args, const ProxyUrl& proxy, const std::string& name,
-                        const std::string& addrStr) {
+                        const platform::exec::AsyncConnPtr& conn, const transports::ParsedArgsPtr& args,
+                        const ProxyUrl& proxy, const std::string& name, const std::string& addrStr) {
+  req.conn = platform::exec::blocking(conn);
   transports::DialFunc dialFn = plainDial;
   if (proxy && *proxy) {
     auto d = proxyDialer(**proxy);
@@ -227,10 +227,6 @@ void clientDialOnThread(const std::shared_ptr<transports::ClientFactory>& f, soc
     log::Infof("{}({}) - closed connection", name, addrStr);
   }
 }
-
-}  // namespace
-
-namespace {
 
 // The bridge's connection, directly or through the upstream proxy, and the transport's
 // handshake over it.
@@ -271,9 +267,8 @@ platform::exec::Task<void> clientHandlerAsync(std::shared_ptr<transports::Client
   }
 
   if (!(*args)->handshakesAsync()) {
-    req->conn = platform::exec::blocking(conn);
-    auto st = base::spawnDetached([f, req = std::move(*req), args = *args, proxy, name, addrStr, scope] {
-      clientDialOnThread(f, req, args, proxy, name, addrStr);
+    auto st = base::spawnDetached([f, req = std::move(*req), conn, args = *args, proxy, name, addrStr, scope] {
+      clientDialOnThread(f, req, conn, args, proxy, name, addrStr);
     });
     if (!st) {
       log::Warnf("{}({}) - failed to start a connection handler: {}", name, addrStr, st.error().text());
