@@ -228,7 +228,7 @@ base::Result<Sample> measure(const Path& p, int streams, bool upload, std::uint6
   const double gib = static_cast<double>(n) / (1 << 30);
   for (std::size_t i = 0; i < p.pids.size(); ++i) s.cpuPerGiB.push_back((cpuSeconds(p.pids[i]) - cpu0[i]) / gib);
   for (auto& c : conns) (void)c->close();
-  if (failed) return base::fail(fmt::format("{}: {} transfers failed", p.name, failed.load()));
+  if (failed) return base::fail(fmt::format("{}: {} transfers failed", p.name, failed));
   s.mbs = static_cast<double>(n) / 1e6 / el;
   return s;
 }
@@ -621,21 +621,45 @@ struct Holder {
     (void)ln->close();
     acceptor.join();
   }
+  static std::unique_ptr<Holder> start() {
+    auto h = std::make_unique<Holder>();
+    h->ln = platform::net::listen("tcp", "127.0.0.1:0").value();
+    h->acceptor = base::spawn([raw = h.get()] {
+      for (;;) {
+        auto c = raw->ln->accept();
+        if (!c) return;
+        std::lock_guard lk(raw->mu);
+        raw->conns.push_back(*c);
+        ++raw->count;
+      }
+    }).value();
+    return h;
+  }
 };
+
+// Opens n connections with open, 16 at a time; those that fail stay empty and are counted.
+std::vector<ConnPtr> openMany(std::size_t n, const std::function<base::Result<ConnPtr>()>& open,
+                              std::size_t& failed) {
+  std::vector<ConnPtr> out(n);
+  std::atomic<std::size_t> next{0}, bad{0};
+  std::vector<base::Thread> ts;
+  for (int i = 0; i < 16; ++i) {
+    ts.push_back(base::spawn([&] {
+      for (std::size_t k; (k = next++) < n;) {
+        auto c = open();
+        if (c) out[k] = *c;
+        else ++bad;
+      }
+    }).value());
+  }
+  for (auto& t : ts) t.join();
+  failed = bad;
+  return out;
+}
 
 int conns(std::size_t n, int idleSecs) {
   TempDir dir;
-  auto h = std::make_unique<Holder>();
-  h->ln = platform::net::listen("tcp", "127.0.0.1:0").value();
-  h->acceptor = base::spawn([raw = h.get()] {
-    for (;;) {
-      auto c = raw->ln->accept();
-      if (!c) return;
-      std::lock_guard lk(raw->mu);
-      raw->conns.push_back(*c);
-      ++raw->count;
-    }
-  }).value();
+  auto h = Holder::start();
   auto orport = platform::net::parseTcpAddr(h->ln->addr().text);
   if (!orport) return say("bad OR address"), 1;
   auto b = startBridge(dir, *orport);
@@ -649,20 +673,9 @@ int conns(std::size_t n, int idleSecs) {
   base::Event().waitFor(500ms);
   std::size_t rss0 = rssKiB(pid), threads0 = threadsOf(pid), maps0 = mappingsOf(pid);
 
-  std::vector<ConnPtr> mine(n);
-  std::atomic<std::size_t> next{0}, failed{0};
   auto start = base::Clock::now();
-  std::vector<base::Thread> ts;
-  for (int i = 0; i < 16; ++i) {
-    ts.push_back(base::spawn([&] {
-      for (std::size_t k; (k = next++) < n;) {
-        auto c = dialZarn4(*b);
-        if (c) mine[k] = *c;
-        else ++failed;
-      }
-    }).value());
-  }
-  for (auto& t : ts) t.join();
+  std::size_t failed = 0;
+  std::vector<ConnPtr> mine = openMany(n, [&] { return dialZarn4(*b); }, failed);
   std::size_t want = n - failed + 1;
   auto limit = base::Clock::now() + 60s;
   while (h->count < want && base::Clock::now() < limit) base::Event().waitFor(5ms);
@@ -672,7 +685,7 @@ int conns(std::size_t n, int idleSecs) {
   std::size_t rss1 = rssKiB(pid), threads1 = threadsOf(pid), maps1 = mappingsOf(pid);
   const double perConn = est ? 1.0 / static_cast<double>(est) : 0.0;
   say(fmt::format("connections: {} established zarn4 connections ({} failed) in {:.2f} s ({:.0f}/s), "
-                  "each relayed to the daemon", est, failed.load(), el, static_cast<double>(est) / el));
+                  "each relayed to the daemon", est, failed, el, static_cast<double>(est) / el));
   say(fmt::format("  bridge resident memory {} KiB -> {} KiB: {:.1f} KiB per connection (goal <= 24 KiB)", rss0,
                   rss1, static_cast<double>(rss1 - rss0) * perConn));
   // The cap on open files here (20,000 per process, two per relayed connection) sizes the
@@ -701,17 +714,7 @@ int conns(std::size_t n, int idleSecs) {
 // the pass-through transport's (a thread for each connection's dial and relay) in the same run.
 int clientConns(std::size_t n) {
   TempDir dir;
-  auto h = std::make_unique<Holder>();
-  h->ln = platform::net::listen("tcp", "127.0.0.1:0").value();
-  h->acceptor = base::spawn([raw = h.get()] {
-    for (;;) {
-      auto c = raw->ln->accept();
-      if (!c) return;
-      std::lock_guard lk(raw->mu);
-      raw->conns.push_back(*c);
-      ++raw->count;
-    }
-  }).value();
+  auto h = Holder::start();
   auto orport = platform::net::parseTcpAddr(h->ln->addr().text);
   if (!orport) return say("bad OR address"), 1;
   cpu_set_t set;
@@ -731,20 +734,13 @@ int clientConns(std::size_t n) {
     }
     base::Event().waitFor(500ms);
     const std::size_t rss0 = rssKiB(pid), threads0 = threadsOf(pid), maps0 = mappingsOf(pid);
-    std::vector<ConnPtr> mine(n);
-    std::atomic<std::size_t> next{0}, failed{0};
     auto start = base::Clock::now();
-    std::vector<base::Thread> ts;
-    for (int i = 0; i < 16; ++i) {
-      ts.push_back(base::spawn([&] {
-        for (std::size_t k; (k = next++) < n;) {
-          auto c = socks5Connect(p->socks, p->bridgeAddr, p->args, 30s);
-          if (c && c->reply == 0) mine[k] = c->conn;
-          else ++failed;
-        }
-      }).value());
-    }
-    for (auto& t : ts) t.join();
+    std::size_t failed = 0;
+    std::vector<ConnPtr> mine = openMany(n, [&]() -> base::Result<ConnPtr> {
+      auto c = TRY(socks5Connect(p->socks, p->bridgeAddr, p->args, 30s));
+      if (c.reply != 0) return base::fail("refused");
+      return c.conn;
+    }, failed);
     const std::size_t want = held + 1 + n - failed;
     for (auto limit = base::Clock::now() + 60s; h->count < want && base::Clock::now() < limit;) {
       base::Event().waitFor(5ms);
@@ -757,7 +753,7 @@ int clientConns(std::size_t n) {
     say(fmt::format("client-conns, {}: {} carried connections ({} failed) in {:.2f} s; client threads {} -> {} "
                     "(goal <= cores + 8 = {}), memory mappings {} -> {}, resident {} -> {} KiB ({:.1f} KiB per "
                     "connection)",
-                    methods[m][1], n - failed, failed.load(), el, threads0, threads1, cores + 8, maps0, maps1, rss0,
+                    methods[m][1], n - failed, failed, el, threads0, threads1, cores + 8, maps0, maps1, rss0,
                     rss1, static_cast<double>(rss1 > rss0 ? rss1 - rss0 : 0) * perConn));
     for (auto& c : mine) {
       if (c) (void)c->close();

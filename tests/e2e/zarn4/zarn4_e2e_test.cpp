@@ -384,16 +384,27 @@ void expectPing(const ConnPtr& c) {
   EXPECT_EQ(base::asText(four), "ping");
 }
 
+// A bridge in front of an echoing daemon, for client programs to reach.
+class Zarn4E2EClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto orport = OrPort::echo();
+    ASSERT_TRUE(orport);
+    orport_ = std::move(*orport);
+    auto bridge = startBridge(dir_.sub("bridge"), {{"KELVO_PT_ORPORT", orport_->addr().toString()}},
+                              identityOptions(0));
+    ASSERT_TRUE(bridge) << bridge.error().text();
+    bridge_ = std::move(*bridge);
+  }
+  TempDir dir_;
+  std::unique_ptr<OrPort> orport_;
+  Bridge bridge_;
+};
+
 // A client's threads do not grow with its connections: a thousand carried at once, each
 // through its SOCKS exchange, dial and handshake, run on the loops.
-TEST(Zarn4E2EClient, AThousandCarriedConnectionsRunOnTheLoops) {
-  TempDir dir;
-  auto orport = OrPort::echo();
-  ASSERT_TRUE(orport);
-  auto bridge = startBridge(dir.sub("bridge"), {{"KELVO_PT_ORPORT", (*orport)->addr().toString()}},
-                            identityOptions(0));
-  ASSERT_TRUE(bridge) << bridge.error().text();
-  auto client = startClient(dir.sub("client"));
+TEST_F(Zarn4E2EClient, AThousandCarriedConnectionsRunOnTheLoops) {
+  auto client = startClient(dir_.sub("client"));
   ASSERT_TRUE(client) << client.error().text();
   constexpr int kConns = 1000;
   std::vector<ConnPtr> conns(kConns);
@@ -402,7 +413,7 @@ TEST(Zarn4E2EClient, AThousandCarriedConnectionsRunOnTheLoops) {
   for (int t = 0; t < 8; ++t) {
     openers.push_back(base::spawn([&] {
       for (int i; (i = next++) < kConns;) {
-        auto s = socks5Connect(client->socks, bridge->addr, bridge->clientArgs(), 30s);
+        auto s = socks5Connect(client->socks, bridge_.addr, bridge_.clientArgs(), 30s);
         if (s && s->reply == 0) conns[i] = s->conn;
       }
     }).value());
@@ -418,19 +429,13 @@ TEST(Zarn4E2EClient, AThousandCarriedConnectionsRunOnTheLoops) {
 // SOCKS clients that say nothing, stop inside a message, send garbage or never send their
 // request cost the client program a timer each, not a thread: others are served meanwhile,
 // and each is closed by the exchange's deadline.
-TEST(Zarn4E2EClient, SlowAndGarbageSocksClientsCostATimerAndLeaveOthersServed) {
-  TempDir dir;
-  auto orport = OrPort::echo();
-  ASSERT_TRUE(orport);
-  auto bridge = startBridge(dir.sub("bridge"), {{"KELVO_PT_ORPORT", (*orport)->addr().toString()}},
-                            identityOptions(0));
-  ASSERT_TRUE(bridge) << bridge.error().text();
-  auto client = startClient(dir.sub("client"));
+TEST_F(Zarn4E2EClient, SlowAndGarbageSocksClientsCostATimerAndLeaveOthersServed) {
+  auto client = startClient(dir_.sub("client"));
   ASSERT_TRUE(client) << client.error().text();
   const pid_t pid = client->child->pid();
   {
     // The first connection warms what every later one reuses.
-    auto s = socks5Connect(client->socks, bridge->addr, bridge->clientArgs());
+    auto s = socks5Connect(client->socks, bridge_.addr, bridge_.clientArgs());
     ASSERT_TRUE(s && s->reply == 0);
     expectPing(s->conn);
     (void)s->conn->close();
@@ -468,7 +473,7 @@ TEST(Zarn4E2EClient, SlowAndGarbageSocksClientsCostATimerAndLeaveOthersServed) {
     ASSERT_TRUE(platform::net::readFull(*c, got)) << k->name;
   }
   // Served while the others wait.
-  auto good = socks5Connect(client->socks, bridge->addr, bridge->clientArgs());
+  auto good = socks5Connect(client->socks, bridge_.addr, bridge_.clientArgs());
   ASSERT_TRUE(good && good->reply == 0);
   expectPing(good->conn);
   EXPECT_LE(threadCount(pid), static_cast<std::size_t>(usableCores() + 8));
@@ -494,13 +499,7 @@ TEST(Zarn4E2EClient, SlowAndGarbageSocksClientsCostATimerAndLeaveOthersServed) {
 
 // The client's dial and handshake through each kind of upstream proxy, independent servers
 // all: the bridge connection is carried, and a proxy's refusal reaches the SOCKS client.
-TEST(Zarn4E2EClient, UpstreamProxiesCarryTheBridgeConnection) {
-  TempDir dir;
-  auto orport = OrPort::echo();
-  ASSERT_TRUE(orport);
-  auto bridge = startBridge(dir.sub("bridge"), {{"KELVO_PT_ORPORT", (*orport)->addr().toString()}},
-                            identityOptions(0));
-  ASSERT_TRUE(bridge) << bridge.error().text();
+TEST_F(Zarn4E2EClient, UpstreamProxiesCarryTheBridgeConnection) {
   auto dante = tests::peers::startDante(false);
   ASSERT_TRUE(dante) << dante.error().text();
   auto danteUser = tests::peers::startDante(true);
@@ -522,10 +521,10 @@ TEST(Zarn4E2EClient, UpstreamProxiesCarryTheBridgeConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const std::string stateDir = dir.sub("client-" + std::to_string(&c - cases));
+    const std::string stateDir = dir_.sub("client-" + std::to_string(&c - cases));
     auto client = startClient(stateDir, {{"KELVO_PT_PROXY", c.url}});
     ASSERT_TRUE(client) << client.error().text();
-    auto s = socks5Connect(client->socks, bridge->addr, bridge->clientArgs());
+    auto s = socks5Connect(client->socks, bridge_.addr, bridge_.clientArgs());
     ASSERT_TRUE(s) << s.error().text();
     ASSERT_EQ(s->reply, c.reply);
     if (c.reply == 0) {

@@ -56,6 +56,9 @@ class AsyncZarn4Conn final : public platform::exec::AsyncConn,
  private:
   static std::shared_ptr<AsyncZarn4Conn> fromSeed(platform::exec::AsyncConnPtr conn, bool isServer, int iatMode,
                                                   const common::drbg::Seed& lenSeed, bool biased);
+  // Reads handshake bytes into rbuf_ until parse, given all of them, finds the message.
+  template <class T, class Parse>
+  platform::exec::Task<base::Result<T>> readHandshake(Parse parse);
   platform::exec::Task<base::Status> clientHandshake(const ClientArgs& args);
   platform::exec::Task<base::Status> serverHandshake(const ServerContext& ctx,
                                                      const common::skeld::Keypair& sessionKey);

@@ -74,6 +74,26 @@ Wire tcpWire() {
   return w;
 }
 
+// n bytes from client to server and n + 7 back, both at once: the same bytes arrive.
+void expectBothWays(const ConnPtr& client, const ConnPtr& server, std::size_t n) {
+  Bytes up = randomBytes(n), down = randomBytes(n + 7);
+  auto pump = [](const ConnPtr& to, const Bytes& data) {
+    for (std::size_t off = 0; off < data.size(); off += 100000) {
+      ASSERT_TRUE(to->write(ByteSpan(data).subspan(off, std::min<std::size_t>(100000, data.size() - off))));
+    }
+  };
+  Bytes gotUp(up.size()), gotDown(down.size());
+  base::Thread t1 = base::spawn([&] { pump(client, up); }).value();
+  base::Thread t2 = base::spawn([&] { pump(server, down); }).value();
+  base::Thread t3 = base::spawn([&] { EXPECT_TRUE(platform::net::readFull(*server, gotUp)); }).value();
+  EXPECT_TRUE(platform::net::readFull(*client, gotDown));
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_EQ(platform::crypto::sha256(gotUp), platform::crypto::sha256(up));
+  EXPECT_EQ(platform::crypto::sha256(gotDown), platform::crypto::sha256(down));
+}
+
 class AsyncBridgeTest : public FactoryTest {
  protected:
   transports::ParsedArgsPtr argsFor(ServerFactory& sf, int iatMode) {
@@ -99,23 +119,7 @@ TEST_F(AsyncBridgeTest, CarriesDataBothWaysInEveryIatMode) {
     ASSERT_TRUE(*wrapped.out) << wrapped.out->error().text();
     ConnPtr server = platform::exec::blocking(**wrapped.out);
 
-    const std::size_t n = mode == 0 ? 4 << 20 : 48 << 10;
-    Bytes up = randomBytes(n), down = randomBytes(n + 7);
-    auto pump = [](ConnPtr c, const Bytes& data) {
-      for (std::size_t off = 0; off < data.size(); off += 100000) {
-        ASSERT_TRUE(c->write(ByteSpan(data).subspan(off, std::min<std::size_t>(100000, data.size() - off))));
-      }
-    };
-    Bytes gotUp(up.size()), gotDown(down.size());
-    base::Thread t1 = base::spawn([&] { pump(*client, up); }).value();
-    base::Thread t2 = base::spawn([&] { pump(server, down); }).value();
-    base::Thread t3 = base::spawn([&] { EXPECT_TRUE(platform::net::readFull(*server, gotUp)); }).value();
-    EXPECT_TRUE(platform::net::readFull(**client, gotDown));
-    t1.join();
-    t2.join();
-    t3.join();
-    EXPECT_EQ(platform::crypto::sha256(gotUp), platform::crypto::sha256(up));
-    EXPECT_EQ(platform::crypto::sha256(gotDown), platform::crypto::sha256(down));
+    expectBothWays(*client, server, mode == 0 ? 4 << 20 : 48 << 10);
     // The seed frame reached the client: it pads with the bridge's distribution.
     common::probdist::WeightedDist bridgeDist(sf->context().lenSeed, 0, 1448, false);
     EXPECT_EQ(static_cast<Zarn4Conn&>(**client).lenDist().tables(), bridgeDist.tables());
@@ -175,23 +179,7 @@ TEST_F(AsyncBridgeTest, TheLoopClientCarriesDataToEitherBridgeInEveryIatMode) {
       ASSERT_TRUE(server) << server.error().text();
       ConnPtr c = platform::exec::blocking(*client);
 
-      const std::size_t n = mode == 0 ? 4 << 20 : 48 << 10;
-      Bytes up = randomBytes(n), down = randomBytes(n + 7);
-      auto pump = [](ConnPtr to, const Bytes& data) {
-        for (std::size_t off = 0; off < data.size(); off += 100000) {
-          ASSERT_TRUE(to->write(ByteSpan(data).subspan(off, std::min<std::size_t>(100000, data.size() - off))));
-        }
-      };
-      Bytes gotUp(up.size()), gotDown(down.size());
-      base::Thread t1 = base::spawn([&] { pump(c, up); }).value();
-      base::Thread t2 = base::spawn([&] { pump(*server, down); }).value();
-      base::Thread t3 = base::spawn([&] { EXPECT_TRUE(platform::net::readFull(**server, gotUp)); }).value();
-      EXPECT_TRUE(platform::net::readFull(*c, gotDown));
-      t1.join();
-      t2.join();
-      t3.join();
-      EXPECT_EQ(platform::crypto::sha256(gotUp), platform::crypto::sha256(up));
-      EXPECT_EQ(platform::crypto::sha256(gotDown), platform::crypto::sha256(down));
+      expectBothWays(c, *server, mode == 0 ? 4 << 20 : 48 << 10);
       common::probdist::WeightedDist bridgeDist(sf->context().lenSeed, 0, 1448, false);
       EXPECT_EQ(static_cast<AsyncZarn4Conn&>(**client).lenDist().tables(), bridgeDist.tables());
 
