@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -21,9 +22,14 @@ Task<Result<std::vector<net::IpAddr>>> lookupHost(std::string host) {
   // the first loop's resolver keeps, whatever loop asks.
   Loop& first = Executor::get().loop(0);
   co_await asio::post(first.context(), asio::bind_executor(first.context(), asio::use_awaitable));
-  asio::ip::tcp::resolver resolver(first.context());
-  auto [ec, found] = co_await resolver.async_resolve(host, "", asio::ip::tcp::resolver::flags(),
-                                                     asio::experimental::as_tuple(asio::use_awaitable));
+  std::error_code ec;
+  asio::ip::tcp::resolver::results_type found;
+  {
+    asio::ip::tcp::resolver resolver(first.context());
+    std::tie(ec, found) = co_await resolver.async_resolve(host, "", asio::ip::tcp::resolver::flags(),
+                                                          asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  // The answer resumes this coroutine on its own loop again, where what it dials must live.
   if (ec) {
     std::string reason = ec == asio::error::host_not_found || ec == asio::error::no_data ? "no such host" : ec.message();
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));

@@ -224,11 +224,13 @@ TEST(AsyncTcp, DialByNameEndsAsTheBlockingDialDoes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.network + " " + c.address);
     auto blocking = platform::net::dial(c.network, c.address, base::deadlineIn(5s));
-    auto onLoop = runOn(Executor::get().next(), platform::exec::dial(c.network, c.address, base::deadlineIn(5s)));
+    Loop& loop = Executor::get().next();
+    auto onLoop = runOn(loop, platform::exec::dial(c.network, c.address, base::deadlineIn(5s)));
     ASSERT_EQ(onLoop.has_value(), c.connects) << (onLoop ? "" : onLoop.error().text());
     ASSERT_EQ(blocking.has_value(), c.connects);
     if (c.connects) {
       EXPECT_EQ((*onLoop)->remoteAddr().text, (*blocking)->remoteAddr().text);
+      EXPECT_EQ(&(*onLoop)->loop(), &loop);
       (void)(*onLoop)->close();
       (void)(*blocking)->close();
     } else {
