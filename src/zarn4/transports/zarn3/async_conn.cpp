@@ -1,0 +1,170 @@
+#include <algorithm>
+#include <optional>
+
+#include "platform/exec/buffers.hpp"
+#include "zarn4/common/csrand/csrand.hpp"
+#include "zarn4/transports/zarn3/zarn3.hpp"
+
+namespace zarn4::transports::zarn3 {
+
+namespace exec = platform::exec;
+namespace uniformdh = common::uniformdh;
+using base::Result;
+using base::Status;
+using exec::AsyncConnPtr;
+using exec::Buffer;
+using exec::Task;
+
+namespace {
+
+class AsyncZarn3Conn final : public exec::AsyncConn {
+ public:
+  AsyncZarn3Conn(AsyncConnPtr inner, const Keys& keys)
+      : inner_(std::move(inner)),
+        rxMagic_(keys.rxMagic),
+        rx_(streamOf(keys.rxSecret)),
+        txMagic_(keys.txMagic),
+        tx_(streamOf(keys.txSecret)) {}
+
+  exec::Loop& loop() override { return inner_->loop(); }
+
+  Task<Result<std::size_t>> read(base::MutByteSpan buf) override {
+    if (rxMagic_) {
+      if (auto st = co_await findPeerMagic(); !st) {
+        (void)inner_->close();
+        co_return base::fail(st.error());
+      }
+      rxMagic_.reset();
+    }
+    if (std::size_t n = takeHeld(buf); n > 0) co_return n;
+    auto n = co_await inner_->read(buf);
+    if (n) rx_->apply(buf.first(*n), buf.first(*n));
+    co_return n;
+  }
+
+  Result<std::size_t> tryRead(base::MutByteSpan buf) override {
+    // Until the magic is found there is no data to hand out.
+    if (rxMagic_) return 0;
+    if (std::size_t n = takeHeld(buf); n > 0) return n;
+    auto n = inner_->tryRead(buf);
+    if (n) rx_->apply(buf.first(*n), buf.first(*n));
+    return n;
+  }
+
+  Task<Status> readable() override {
+    if (!rxMagic_ && rxBuf_) co_return Status{};
+    co_return co_await inner_->readable();
+  }
+
+  Task<Status> write(base::ByteSpan buf) override {
+    if (writeErr_) co_return base::fail(*writeErr_);
+    if (txMagic_) {
+      Status st;
+      if (auto burst = magicBurst(*txMagic_)) {
+        st = co_await inner_->write(*burst);
+      } else {
+        st = base::fail(burst.error());
+      }
+      if (!st) {
+        (void)inner_->close();
+        co_return st;
+      }
+      txMagic_.reset();
+    }
+    // The chunk is taken for one write and handed back, so an idle connection holds none.
+    while (!buf.empty()) {
+      const std::size_t n = std::min(buf.size(), kWriteChunk);
+      Buffer out(n);
+      tx_->apply(buf.first(n), {out.data(), n});
+      if (auto st = co_await inner_->write({out.data(), n}); !st) {
+        writeErr_ = st.error();
+        co_return st;
+      }
+      buf = buf.subspan(n);
+    }
+    co_return Status{};
+  }
+
+  Status closeWrite() override { return inner_->closeWrite(); }
+  Status close() override { return inner_->close(); }
+  platform::net::Addr localAddr() const override { return inner_->localAddr(); }
+  platform::net::Addr remoteAddr() const override { return inner_->remoteAddr(); }
+  Status setReadDeadline(base::Deadline d) override { return inner_->setReadDeadline(d); }
+  Status setWriteDeadline(base::Deadline d) override { return inner_->setWriteDeadline(d); }
+
+ private:
+  // Waits for the peer's bytes before taking a buffer for them, so that a silent peer costs
+  // only what it has sent.
+  Task<Status> findPeerMagic() {
+    MagicSearch search(*rxMagic_);
+    for (;;) {
+      CO_TRY(co_await inner_->readable());
+      Buffer scratch(MagicSearch::kReadSize);
+      auto n = co_await inner_->read({scratch.data(), MagicSearch::kReadSize});
+      CO_TRY(n);
+      auto found = search.feed({scratch.data(), *n});
+      CO_TRY(found);
+      if (*found) break;
+    }
+    rxOff_ = search.start();
+    rxBuf_ = search.takeBytes();
+    co_return Status{};
+  }
+
+  // Ciphertext that came with the magic, decrypted into buf.
+  std::size_t takeHeld(base::MutByteSpan buf) {
+    if (!rxBuf_) return 0;
+    const std::size_t n = std::min(buf.size(), rxBuf_->size() - rxOff_);
+    std::copy_n(rxBuf_->begin() + static_cast<std::ptrdiff_t>(rxOff_), n, buf.begin());
+    rxOff_ += n;
+    if (rxOff_ == rxBuf_->size()) rxBuf_.reset();
+    rx_->apply(buf.first(n), buf.first(n));
+    return n;
+  }
+
+  AsyncConnPtr inner_;
+  std::optional<Magic> rxMagic_;
+  std::optional<base::Bytes> rxBuf_;
+  std::size_t rxOff_ = 0;
+  std::unique_ptr<platform::crypto::AesCtr> rx_;
+  std::optional<Magic> txMagic_;
+  std::unique_ptr<platform::crypto::AesCtr> tx_;
+  // The keystream ran ahead of a write that failed, so nothing more may go out.
+  std::optional<base::Error> writeErr_;
+};
+
+Task<Result<AsyncConnPtr>> handshake(AsyncConnPtr conn, bool isInitiator, base::Duration timeout) {
+  CO_TRY(conn->setDeadline(base::deadlineIn(timeout)));
+  // A modular exponentiation takes about a millisecond: on a worker, the loop's other
+  // connections do not wait for it.
+  auto key = co_await exec::offload([] { return uniformdh::GenerateKey(common::csrand::bytes); });
+  CO_TRY(key);
+  {
+    auto h = hello(*key);
+    CO_TRY(h);
+    CO_TRY(co_await conn->write(*h));
+  }
+  // The peer's padding stays on the connection; the magic search skips it.
+  uniformdh::Block peerWire;
+  CO_TRY(co_await exec::readFull(*conn, peerWire));
+  auto keys = co_await exec::offload([&] { return keysFor(*key, peerWire, isInitiator); });
+  CO_TRY(keys);
+  CO_TRY(conn->setDeadline(base::kNoDeadline));
+  auto c = std::make_shared<AsyncZarn3Conn>(std::move(conn), *keys);
+  keys->wipe();
+  co_return c;
+}
+
+}  // namespace
+
+Task<Result<AsyncConnPtr>> serverHandshakeAsync(AsyncConnPtr conn, base::Duration timeout) {
+  return handshake(std::move(conn), false, timeout);
+}
+
+Task<Result<AsyncConnPtr>> clientHandshakeAsync(AsyncConnPtr conn, base::Duration timeout) {
+  auto c = co_await handshake(conn, true, timeout);
+  if (!c) (void)conn->close();
+  co_return c;
+}
+
+}  // namespace zarn4::transports::zarn3
