@@ -10,6 +10,7 @@
 #include "platform/net/pipe.hpp"
 #include "platform/net/tcp.hpp"
 #include "testbed/drovik/bridge.hpp"
+#include "tests/support/loop_wire.hpp"
 #include "zarn4/transports/drovik/drovik.hpp"
 #include "zarn4/transports/zarn2/zarn2.hpp"
 #include "zarn4/transports/zarn3/zarn3.hpp"
@@ -69,6 +70,26 @@ base::Result<Pair> viaFactories(tr::TransportPtr t, std::optional<pt::Args> serv
   return p;
 }
 
+// Both ends on the loops: the factory's handshake on the bridge's end, clientHandshake on
+// the client's.
+using ClientHandshake = platform::exec::Task<base::Result<platform::exec::AsyncConnPtr>> (*)(
+    platform::exec::AsyncConnPtr, base::Duration);
+base::Result<Pair> onLoops(tr::TransportPtr t, ClientHandshake clientHandshake, base::Duration timeout) {
+  auto sf = TRY(t->ServerFactory("", std::nullopt));
+  auto e = loop_wire::tcpEnds(true, true);
+  auto server = loop_wire::Pending::onLoop(e.asyncBridge->loop(), sf->WrapConnAsync(e.asyncBridge));
+  auto client = loop_wire::Pending::onLoop(e.asyncClient->loop(), clientHandshake(e.asyncClient, timeout));
+  auto c = client.get();
+  auto s = server.get();
+  if (!s) (void)e.asyncBridge->close();
+  if (!c || !s) {
+    if (c) (void)(*c)->close();
+    if (s) (void)(*s)->close();
+    return base::fail(c ? s.error() : c.error());
+  }
+  return Pair{*c, *s, {}};
+}
+
 pt::Args iatMode(int mode) {
   pt::Args a;
   a.Add("iat-mode", std::to_string(mode));
@@ -95,6 +116,13 @@ const Subject kSubjects[] = {
      .deadlineBeatsBufferedData = false},
     {.name = "Zarn2",
      .make = [] { return viaFactories(tr::zarn2::newTransport(), {}); }},
+    // The same two on the executor's loops.
+    {.name = "Zarn3Loops",
+     .make = [] { return onLoops(tr::zarn3::newTransport(), tr::zarn3::clientHandshakeAsync, tr::zarn3::kHandshakeTimeout); },
+     .survivesReadTimeout = false,
+     .deadlineBeatsBufferedData = false},
+    {.name = "Zarn2Loops",
+     .make = [] { return onLoops(tr::zarn2::newTransport(), tr::zarn2::clientHandshakeAsync, tr::zarn2::kHandshakeTimeout); }},
     // No deadlines at all.
     {.name = "Drovik",
      .make = []() -> base::Result<Pair> {
