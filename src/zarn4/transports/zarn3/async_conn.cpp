@@ -29,13 +29,7 @@ class AsyncZarn3Conn final : public exec::AsyncConn {
   exec::Loop& loop() override { return inner_->loop(); }
 
   Task<Result<std::size_t>> read(base::MutByteSpan buf) override {
-    if (rxMagic_) {
-      if (auto st = co_await findPeerMagic(); !st) {
-        (void)inner_->close();
-        co_return base::fail(st.error());
-      }
-      rxMagic_.reset();
-    }
+    CO_TRY(co_await passMagic());
     if (std::size_t n = takeHeld(buf); n > 0) co_return n;
     auto n = co_await inner_->read(buf);
     if (n) rx_->apply(buf.first(*n), buf.first(*n));
@@ -44,15 +38,21 @@ class AsyncZarn3Conn final : public exec::AsyncConn {
 
   Result<std::size_t> tryRead(base::MutByteSpan buf) override {
     // Until the magic is found there is no data to hand out.
-    if (rxMagic_) return 0;
+    if (rxMagic_ || searchErr_) return 0;
     if (std::size_t n = takeHeld(buf); n > 0) return n;
     auto n = inner_->tryRead(buf);
     if (n) rx_->apply(buf.first(*n), buf.first(*n));
     return n;
   }
 
+  // Data is readable only past the magic: a caller that waits here holds no buffer while
+  // the peer's padding trickles in. A failed search is reported by the read.
   Task<Status> readable() override {
-    if (!rxMagic_ && rxBuf_) co_return Status{};
+    if (rxMagic_) {
+      auto st = co_await passMagic();
+      if (!st) co_return Status{};
+    }
+    if (rxBuf_) co_return Status{};
     co_return co_await inner_->readable();
   }
 
@@ -93,6 +93,19 @@ class AsyncZarn3Conn final : public exec::AsyncConn {
   Status setWriteDeadline(base::Deadline d) override { return inner_->setWriteDeadline(d); }
 
  private:
+  // Until the magic has been found; a failure closes the connection and stays.
+  Task<Status> passMagic() {
+    if (searchErr_) co_return base::fail(*searchErr_);
+    if (!rxMagic_) co_return Status{};
+    if (auto st = co_await findPeerMagic(); !st) {
+      searchErr_ = st.error();
+      (void)inner_->close();
+      co_return st;
+    }
+    rxMagic_.reset();
+    co_return Status{};
+  }
+
   // Waits for the peer's bytes before taking a buffer for them, so that a silent peer costs
   // only what it has sent.
   Task<Status> findPeerMagic() {
@@ -107,7 +120,7 @@ class AsyncZarn3Conn final : public exec::AsyncConn {
       if (*found) break;
     }
     rxOff_ = search.start();
-    rxBuf_ = search.takeBytes();
+    if (auto held = search.takeBytes(); rxOff_ < held.size()) rxBuf_ = std::move(held);
     co_return Status{};
   }
 
@@ -124,6 +137,7 @@ class AsyncZarn3Conn final : public exec::AsyncConn {
 
   AsyncConnPtr inner_;
   std::optional<Magic> rxMagic_;
+  std::optional<base::Error> searchErr_;
   std::optional<base::Bytes> rxBuf_;
   std::size_t rxOff_ = 0;
   std::unique_ptr<platform::crypto::AesCtr> rx_;

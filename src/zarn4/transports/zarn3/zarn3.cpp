@@ -85,18 +85,22 @@ std::unique_ptr<crypto::AesCtr> streamOf(const crypto::Digest32& secret) {
 }
 
 base::Result<bool> MagicSearch::feed(base::ByteSpan in) {
+  // Only the tail of earlier reads that could start a magic is kept, so that a magic split
+  // across reads is found while the padding before it is not held.
   buf_.insert(buf_.end(), in.begin(), in.end());
-  // Starting a little before the new bytes finds a magic split across reads.
-  const std::size_t n = in.size();
-  auto from = buf_.size() - n >= kMagicLength ? buf_.size() - n - (kMagicLength - 1) : 0;
-  auto it = std::search(buf_.begin() + static_cast<std::ptrdiff_t>(from), buf_.end(), magic_.begin(), magic_.end());
+  auto it = std::search(buf_.begin(), buf_.end(), magic_.begin(), magic_.end());
   if (it != buf_.end()) {
     auto at = static_cast<std::size_t>(it - buf_.begin());
-    if (at > kMaxPreMagicPadding) return base::fail("peer sent too much pre-magic-padding");
+    if (dropped_ + at > kMaxPreMagicPadding) return base::fail("peer sent too much pre-magic-padding");
     start_ = at + kMagicLength;
     return true;
   }
-  if (buf_.size() >= kMaxMagicSearch) return base::fail("failed to find peer magic value");
+  if (dropped_ + buf_.size() >= kMaxMagicSearch) return base::fail("failed to find peer magic value");
+  if (buf_.size() >= kMagicLength) {
+    const std::size_t drop = buf_.size() - (kMagicLength - 1);
+    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
+    dropped_ += drop;
+  }
   return false;
 }
 

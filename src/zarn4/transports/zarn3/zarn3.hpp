@@ -53,13 +53,14 @@ class MagicSearch {
   explicit MagicSearch(const Magic& magic) : magic_(magic) {}
   // Takes the next bytes read: true once the magic is found, an error once it cannot be.
   base::Result<bool> feed(base::ByteSpan in);
-  // Once found: what was read so far, of which ciphertext starts at start().
+  // Once found: the last bytes read, of which ciphertext starts at start().
   base::Bytes takeBytes() { return std::move(buf_); }
   std::size_t start() const { return start_; }
 
  private:
   Magic magic_;
   base::Bytes buf_;
+  std::size_t dropped_ = 0;  // bytes read before buf_'s first
   std::size_t start_ = 0;
 };
 
