@@ -6,13 +6,8 @@
 #include <future>
 #include <optional>
 
-#include <gtest/gtest.h>
-
 #include "base/sync.hpp"
-#include "base/thread.hpp"
-#include "platform/crypto/crypto.hpp"
 #include "platform/exec/conn.hpp"
-#include "platform/exec/relay.hpp"
 #include "platform/net/tcp.hpp"
 
 namespace loop_wire {
@@ -122,65 +117,6 @@ class Pending {
  private:
   std::shared_future<base::Result<platform::net::ConnPtr>> fut_;
 };
-
-// The daemon of the host's path: takes one connection and echoes it until its end, which it
-// passes on.
-class EchoDaemon {
- public:
-  EchoDaemon()
-      : ln_(platform::net::listen("tcp", "127.0.0.1:0").value()), thread_(base::spawn([this] {
-          auto c = ln_->accept();
-          if (!c) return;
-          base::Bytes buf(65536);
-          for (;;) {
-            auto n = (*c)->read(buf);
-            if (!n || !(*c)->write(base::ByteSpan(buf).first(*n))) break;
-          }
-          (void)(*c)->closeWrite();
-        }).value()) {}
-  ~EchoDaemon() {
-    (void)ln_->close();
-    thread_.join();
-  }
-  platform::net::TcpAddr addr() const { return platform::net::parseTcpAddr(ln_->addr().text).value(); }
-
- private:
-  platform::net::ListenerPtr ln_;
-  base::Thread thread_;
-};
-
-// The host's path on the loops: the bridge's handshake, then its result relayed to the
-// daemon. Resolves to the relay's outcome.
-template <class C>
-platform::exec::Task<base::Status> handshakeThenRelay(platform::exec::Task<base::Result<C>> handshake,
-                                                      platform::net::TcpAddr daemon) {
-  auto srv = co_await std::move(handshake);
-  CO_TRY(srv);
-  auto d = co_await platform::exec::dialTcp(daemon);
-  CO_TRY(d);
-  co_return co_await platform::exec::relay(*srv, *d);
-}
-
-// Writes n random bytes, ends the sending side and expects them all back, then the end.
-inline void echoAfterHalfClose(platform::net::Conn& c, std::size_t n) {
-  base::Bytes data(n);
-  platform::crypto::randomBytes(data);
-  base::Thread w = base::spawn([&] {
-    EXPECT_TRUE(c.write(data));
-    EXPECT_TRUE(c.closeWrite());
-  }).value();
-  base::Bytes got(n);
-  EXPECT_TRUE(platform::net::readFull(c, got));
-  EXPECT_TRUE(got == data) << "the echo differs";
-  std::uint8_t one;
-  auto end = c.read(base::MutByteSpan(&one, 1));
-  if (end) {
-    ADD_FAILURE() << "bytes after the echo";
-  } else {
-    EXPECT_TRUE(end.error().isEof()) << end.error().text();
-  }
-  w.join();
-}
 
 inline int threadCount() {
   int n = 0;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zarn4/common/csrand/csrand.hpp"
+#include "zarn4/transports/base/ctr_async_conn.hpp"
 #include "zarn4/transports/base/handshake_transport.hpp"
 #include "zarn4/transports/zarn2/labels.hpp"
 
@@ -122,7 +123,7 @@ base::Result<std::size_t> Zarn2Conn::read(base::MutByteSpan buf) {
 base::Status Zarn2Conn::write(base::ByteSpan buf) {
   if (writeErr_) return base::fail(*writeErr_);
   while (!buf.empty()) {
-    std::size_t n = std::min(buf.size(), kWriteChunk);
+    std::size_t n = std::min(buf.size(), kCtrWriteChunk);
     txScratch_.resize(n);
     tx_->apply(buf.first(n), txScratch_);
     if (auto st = inner_->write(txScratch_); !st) {

@@ -51,9 +51,6 @@ class Handshake {
   std::unique_ptr<platform::crypto::AesCtr> tx_, rx_;
 };
 
-// Outgoing data is encrypted in bounded chunks, so that a large write does not double its memory.
-inline constexpr std::size_t kWriteChunk = 64 * 1024;
-
 class Zarn2Conn final : public platform::net::ConnWrapper {
  public:
   // Runs the handshake on inner under a deadline of now + timeout; the caller closes inner

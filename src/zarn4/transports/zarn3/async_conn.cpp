@@ -3,6 +3,7 @@
 
 #include "platform/exec/buffers.hpp"
 #include "zarn4/common/csrand/csrand.hpp"
+#include "zarn4/transports/base/ctr_async_conn.hpp"
 #include "zarn4/transports/zarn3/zarn3.hpp"
 
 namespace zarn4::transports::zarn3 {
@@ -17,32 +18,26 @@ using exec::Task;
 
 namespace {
 
-class AsyncZarn3Conn final : public exec::AsyncConn {
+// The stream connection behind a magic each way: the peer's is searched for before the first
+// read, this end's goes out with the first write.
+class AsyncZarn3Conn final : public CtrAsyncConn {
  public:
   AsyncZarn3Conn(AsyncConnPtr inner, const Keys& keys)
-      : inner_(std::move(inner)),
+      : CtrAsyncConn(std::move(inner), streamOf(keys.txSecret), streamOf(keys.rxSecret)),
         rxMagic_(keys.rxMagic),
-        rx_(streamOf(keys.rxSecret)),
-        txMagic_(keys.txMagic),
-        tx_(streamOf(keys.txSecret)) {}
-
-  exec::Loop& loop() override { return inner_->loop(); }
+        txMagic_(keys.txMagic) {}
 
   Task<Result<std::size_t>> read(base::MutByteSpan buf) override {
     CO_TRY(co_await passMagic());
     if (std::size_t n = takeHeld(buf); n > 0) co_return n;
-    auto n = co_await inner_->read(buf);
-    if (n) rx_->apply(buf.first(*n), buf.first(*n));
-    co_return n;
+    co_return co_await CtrAsyncConn::read(buf);
   }
 
   Result<std::size_t> tryRead(base::MutByteSpan buf) override {
     // Until the magic is found there is no data to hand out.
     if (rxMagic_ || searchErr_) return 0;
     if (std::size_t n = takeHeld(buf); n > 0) return n;
-    auto n = inner_->tryRead(buf);
-    if (n) rx_->apply(buf.first(*n), buf.first(*n));
-    return n;
+    return CtrAsyncConn::tryRead(buf);
   }
 
   // Data is readable only past the magic: a caller that waits here holds no buffer while
@@ -57,7 +52,6 @@ class AsyncZarn3Conn final : public exec::AsyncConn {
   }
 
   Task<Status> write(base::ByteSpan buf) override {
-    if (writeErr_) co_return base::fail(*writeErr_);
     if (txMagic_) {
       Status st;
       if (auto burst = magicBurst(*txMagic_)) {
@@ -71,26 +65,8 @@ class AsyncZarn3Conn final : public exec::AsyncConn {
       }
       txMagic_.reset();
     }
-    // The chunk is taken for one write and handed back, so an idle connection holds none.
-    while (!buf.empty()) {
-      const std::size_t n = std::min(buf.size(), kWriteChunk);
-      Buffer out(n);
-      tx_->apply(buf.first(n), {out.data(), n});
-      if (auto st = co_await inner_->write({out.data(), n}); !st) {
-        writeErr_ = st.error();
-        co_return st;
-      }
-      buf = buf.subspan(n);
-    }
-    co_return Status{};
+    co_return co_await CtrAsyncConn::write(buf);
   }
-
-  Status closeWrite() override { return inner_->closeWrite(); }
-  Status close() override { return inner_->close(); }
-  platform::net::Addr localAddr() const override { return inner_->localAddr(); }
-  platform::net::Addr remoteAddr() const override { return inner_->remoteAddr(); }
-  Status setReadDeadline(base::Deadline d) override { return inner_->setReadDeadline(d); }
-  Status setWriteDeadline(base::Deadline d) override { return inner_->setWriteDeadline(d); }
 
  private:
   // Until the magic has been found; a failure closes the connection and stays.
@@ -135,16 +111,11 @@ class AsyncZarn3Conn final : public exec::AsyncConn {
     return n;
   }
 
-  AsyncConnPtr inner_;
   std::optional<Magic> rxMagic_;
   std::optional<base::Error> searchErr_;
-  std::optional<base::Bytes> rxBuf_;
+  std::optional<base::Bytes> rxBuf_;  // ciphertext that came with the magic
   std::size_t rxOff_ = 0;
-  std::unique_ptr<platform::crypto::AesCtr> rx_;
   std::optional<Magic> txMagic_;
-  std::unique_ptr<platform::crypto::AesCtr> tx_;
-  // The keystream ran ahead of a write that failed, so nothing more may go out.
-  std::optional<base::Error> writeErr_;
 };
 
 Task<Result<AsyncConnPtr>> handshake(AsyncConnPtr conn, bool isInitiator, base::Duration timeout) {

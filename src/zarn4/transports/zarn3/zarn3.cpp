@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zarn4/common/csrand/csrand.hpp"
+#include "zarn4/transports/base/ctr_async_conn.hpp"
 #include "zarn4/transports/base/handshake_transport.hpp"
 #include "zarn4/transports/zarn3/labels.hpp"
 
@@ -168,7 +169,7 @@ base::Status Zarn3Conn::write(base::ByteSpan buf) {
     txMagic_.reset();
   }
   while (!buf.empty()) {
-    std::size_t n = std::min(buf.size(), kWriteChunk);
+    std::size_t n = std::min(buf.size(), kCtrWriteChunk);
     txScratch_.resize(n);
     tx_->apply(buf.first(n), txScratch_);
     if (auto st = inner_->write(txScratch_); !st) {

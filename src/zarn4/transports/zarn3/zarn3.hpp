@@ -64,13 +64,8 @@ class MagicSearch {
   std::size_t start_ = 0;
 };
 
-// Outgoing data is encrypted in bounded chunks, so that a large write does not double its memory.
-inline constexpr std::size_t kWriteChunk = 64 * 1024;
-
 class Zarn3Conn final : public platform::net::ConnWrapper {
  public:
-  using Magic = zarn3::Magic;
-
   // Runs the handshake on inner under a deadline of now + timeout; the caller closes inner
   // when it fails.
   static base::Result<std::shared_ptr<Zarn3Conn>> newConn(

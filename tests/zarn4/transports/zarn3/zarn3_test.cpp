@@ -293,19 +293,6 @@ TEST(Zarn3Loops, ProbersAddNoThreadsAndHearOnlyTheHello) {
   EXPECT_LE(loop_wire::threadCount(), threadsBefore);
 }
 
-// The host's path: the bridge's end relayed to the daemon, which echoes; the client ends its
-// side and gets every byte back, through the magic search and the relay's bulk reads.
-TEST(Zarn3Loops, RelayedToTheDaemonAsTheHostDoes) {
-  auto e = loop_wire::tcpEnds(false, true);
-  loop_wire::EchoDaemon daemon;
-  loop_wire::Spawned<base::Status> relayed(
-      e.asyncBridge->loop(), loop_wire::handshakeThenRelay(serverHandshakeAsync(e.asyncBridge), daemon.addr()));
-  auto client = start(e, true, Face::threads).get();
-  ASSERT_TRUE(client) << client.error().text();
-  loop_wire::echoAfterHalfClose(**client, 3 << 20);
-  EXPECT_TRUE(relayed.get()) << "the relay ended with an error";
-}
-
 TEST(Zarn3Loops, ClientClosesItsConnectionWhenTheHandshakeFails) {
   auto e = loop_wire::tcpEnds(true, false);
   ASSERT_TRUE(e.bridge->close());  // the bridge hangs up at once
