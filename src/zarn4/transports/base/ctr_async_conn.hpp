@@ -68,4 +68,12 @@ class CtrAsyncConn : public platform::exec::AsyncConn {
   std::optional<base::Error> writeErr_;
 };
 
+// A client's handshake over conn, which a failure closes.
+inline platform::exec::Task<base::Result<platform::exec::AsyncConnPtr>> closingOnFailure(
+    platform::exec::AsyncConnPtr conn, platform::exec::Task<base::Result<platform::exec::AsyncConnPtr>> handshake) {
+  auto c = co_await std::move(handshake);
+  if (!c) (void)conn->close();
+  co_return c;
+}
+
 }  // namespace zarn4::transports

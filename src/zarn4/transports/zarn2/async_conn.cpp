@@ -49,9 +49,7 @@ Task<Result<AsyncConnPtr>> serverHandshakeAsync(AsyncConnPtr conn, base::Duratio
 }
 
 Task<Result<AsyncConnPtr>> clientHandshakeAsync(AsyncConnPtr conn, base::Duration timeout) {
-  auto c = co_await handshake(conn, true, timeout);
-  if (!c) (void)conn->close();
-  co_return c;
+  return closingOnFailure(conn, handshake(conn, true, timeout));
 }
 
 }  // namespace zarn4::transports::zarn2

@@ -179,6 +179,53 @@ INSTANTIATE_TEST_SUITE_P(
                                      MagicCase{8226, false, "failed to find peer magic value"}),
                      testing::Values(Face::threads, Face::loops)));
 
+// The search keeps only what could start a magic: however the stream is cut into reads, it
+// finds the magic at the same place, or fails. (Past the limit, where the reads end decides
+// which of the two limits is met first.)
+TEST(Zarn3Test, MagicSearchDoesNotDependOnHowReadsCutTheStream) {
+  Magic magic;
+  for (std::size_t i = 0; i < kMagicLength; ++i) magic[i] = static_cast<std::uint8_t>(0xa0 + i);
+  struct Case {
+    std::size_t prePadding;
+    bool withMagic;
+    bool found;
+  };
+  const Case cases[] = {{0, true, true}, {31, true, true}, {8194, true, true}, {8195, true, false}, {8226, false, false}};
+  for (const auto& c : cases) {
+    base::Bytes stream(c.prePadding, 0x77);
+    // Padding that ends like the magic begins, so that a search restarting in the wrong place
+    // misses it.
+    if (c.prePadding >= 8) std::copy(magic.begin(), magic.begin() + 8, stream.end() - 8);
+    if (c.withMagic) stream.insert(stream.end(), magic.begin(), magic.end());
+    stream.insert(stream.end(), {1, 2, 3});
+    for (std::size_t piece : {std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{1000}, stream.size()}) {
+      SCOPED_TRACE(testing::Message() << c.prePadding << " bytes before, reads of " << piece);
+      MagicSearch search(magic);
+      base::Result<bool> found = false;
+      std::size_t fed = 0;
+      while (found && !*found && fed < stream.size()) {
+        const std::size_t n = std::min(piece, stream.size() - fed);
+        found = search.feed(base::ByteSpan(stream).subspan(fed, n));
+        fed += n;
+      }
+      if (!c.found) {
+        ASSERT_FALSE(found);
+        EXPECT_TRUE(found.error().text() == "peer sent too much pre-magic-padding" ||
+                    found.error().text() == "failed to find peer magic value")
+            << found.error().text();
+        continue;
+      }
+      ASSERT_TRUE(found && *found);
+      // What follows the magic is what the reads brought after it.
+      auto held = search.takeBytes();
+      base::Bytes after(held.begin() + static_cast<std::ptrdiff_t>(search.start()), held.end());
+      base::Bytes want(stream.begin() + static_cast<std::ptrdiff_t>(c.prePadding + kMagicLength),
+                       stream.begin() + static_cast<std::ptrdiff_t>(fed));
+      EXPECT_EQ(after, want);
+    }
+  }
+}
+
 class Zarn3Bridge : public testing::TestWithParam<Face> {};
 
 TEST_P(Zarn3Bridge, PayloadWithTheMagicComesFirstAndFirstWriteSendsTheMagic) {
