@@ -6,6 +6,7 @@
 // handshakes, at a bridge and reports its threads, mappings, memory and idle CPU;
 // --bin DIR takes the programs from DIR (another build, for a comparison).
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,11 +222,14 @@ std::size_t mappingsOf(pid_t pid) {
 }
 Figures figuresOf(pid_t pid) { return {residentKiB(pid), threadCount(pid), mappingsOf(pid)}; }
 
-void report(const char* what, std::size_t n, const Figures& a, const Figures& b) {
+void report(const char* what, pid_t pid, std::size_t n, const Figures& a, const Figures& b) {
   const double per = n > 0 ? 1.0 / static_cast<double>(n) : 0.0;
-  std::printf("  %-26s threads %zu -> %zu, mappings %zu -> %zu (%.2f per connection), resident %ld -> %ld KiB "
-              "(%.1f KiB per connection)\n",
-              what, a.threads, b.threads, a.mappings, b.mappings,
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = ::sched_getaffinity(pid, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  std::printf("  %-26s threads %zu -> %zu (goal <= cores + 8 = %d), mappings %zu -> %zu (%.2f per connection), "
+              "resident %ld -> %ld KiB (%.1f KiB per connection)\n",
+              what, a.threads, b.threads, cores + 8, a.mappings, b.mappings,
               static_cast<double>(b.mappings > a.mappings ? b.mappings - a.mappings : 0) * per, a.rssKiB, b.rssKiB,
               static_cast<double>(b.rssKiB - a.rssKiB) * per);
 }
@@ -279,7 +283,7 @@ int holdConns(const std::string& method, std::size_t n, const std::string& state
   Figures f1 = figuresOf(pid);
   std::printf("  %zu handshakes and relays to the daemon in %.2f s (%.0f/s)\n", daemon.count - 1, el,
               static_cast<double>(daemon.count - 1) / el);
-  report("relayed, idle:", n, f0, f1);
+  report("relayed, idle:", pid, n, f0, f1);
   const double c0 = cpuSeconds(pid);
   base::Event().waitFor(5s);
   std::printf("  idle for 5 s: %.3f CPU-s\n", cpuSeconds(pid) - c0);
@@ -295,7 +299,7 @@ int holdConns(const std::string& method, std::size_t n, const std::string& state
     return c;
   });
   base::Event().waitFor(1s);
-  report("half-finished handshakes:", n, p0, figuresOf(pid));
+  report("half-finished handshakes:", pid, n, p0, figuresOf(pid));
   for (auto& c : conns) (void)c->close();
   (void)(*server)->signal(SIGTERM);
   return 0;

@@ -99,7 +99,8 @@ base::Result<bool> MagicSearch::feed(base::ByteSpan in) {
   if (dropped_ + buf_.size() >= kMaxMagicSearch) return base::fail("failed to find peer magic value");
   if (buf_.size() >= kMagicLength) {
     const std::size_t drop = buf_.size() - (kMagicLength - 1);
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(drop));
+    // A copy rather than an erase, which would keep the whole read's capacity.
+    buf_ = base::Bytes(buf_.begin() + static_cast<std::ptrdiff_t>(drop), buf_.end());
     dropped_ += drop;
   }
   return false;
