@@ -98,17 +98,28 @@ class Pending {
   }
   template <class C>
   static Pending onLoop(platform::exec::Loop& loop, platform::exec::Task<base::Result<C>> task) {
-    Pending p;
-    auto s = std::make_shared<Spawned<base::Result<platform::exec::AsyncConnPtr>>>(
-        loop, [](platform::exec::Task<base::Result<C>> t) -> platform::exec::Task<base::Result<platform::exec::AsyncConnPtr>> {
+    using Out = base::Result<platform::net::ConnPtr>;
+    // Shared with the coroutine's completion, which may come after a failed test has gone.
+    struct State {
+      base::Event done;
+      std::optional<Out> out;
+    };
+    auto st = std::make_shared<State>();
+    asio::co_spawn(
+        loop.context(),
+        [](platform::exec::Task<base::Result<C>> t) -> platform::exec::Task<Out> {
           auto r = co_await std::move(t);
           if (!r) co_return base::fail(r.error());
-          co_return platform::exec::AsyncConnPtr(std::move(*r));
-        }(std::move(task)));
-    p.fut_ = std::async(std::launch::deferred, [s]() -> base::Result<platform::net::ConnPtr> {
-      auto r = s->get();
-      if (!r) return base::fail(r.error());
-      return platform::exec::blocking(*r);
+          co_return platform::exec::blocking(platform::exec::AsyncConnPtr(std::move(*r)));
+        }(std::move(task)),
+        [st](std::exception_ptr, Out r) {
+          st->out.emplace(std::move(r));
+          st->done.set();
+        });
+    Pending p;
+    p.fut_ = std::async(std::launch::deferred, [st]() -> Out {
+      if (!st->done.waitFor(kLimit)) return base::fail("still running after the test's limit");
+      return std::move(*st->out);
     }).share();
     return p;
   }
