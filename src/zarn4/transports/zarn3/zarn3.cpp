@@ -106,9 +106,8 @@ base::Result<bool> MagicSearch::feed(base::ByteSpan in) {
   return false;
 }
 
-Zarn3Conn::Zarn3Conn(ConnPtr inner, bool isInitiator, const Keys& keys)
+Zarn3Conn::Zarn3Conn(ConnPtr inner, const Keys& keys)
     : ConnWrapper(std::move(inner)),
-      isInitiator_(isInitiator),
       rxMagic_(keys.rxMagic),
       rxBuf_(base::Bytes()),
       rx_(streamOf(keys.rxSecret)),
@@ -120,7 +119,7 @@ base::Result<std::shared_ptr<Zarn3Conn>> Zarn3Conn::newConn(ConnPtr inner, bool 
   TRY(inner->setDeadline(base::deadlineIn(timeout)));
   auto keys = TRY(handshake(*inner, isInitiator));
   TRY(inner->setDeadline(base::kNoDeadline));
-  auto conn = std::make_shared<Zarn3Conn>(std::move(inner), isInitiator, keys);
+  auto conn = std::make_shared<Zarn3Conn>(std::move(inner), keys);
   keys.wipe();
   return conn;
 }

@@ -75,12 +75,11 @@ class Zarn3Conn final : public platform::net::ConnWrapper {
   base::Status write(base::ByteSpan buf) override;
 
   // Public for construction through make_shared only.
-  Zarn3Conn(platform::net::ConnPtr inner, bool isInitiator, const Keys& keys);
+  Zarn3Conn(platform::net::ConnPtr inner, const Keys& keys);
 
  private:
   base::Status findPeerMagic();
 
-  const bool isInitiator_;
   // Receive side, touched only by the reading task.
   std::optional<Magic> rxMagic_;
   std::optional<base::Bytes> rxBuf_;
