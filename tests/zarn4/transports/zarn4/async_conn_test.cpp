@@ -1,7 +1,5 @@
 #include "zarn4/transports/zarn4/async_conn.hpp"
 
-#include <dirent.h>
-
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,7 @@
 #include "platform/exec/wait.hpp"
 #include "platform/net/pipe.hpp"
 #include "platform/net/tcp.hpp"
+#include "tests/support/loop_wire.hpp"
 #include "tests/zarn4/transports/zarn4/factories.hpp"
 
 namespace zarn4::transports::zarn4 {
@@ -27,51 +26,16 @@ using platform::exec::Loop;
 using platform::exec::Task;
 using platform::net::ConnPtr;
 
-constexpr auto kLimit = 30s;
+using loop_wire::kLimit;
+using loop_wire::Spawned;
+using loop_wire::tcpWire;
+using loop_wire::threadCount;
+using loop_wire::Wire;
 
 Bytes randomBytes(std::size_t n) {
   Bytes b(n);
   platform::crypto::randomBytes(b);
   return b;
-}
-
-int threadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-// Starts a coroutine on its loop; the result lands in `out` and `done` fires.
-template <class T>
-struct Spawned {
-  base::Event done;
-  std::optional<T> out;
-  Spawned(Loop& loop, Task<T> task) {
-    asio::co_spawn(loop.context(), std::move(task), [this](std::exception_ptr, T r) {
-      out.emplace(std::move(r));
-      done.set();
-    });
-  }
-};
-
-// A blocking TCP client and the bridge's end of it, accepted on a loop.
-struct Wire {
-  ConnPtr client;
-  AsyncConnPtr bridge;
-};
-Wire tcpWire() {
-  Loop& loop = Executor::get().next();
-  auto ln = platform::exec::listen("tcp", "127.0.0.1:0", loop).value();
-  Wire w;
-  w.client = platform::net::dial("tcp", ln->addr().text).value();
-  Spawned<base::Result<AsyncConnPtr>> acc(loop, ln->accept());
-  EXPECT_TRUE(acc.done.waitFor(kLimit));
-  w.bridge = acc.out->value();
-  (void)ln->close();
-  return w;
 }
 
 // n bytes from client to server and n + 7 back, both at once: the same bytes arrive.
