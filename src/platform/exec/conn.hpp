@@ -8,6 +8,8 @@
 // and a passed one fails the next call with a timeout; moving one re-times a call in flight.
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -79,6 +81,12 @@ base::Result<AsyncListenerPtr> listenTcp(const net::TcpAddr& addr, Loop& loop);
 base::Result<AsyncListenerPtr> listen(std::string_view network, std::string_view address, Loop& loop);
 // Connects from the caller's loop, giving up at the deadline (zero: the system's own limit).
 Task<base::Result<AsyncConnPtr>> dialTcp(net::TcpAddr addr, base::Deadline deadline = base::kNoDeadline);
+// As net::dial, from the caller's loop: network "tcp", "tcp4" or "tcp6", a name in address
+// looked up without holding up the loop; each address in turn until the deadline.
+Task<base::Result<AsyncConnPtr>> dial(std::string network, std::string address,
+                                      base::Deadline deadline = base::kNoDeadline);
+// As net::lookupHost (IPv4 first), without holding up the loop.
+Task<base::Result<std::vector<net::IpAddr>>> lookupHost(std::string host);
 // Takes a connected non-blocking stream socket onto loop.
 AsyncConnPtr adoptTcpSocket(int fd, Loop& loop, std::string remote = {});
 
