@@ -14,6 +14,7 @@ namespace zarn4::transports {
 //   static constexpr const char* kName;
 //   static base::Result<ConnPtr> wrap(ConnPtr conn, bool isInitiator);  // runs the handshake
 //   static Task<Result<AsyncConnPtr>> wrapServerAsync(AsyncConnPtr conn);  // the same on the loops
+//   static Task<Result<AsyncConnPtr>> wrapClientAsync(AsyncConnPtr conn);  // closes conn on failure
 //   static base::Status checkArgs(const pt::Args& args);  // client arguments, server options
 template <class Method>
 class HandshakeTransport final : public Transport {
@@ -35,13 +36,15 @@ class HandshakeTransport final : public Transport {
     explicit Client(Transport& t) : t_(t) {}
     base::Result<ParsedArgsPtr> ParseArgs(const pt::Args& args) override {
       TRY(Method::checkArgs(args));
-      return parsedArgs([](const std::string& network, const std::string& address,
-                           const DialFunc& dial) -> base::Result<ConnPtr> {
-        ConnPtr conn = TRY(dial(network, address));
-        auto wrapped = Method::wrap(conn, true);
-        if (!wrapped) (void)conn->close();
-        return wrapped;
-      });
+      return parsedArgs(
+          [](const std::string& network, const std::string& address,
+             const DialFunc& dial) -> base::Result<ConnPtr> {
+            ConnPtr conn = TRY(dial(network, address));
+            auto wrapped = Method::wrap(conn, true);
+            if (!wrapped) (void)conn->close();
+            return wrapped;
+          },
+          [](platform::exec::AsyncConnPtr conn) { return Method::wrapClientAsync(std::move(conn)); });
     }
     Transport& transport() override { return t_; }
 

@@ -33,6 +33,10 @@ struct Method {
       platform::exec::AsyncConnPtr conn) {
     return serverHandshakeAsync(std::move(conn));
   }
+  static platform::exec::Task<base::Result<platform::exec::AsyncConnPtr>> wrapClientAsync(
+      platform::exec::AsyncConnPtr conn) {
+    return clientHandshakeAsync(std::move(conn));
+  }
   static base::Status checkArgs(const pt::Args& args) { return zarn2::checkArgs(args); }
 };
 
