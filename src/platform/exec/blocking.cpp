@@ -1,4 +1,7 @@
+#include <optional>
+
 #include "platform/exec/conn.hpp"
+#include "platform/exec/wait.hpp"
 
 namespace platform::exec {
 namespace {
@@ -26,7 +29,7 @@ class BlockingConn final : public net::Conn {
  private:
   template <class T, class F>
   T run(F make) {
-    return waitOn<T>(c_->loop(), make());
+    return runAndWait<T>(c_->loop(), make());
   }
 
   AsyncConnPtr c_;
@@ -36,7 +39,7 @@ class BlockingListener final : public net::Listener {
  public:
   BlockingListener(AsyncListenerPtr l, Loop& loop) : l_(std::move(l)), loop_(loop) {}
   base::Result<net::ConnPtr> accept() override {
-    auto c = waitOn<base::Result<AsyncConnPtr>>(loop_, l_->accept());
+    auto c = runAndWait<base::Result<AsyncConnPtr>>(loop_, l_->accept());
     if (!c) return base::fail(c.error());
     return blocking(std::move(*c));
   }

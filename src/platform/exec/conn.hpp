@@ -8,11 +8,11 @@
 // and a passed one fails the next call with a timeout; moving one re-times a call in flight.
 
 #include <memory>
-#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
-#include "base/sync.hpp"
 #include "base/time.hpp"
 #include "platform/exec/exec.hpp"
 #include "platform/net/addr.hpp"
@@ -81,27 +81,18 @@ base::Result<AsyncListenerPtr> listenTcp(const net::TcpAddr& addr, Loop& loop);
 base::Result<AsyncListenerPtr> listen(std::string_view network, std::string_view address, Loop& loop);
 // Connects from the caller's loop, giving up at the deadline (zero: the system's own limit).
 Task<base::Result<AsyncConnPtr>> dialTcp(net::TcpAddr addr, base::Deadline deadline = base::kNoDeadline);
+// As net::dial, from the caller's loop: network "tcp", "tcp4" or "tcp6", a name in address
+// looked up without holding up the loop; each address in turn until the deadline.
+Task<base::Result<AsyncConnPtr>> dial(std::string network, std::string address,
+                                      base::Deadline deadline = base::kNoDeadline);
+// As net::lookupHost (IPv4 first), without holding up the loop.
+Task<base::Result<std::vector<net::IpAddr>>> lookupHost(std::string host);
 // Takes a connected non-blocking stream socket onto loop.
 AsyncConnPtr adoptTcpSocket(int fd, Loop& loop, std::string remote = {});
 
 // The blocking face of an async connection, for tools, tests and code not yet on the loops.
 // Its calls must not be made from a loop thread, where they would wait on themselves.
 net::ConnPtr blocking(AsyncConnPtr c);
-
-// Runs a coroutine on loop and waits for its result on the calling thread, which must not be
-// one of the loops (T is a Result or Status).
-template <class T>
-T waitOn(Loop& loop, Task<T> task) {
-  if (loop.inLoop()) return base::fail(base::Error("blocking call on the connection's own loop"));
-  base::Event done;
-  std::optional<T> out;
-  asio::co_spawn(loop.context(), std::move(task), [&](std::exception_ptr, T r) {
-    out.emplace(std::move(r));
-    done.set();
-  });
-  done.wait();
-  return std::move(*out);
-}
 net::ListenerPtr blocking(AsyncListenerPtr l);
 
 }  // namespace platform::exec

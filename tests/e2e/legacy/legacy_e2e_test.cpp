@@ -112,6 +112,38 @@ TEST_P(UnauthenticatedE2E, BulkBothWays) {
 INSTANTIATE_TEST_SUITE_P(Methods, UnauthenticatedE2E, ::testing::Values("zarn2", "zarn3"),
                          [](const auto& info) { return info.param; });
 
+// Neither program's threads grow with carried connections: both ends run them on the loops.
+TEST_P(UnauthenticatedE2E, CarriedConnectionsRunOnTheLoopsAtBothEnds) {
+  const std::string method = GetParam();
+  TempDir dir;
+  auto orport = OrPort::echo();
+  ASSERT_TRUE(orport);
+  auto server = startServer(method, dir.sub("bridge"), (*orport)->addr());
+  ASSERT_TRUE(server) << server.error().text();
+  auto client = startClient(method, dir.sub("client"));
+  ASSERT_TRUE(client) << client.error().text();
+  constexpr int kConns = 300;
+  std::vector<ConnPtr> conns;
+  for (int i = 0; i < kConns; ++i) {
+    auto s = socks5Connect(client->addr, server->addr);
+    ASSERT_TRUE(s && s->reply == 0) << "connection " << i;
+    conns.push_back(s->conn);
+  }
+  for (const auto& c : conns) {
+    ASSERT_TRUE(c->write(base::asBytes("ping")));
+    Bytes four(4);
+    ASSERT_TRUE(platform::net::readFull(*c, four));
+    ASSERT_EQ(base::asText(four), "ping");
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const std::size_t bound = static_cast<std::size_t>(CPU_COUNT(&set)) + 8;
+  EXPECT_LE(threadCount(client->child->pid()), bound) << "client, " << kConns << " connections";
+  EXPECT_LE(threadCount(server->child->pid()), bound) << "bridge, " << kConns << " connections";
+  for (const auto& c : conns) (void)c->close();
+}
+
 // A peer that sends garbage loses only its own connection; the bridge keeps serving.
 TEST_P(UnauthenticatedE2E, GarbageFailsOnlyItsConnection) {
   const std::string method = GetParam();

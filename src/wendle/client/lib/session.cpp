@@ -7,6 +7,7 @@
 #include "base/thread.hpp"
 #include "base/timer.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/exec/wait.hpp"
 #include "platform/kcp/conn.hpp"
 #include "wendle/client/lib/bytes_logger.hpp"
 #include "wendle/client/lib/encapsulation_conn.hpp"
@@ -274,15 +275,15 @@ WendleConn::WendleConn(platform::mux::StreamPtr stream, Session s, std::shared_p
                                         platform::exec::Executor::get().next(), closeLinger)) {}
 
 base::Result<std::size_t> WendleConn::read(base::MutByteSpan b) {
-  return platform::exec::waitOn(c_->loop(), c_->read(b));
+  return platform::exec::runAndWait(c_->loop(), c_->read(b));
 }
 
 base::Status WendleConn::write(base::ByteSpan b) {
-  return platform::exec::waitOn(c_->loop(), c_->write(b));
+  return platform::exec::runAndWait(c_->loop(), c_->write(b));
 }
 
 base::Status WendleConn::close() {
-  return platform::exec::waitOn(c_->loop(), c_->closeAndDeliver());
+  return platform::exec::runAndWait(c_->loop(), c_->closeAndDeliver());
 }
 
 base::Result<std::shared_ptr<WendleStream>> dialWithPeersOn(std::shared_ptr<Peers> wendles,

@@ -13,6 +13,8 @@ namespace zarn4::transports {
 // Method supplies:
 //   static constexpr const char* kName;
 //   static base::Result<ConnPtr> wrap(ConnPtr conn, bool isInitiator);  // runs the handshake
+//   static Task<Result<AsyncConnPtr>> wrapServerAsync(AsyncConnPtr conn);  // the same on the loops
+//   static Task<Result<AsyncConnPtr>> wrapClientAsync(AsyncConnPtr conn);  // closes conn on failure
 //   static base::Status checkArgs(const pt::Args& args);  // client arguments, server options
 template <class Method>
 class HandshakeTransport final : public Transport {
@@ -34,13 +36,15 @@ class HandshakeTransport final : public Transport {
     explicit Client(Transport& t) : t_(t) {}
     base::Result<ParsedArgsPtr> ParseArgs(const pt::Args& args) override {
       TRY(Method::checkArgs(args));
-      return parsedArgs([](const std::string& network, const std::string& address,
-                           const DialFunc& dial) -> base::Result<ConnPtr> {
-        ConnPtr conn = TRY(dial(network, address));
-        auto wrapped = Method::wrap(conn, true);
-        if (!wrapped) (void)conn->close();
-        return wrapped;
-      });
+      return parsedArgs(
+          [](const std::string& network, const std::string& address,
+             const DialFunc& dial) -> base::Result<ConnPtr> {
+            ConnPtr conn = TRY(dial(network, address));
+            auto wrapped = Method::wrap(conn, true);
+            if (!wrapped) (void)conn->close();
+            return wrapped;
+          },
+          [](platform::exec::AsyncConnPtr conn) { return Method::wrapClientAsync(std::move(conn)); });
     }
     Transport& transport() override { return t_; }
 
@@ -55,6 +59,11 @@ class HandshakeTransport final : public Transport {
     Transport& transport() override { return t_; }
     base::Result<ConnPtr> WrapConn(ConnPtr conn) override {
       return Method::wrap(std::move(conn), false);
+    }
+    bool wrapsAsync() const override { return true; }
+    platform::exec::Task<base::Result<platform::exec::AsyncConnPtr>> WrapConnAsync(
+        platform::exec::AsyncConnPtr conn) override {
+      return Method::wrapServerAsync(std::move(conn));
     }
 
    private:

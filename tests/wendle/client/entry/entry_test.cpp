@@ -13,6 +13,7 @@
 
 #include "base/sync.hpp"
 #include "base/thread.hpp"
+#include "platform/exec/wait.hpp"
 #include "platform/net/tcp.hpp"
 #include "testbed/kelvo/checks.hpp"
 #include "wendle/common/log/log.hpp"
@@ -282,7 +283,7 @@ TEST(CopyLoop, ErrorsEndAtOnceAndAreLoggedWhileNormalEndsAreNot) {
     EXPECT_TRUE(ended) << "the application's close went unseen";
     if (!ended) (void)wendle->close();
     (void)farEnd->close();
-    EXPECT_FALSE(platform::exec::waitOn(loop, wendle->write(base::asBytes("x"))))
+    EXPECT_FALSE(platform::exec::runAndWait(loop, wendle->write(base::asBytes("x"))))
         << "the transport was left open";
   }
 }
