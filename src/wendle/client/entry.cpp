@@ -14,6 +14,7 @@
 #include "base/flags.hpp"
 #include "base/sync.hpp"
 #include "base/thread.hpp"
+#include "platform/exec/buffers.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/os/os.hpp"
 #include "wendle/client/lib/session.hpp"
@@ -129,6 +130,9 @@ struct TrimAfterEnds {
         return;
       }
       pending = false;
+      // The loops' spare relay buffers too: an idle client keeps none.
+      auto& exec = platform::exec::Executor::get();
+      for (std::size_t i = 0; i < exec.size(); ++i) exec.loop(i).post(platform::exec::releaseCachedBuffers);
       ::malloc_trim(0);
       // What the peers free as they finish closing on their loop comes after; once more later.
       loop.after(std::chrono::seconds(30), [] { ::malloc_trim(0); });

@@ -5,7 +5,6 @@
 #include <asio/experimental/as_tuple.hpp>
 
 #include "base/thread.hpp"
-#include "base/timer.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/exec/wait.hpp"
 #include "platform/kcp/conn.hpp"
@@ -25,7 +24,8 @@ struct PeerInUse {
   std::mutex mu;
   WendlePtr peer;
   base::Deadline since{};
-  base::TimerService::Id watch = 0;
+  platform::exec::Loop* loop = nullptr;  // the watch's
+  platform::exec::TimerId watch = 0;
 };
 
 namespace {
@@ -45,8 +45,7 @@ void watchProgress(const std::weak_ptr<PeerInUse>& weakUse,
   {
     std::lock_guard lk(use->mu);
     if (!kcp || kcp->closed()) {
-      if (use->watch) (void)base::TimerService::shared().cancel(use->watch);
-      use->watch = 0;
+      use->loop->cancel(std::exchange(use->watch, 0));
       return;
     }
     p = use->peer;
@@ -105,7 +104,8 @@ base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles,
   }
   {
     std::lock_guard lk(inUse->mu);
-    inUse->watch = base::TimerService::shared().every(
+    inUse->loop = &platform::exec::Executor::get().next();
+    inUse->watch = inUse->loop->every(
         kWatchPeriod, [weakUse = std::weak_ptr<PeerInUse>(inUse),
                        weakKcp = std::weak_ptr<platform::kcp::KcpConn>(kcp),
                        limit = opts.noProgress] { watchProgress(weakUse, weakKcp, limit); });
@@ -115,14 +115,9 @@ base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles,
 
 void stopWatch(Session& s) {
   if (!s.inUse) return;
-  base::TimerService::Id id;
-  {
-    std::lock_guard lk(s.inUse->mu);
-    id = std::exchange(s.inUse->watch, 0);
-    s.inUse->peer = nullptr;
-  }
-  // Outside the lock: cancel waits for a running callback, which takes it.
-  if (id) (void)base::TimerService::shared().cancel(id);
+  std::lock_guard lk(s.inUse->mu);
+  if (s.inUse->loop) s.inUse->loop->cancel(std::exchange(s.inUse->watch, 0));
+  s.inUse->peer = nullptr;
 }
 
 namespace {
