@@ -8,6 +8,7 @@
 // and a passed one fails the next call with a timeout; moving one re-times a call in flight.
 
 #include <memory>
+#include <span>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -42,6 +43,18 @@ class AsyncConn {
   // what is held back and must come before closeWrite. Without such a stage both are write.
   [[nodiscard]] virtual Task<base::Status> writeBehind(base::ByteSpan buf) { co_return co_await write(buf); }
   [[nodiscard]] virtual Task<base::Status> flush() { co_return base::Status{}; }
+  // As writeBehind of the pieces joined; they may be reused once it returns. A socket hands
+  // them to the kernel as they are, without joining them first.
+  [[nodiscard]] virtual Task<base::Status> writeGather(std::span<const base::ByteSpan> pieces);
+  // For a source that keeps what it received in a buffer of its own, such as one that opens
+  // frames in place: holdsPieces says so, and readPieces waits as read does, then offers
+  // what is ready as pieces of that buffer, valid until the next call on the connection;
+  // consume(n) takes their first n bytes. A copy of its own then costs the caller nothing.
+  virtual bool holdsPieces() const { return false; }
+  [[nodiscard]] virtual Task<base::Result<std::span<const base::ByteSpan>>> readPieces() {
+    co_return base::fail("readPieces: this connection holds no pieces");
+  }
+  virtual void consume(std::size_t) {}
   virtual base::Status closeWrite() = 0;
   virtual base::Status close() = 0;
   // The socket beneath, on the loop, for a worker that reads or sends beside the loop while

@@ -1,16 +1,20 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "platform/exec/buffers.hpp"
 #include "platform/exec/conn.hpp"
 #include "platform/net/socket.hpp"
 #include "platform/net/tcp.hpp"
@@ -150,6 +154,46 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     co_return Status{};
   }
 
+  Task<Status> writeGather(std::span<const base::ByteSpan> pieces) override {
+    Direction& d = dir_[1];
+    if (closed_) co_return opError("write", Error::closed());
+    if (d.passed()) co_return opError("write", Error::timeout());
+    std::size_t i = 0, off = 0;  // the unsent rest starts off bytes into pieces[i]
+    while (i < pieces.size()) {
+      iov_.clear();
+      for (std::size_t j = i; j < pieces.size() && iov_.size() < kMaxIov; ++j) {
+        const std::size_t skip = j == i ? off : 0;
+        if (pieces[j].size() > skip) {
+          iov_.push_back({const_cast<std::uint8_t*>(pieces[j].data()) + skip, pieces[j].size() - skip});
+        }
+      }
+      if (iov_.empty()) break;
+      msghdr m{};
+      m.msg_iov = iov_.data();
+      m.msg_iovlen = iov_.size();
+      ssize_t n = ::sendmsg(sock_.native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        for (auto left = static_cast<std::size_t>(n); left > 0;) {
+          const std::size_t take = std::min(left, pieces[i].size() - off);
+          off += take;
+          left -= take;
+          if (off == pieces[i].size()) {
+            ++i;
+            off = 0;
+          }
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) co_return opError("write", Error::os(errno, "write"));
+      begin(1);
+      auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_write,
+                                            asio::bind_cancellation_slot(d.cancel.slot(), kAsTuple));
+      if (auto err = end(1, ec)) co_return fail(*err);
+    }
+    co_return Status{};
+  }
+
   Status closeWrite() override {
     if (closed_) return opError("close", Error::closed());
     if (::shutdown(sock_.native_handle(), SHUT_WR) != 0) return opError("close", Error::os(errno, "shutdown"));
@@ -243,6 +287,8 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
   asio::ip::tcp::socket sock_;
   net::Addr local_, remote_;
   Direction dir_[2];
+  static constexpr std::size_t kMaxIov = 256;
+  std::vector<iovec> iov_;  // writeGather's, kept for the next one
   bool closed_ = false;  // on the loop
   std::atomic<bool> closeAsked_{false};
 };
@@ -365,6 +411,20 @@ Task<Result<AsyncConnPtr>> dialTcp(net::TcpAddr addr, Deadline deadline) {
   Loop* home = Loop::current();
   if (!home) co_return err(Error("dial: not on a loop of the executor"));
   co_return std::make_shared<TcpConn>(std::move(s), *home, ndetail::sockaddrText(ss));
+}
+
+Task<Status> AsyncConn::writeGather(std::span<const base::ByteSpan> pieces) {
+  if (pieces.size() == 1) co_return co_await writeBehind(pieces[0]);
+  std::size_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  if (total == 0) co_return Status{};
+  Buffer joined(total);
+  std::size_t at = 0;
+  for (const auto& p : pieces) {
+    std::memcpy(joined.data() + at, p.data(), p.size());
+    at += p.size();
+  }
+  co_return co_await writeBehind({joined.data(), total});
 }
 
 Task<Status> readFull(AsyncConn& c, base::MutByteSpan buf) {

@@ -1,3 +1,5 @@
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -168,6 +170,57 @@ base::Result<AsyncPair> asyncPair() {
     (void)ln->close();
     co_return AsyncPair{*a, *b};
   }(ln, addr));
+}
+
+// Pieces of every size, zero included, and more of them than one system call takes.
+TEST(AsyncTcp, GatheredWritesArriveWholePastAFullSocketAndKeepTheirDeadline) {
+  std::vector<std::uint8_t> data(1 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + i / 7);
+  const std::size_t sizes[] = {0, 1, 7, 1427, 16384, 0, 300, 4096};
+  std::vector<base::ByteSpan> pieces;
+  for (std::size_t at = 0, k = 0; at < data.size(); ++k) {
+    const std::size_t n = std::min(sizes[k % std::size(sizes)], data.size() - at);
+    pieces.emplace_back(data.data() + at, n);
+    at += n;
+  }
+  ASSERT_GT(pieces.size(), 300u);
+  auto gather = [&](AsyncConnPtr c) {
+    // Small socket buffers, so that the write waits for room many times.
+    int small = 4096;
+    (void)::setsockopt(c->socketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    return [](AsyncConnPtr c, std::span<const base::ByteSpan> p) -> Task<base::Status> {
+      co_return co_await c->writeGather(p);
+    }(c, pieces);
+  };
+
+  auto p = asyncPair().value();
+  base::Event wrote;
+  std::optional<base::Status> st;
+  asio::co_spawn(p.a->loop().context(), gather(p.a), [&](std::exception_ptr, base::Status r) {
+    st = std::move(r);
+    wrote.set();
+  });
+  auto reader = platform::exec::blocking(p.b);
+  std::vector<std::uint8_t> got(data.size());
+  ASSERT_TRUE(platform::net::readFull(*reader, got));
+  ASSERT_TRUE(wrote.waitFor(kLimit));
+  EXPECT_TRUE(*st);
+  EXPECT_TRUE(got == data);
+
+  // Nobody reads: the write's deadline ends its wait for room.
+  auto q = asyncPair().value();
+  ASSERT_TRUE(q.a->setWriteDeadline(base::deadlineIn(200ms)));
+  base::Event timedOut;
+  std::optional<base::Status> st2;
+  asio::co_spawn(q.a->loop().context(), gather(q.a), [&](std::exception_ptr, base::Status r) {
+    st2 = std::move(r);
+    timedOut.set();
+  });
+  ASSERT_TRUE(timedOut.waitFor(kLimit));
+  ASSERT_FALSE(*st2);
+  EXPECT_TRUE(st2->error().isTimeout()) << st2->error().text();
+  (void)q.b->close();
+  (void)reader->close();
 }
 
 using conn_conformance::Pair;
