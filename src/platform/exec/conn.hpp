@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -90,6 +91,10 @@ using AsyncListenerPtr = std::shared_ptr<AsyncListener>;
 // On a loop of the process's executor (loop: the one the listener waits on).
 base::Result<AsyncListenerPtr> listenTcp(const net::TcpAddr& addr, Loop& loop);
 base::Result<AsyncListenerPtr> listen(std::string_view network, std::string_view address, Loop& loop);
+// One listener on every loop of the process's executor, all on one address: the kernel
+// spreads new connections over them, and each is accepted onto the loop it waits on, so that
+// none is handed from loop to loop. Fails as listenTcp does when the address is taken.
+base::Result<std::vector<AsyncListenerPtr>> listenTcpOnEveryLoop(const net::TcpAddr& addr);
 // Connects from the caller's loop, giving up at the deadline (zero: the system's own limit).
 Task<base::Result<AsyncConnPtr>> dialTcp(net::TcpAddr addr, base::Deadline deadline = base::kNoDeadline);
 // Takes a connected non-blocking stream socket onto loop.

@@ -295,7 +295,9 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
 
 class TcpListener final : public AsyncListener, public std::enable_shared_from_this<TcpListener> {
  public:
-  TcpListener(int fd, Loop& loop) : loop_(loop), acc_(loop.context()), addr_{"tcp", ndetail::localText(fd)} {
+  // ownLoop: connections stay on this listener's loop instead of going round the loops.
+  TcpListener(int fd, Loop& loop, bool ownLoop = false)
+      : loop_(loop), ownLoop_(ownLoop), acc_(loop.context()), addr_{"tcp", ndetail::localText(fd)} {
     std::error_code ec;
     acc_.assign(protocolOf(fd), fd, ec);
     if (ec) ::close(fd);
@@ -306,7 +308,7 @@ class TcpListener final : public AsyncListener, public std::enable_shared_from_t
       if (closed_) co_return opError(Error::closed());
       // Accepted straight onto the loop it will live on: one registration, and the peer's
       // address from accept itself.
-      Loop& to = Executor::get().next();
+      Loop& to = ownLoop_ ? loop_ : Executor::get().next();
       asio::ip::tcp::socket peer(to.context());
       asio::ip::tcp::endpoint remote;
       auto [ec] = co_await acc_.async_accept(peer, remote, kAsTuple);
@@ -344,6 +346,7 @@ class TcpListener final : public AsyncListener, public std::enable_shared_from_t
     return fail(Error::netOp("accept", "tcp", addr_.text, "", std::move(cause)));
   }
   Loop& loop_;
+  const bool ownLoop_;
   asio::ip::tcp::acceptor acc_;
   net::Addr addr_;
   bool closed_ = false;
@@ -361,6 +364,33 @@ AsyncConnPtr adoptTcpSocket(int fd, Loop& loop, std::string remote) {
 Result<AsyncListenerPtr> listenTcp(const net::TcpAddr& addr, Loop& loop) {
   int fd = TRY(ndetail::bindSocket(addr, SOCK_STREAM, "listen", "tcp"));
   return std::make_shared<TcpListener>(fd, loop);
+}
+
+Result<std::vector<AsyncListenerPtr>> listenTcpOnEveryLoop(const net::TcpAddr& addr) {
+  // A socket that does not share the port first: an address in use fails here as it would
+  // for one listener, rather than being shared with whatever holds it.
+  net::TcpAddr at = addr;
+  {
+    int probe = TRY(ndetail::bindSocket(addr, SOCK_STREAM, "listen", "tcp"));
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int got = ::getsockname(probe, reinterpret_cast<sockaddr*>(&ss), &len);
+    ::close(probe);
+    if (got != 0) return fail(Error::netOp("listen", "tcp", "", addr.toString(), Error::os(errno, "getsockname")));
+    at.port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  Executor& e = Executor::get();
+  std::vector<AsyncListenerPtr> out;
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    auto fd = ndetail::bindSocket(at, SOCK_STREAM, "listen", "tcp", true);
+    if (!fd) {
+      for (auto& l : out) (void)l->close();
+      return fail(fd.error());
+    }
+    out.push_back(std::make_shared<TcpListener>(*fd, e.loop(i), true));
+  }
+  return out;
 }
 
 Result<AsyncListenerPtr> listen(std::string_view network, std::string_view address, Loop& loop) {

@@ -242,15 +242,19 @@ SetupResult serverSetup(const std::string& stateDir, const MonitorPtr& monitor) 
     }
     base::Result<ListenerPtr> ln = base::fail("");
     if ((*f)->wrapsAsync()) {
-      // On the loops: the accept loop and every connection are coroutines, not threads.
-      auto& loop = platform::exec::Executor::get().next();
-      auto aln = platform::exec::listenTcp(b.Addr, loop);
-      if (!aln) {
-        pt::SmethodError(name, aln.error().text());
+      // On the loops: an accept loop on each, and every connection a coroutine on the loop
+      // that accepted it, so that none is handed across.
+      auto alns = platform::exec::listenTcpOnEveryLoop(b.Addr);
+      if (!alns) {
+        pt::SmethodError(name, alns.error().text());
         continue;
       }
-      loop.spawn(serverAcceptLoopAsync(*f, *aln, info, monitor));
-      ln = platform::exec::blocking(*aln);
+      for (auto& aln : *alns) {
+        aln->loop().spawn(serverAcceptLoopAsync(*f, aln, info, monitor));
+        res.listeners.push_back(platform::exec::blocking(aln));
+      }
+      ln = res.listeners.back();
+      res.listeners.pop_back();
     } else {
       ln = platform::net::listenTcp(b.Addr);
       if (!ln) {

@@ -282,6 +282,47 @@ TEST(AsyncTcp, AcceptedConnectionsSpreadOverLoopsAndCloseEndsAPendingAccept) {
   EXPECT_TRUE(err->is(base::ErrorKind::closed)) << err->text();
 }
 
+TEST(AsyncTcp, ListenersOnEveryLoopShareOneAddressAndKeepTheirConnections) {
+  Executor& e = Executor::get();
+  auto lns = platform::exec::listenTcpOnEveryLoop(platform::net::parseTcpAddr("127.0.0.1:0").value()).value();
+  ASSERT_EQ(lns.size(), e.size());
+  const std::string addr = lns[0]->addr().text;
+  std::set<Loop*> loops;
+  for (auto& ln : lns) {
+    EXPECT_EQ(ln->addr().text, addr);
+    loops.insert(&ln->loop());
+  }
+  EXPECT_EQ(loops.size(), e.size());
+
+  // Each listener takes what the kernel gives it onto its own loop; together they take all.
+  constexpr int kDials = 64;
+  std::atomic<int> accepted{0}, elsewhere{0};
+  base::Event all;
+  for (auto& ln : lns) {
+    ln->loop().spawn([](platform::exec::AsyncListenerPtr ln, std::atomic<int>& accepted, std::atomic<int>& elsewhere,
+                        base::Event& all) -> Task<void> {
+      for (;;) {
+        auto c = co_await ln->accept();
+        if (!c) co_return;
+        if (&(*c)->loop() != &ln->loop()) ++elsewhere;
+        (void)(*c)->close();
+        if (++accepted == kDials) all.set();
+      }
+    }(ln, accepted, elsewhere, all));
+  }
+  std::vector<platform::net::ConnPtr> dialed;
+  for (int i = 0; i < kDials; ++i) dialed.push_back(platform::net::dial("tcp", addr).value());
+  ASSERT_TRUE(all.waitFor(kLimit));
+  EXPECT_EQ(elsewhere, 0);
+
+  // While they listen, the address is taken, for a group as for one listener.
+  auto again = platform::exec::listenTcpOnEveryLoop(platform::net::parseTcpAddr(addr).value());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().errnum(), EADDRINUSE) << again.error().text();
+  EXPECT_FALSE(platform::net::listen("tcp", addr));
+  for (auto& ln : lns) (void)ln->close();
+}
+
 // The relay over two TCP pairs: client <-> [a | b] <-> server, all on one loop.
 struct RelayFixture {
   platform::net::ConnPtr client, server;
