@@ -63,15 +63,17 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     if (ec) ::close(fd);
     sock_.non_blocking(true, ec);
   }
-  // A connected socket, already registered with loop's reactor.
-  TcpConn(asio::ip::tcp::socket s, Loop& loop, std::string remote)
+  // A connected socket, already registered with loop's reactor. accepted: it has the
+  // listener's options, TCP_NODELAY included, so no call is spent setting them again.
+  TcpConn(asio::ip::tcp::socket s, Loop& loop, std::string remote, bool accepted)
       : loop_(loop),
         sock_(std::move(s)),
         local_{"tcp", ndetail::localText(sock_.native_handle())},
         remote_{"tcp", std::move(remote)} {
     std::error_code ec;
-    sock_.non_blocking(true, ec);
-    sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+    // A dialled socket was made non-blocking and connected through asio, which knows it.
+    if (accepted) sock_.non_blocking(true, ec);
+    if (!accepted) sock_.set_option(asio::ip::tcp::no_delay(true), ec);
   }
   ~TcpConn() override {
     std::error_code ec;
@@ -298,6 +300,9 @@ class TcpListener final : public AsyncListener, public std::enable_shared_from_t
   // ownLoop: connections stay on this listener's loop instead of going round the loops.
   TcpListener(int fd, Loop& loop, bool ownLoop = false)
       : loop_(loop), ownLoop_(ownLoop), acc_(loop.context()), addr_{"tcp", ndetail::localText(fd)} {
+    // Accepted sockets inherit it.
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::error_code ec;
     acc_.assign(protocolOf(fd), fd, ec);
     if (ec) ::close(fd);
@@ -315,7 +320,7 @@ class TcpListener final : public AsyncListener, public std::enable_shared_from_t
       if (closed_) co_return opError(Error::closed());
       if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
       if (ec) co_return opError(Error::os(ec.value(), "accept"));
-      co_return std::make_shared<TcpConn>(std::move(peer), to, endpointText(remote));
+      co_return std::make_shared<TcpConn>(std::move(peer), to, endpointText(remote), true);
     }
   }
 
@@ -440,7 +445,7 @@ Task<Result<AsyncConnPtr>> dialTcp(net::TcpAddr addr, Deadline deadline) {
   if (cec) co_return err(Error::os(cec.value(), "connect"));
   Loop* home = Loop::current();
   if (!home) co_return err(Error("dial: not on a loop of the executor"));
-  co_return std::make_shared<TcpConn>(std::move(s), *home, ndetail::sockaddrText(ss));
+  co_return std::make_shared<TcpConn>(std::move(s), *home, ndetail::sockaddrText(ss), false);
 }
 
 Task<Status> AsyncConn::writeGather(std::span<const base::ByteSpan> pieces) {

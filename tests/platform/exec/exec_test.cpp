@@ -1,3 +1,5 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -294,7 +296,8 @@ TEST(AsyncTcp, ListenersOnEveryLoopShareOneAddressAndKeepTheirConnections) {
   }
   EXPECT_EQ(loops.size(), e.size());
 
-  // Each listener takes what the kernel gives it onto its own loop; together they take all.
+  // Each listener takes what the kernel gives it onto its own loop, small writes unbatched as
+  // for any connection; together they take all.
   constexpr int kDials = 64;
   std::atomic<int> accepted{0}, elsewhere{0};
   base::Event all;
@@ -304,7 +307,10 @@ TEST(AsyncTcp, ListenersOnEveryLoopShareOneAddressAndKeepTheirConnections) {
       for (;;) {
         auto c = co_await ln->accept();
         if (!c) co_return;
-        if (&(*c)->loop() != &ln->loop()) ++elsewhere;
+        int noDelay = 0;
+        socklen_t len = sizeof noDelay;
+        (void)::getsockopt((*c)->socketHandle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &len);
+        if (&(*c)->loop() != &ln->loop() || noDelay == 0) ++elsewhere;
         (void)(*c)->close();
         if (++accepted == kDials) all.set();
       }
