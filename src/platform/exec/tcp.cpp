@@ -87,6 +87,7 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     if (closed_) co_return opError("read", Error::closed());
     if (d.passed()) co_return opError("read", Error::timeout());
     if (buf.empty()) co_return 0;
+    if (peerEnded_) co_return fail(Error::eof());
     // The common case, data already waiting, without a trip through the reactor.
     for (;;) {
       ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
@@ -111,6 +112,7 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
   Result<std::size_t> tryRead(base::MutByteSpan buf) override {
     if (closed_) return opError("read", Error::closed());
     if (dir_[0].passed()) return opError("read", Error::timeout());
+    if (peerEnded_) return buf.empty() ? Result<std::size_t>(0) : fail(Error::eof());
     for (;;) {
       ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (n > 0) return static_cast<std::size_t>(n);
@@ -125,6 +127,7 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     Direction& d = dir_[0];
     if (closed_) co_return opError("read", Error::closed());
     if (d.passed()) co_return opError("read", Error::timeout());
+    if (peerEnded_) co_return Status{};
     std::uint8_t peek;
     begin(0);
     auto [ec, n] = co_await sock_.async_receive(asio::buffer(&peek, 1), asio::socket_base::message_peek,
@@ -132,6 +135,8 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     (void)n;
     auto err = end(0, ec);
     if (err && (closed_ || d.timedOut)) co_return fail(*err);
+    // Nothing can follow the end, so the read after this one need not ask again.
+    if (ec == asio::error::eof) peerEnded_ = true;
     co_return Status{};  // data, the end of stream or a socket error: the read reports it
   }
 
@@ -199,6 +204,7 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
   Status closeWrite() override {
     if (closed_) return opError("close", Error::closed());
     if (::shutdown(sock_.native_handle(), SHUT_WR) != 0) return opError("close", Error::os(errno, "shutdown"));
+    writeShut_ = true;
     return {};
   }
 
@@ -212,7 +218,11 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     return {};
   }
 
-  int socketHandle() override { return closed_ ? -1 : sock_.native_handle(); }
+  int socketHandle() override {
+    if (closed_) return -1;
+    handedOut_ = true;
+    return sock_.native_handle();
+  }
   net::Addr localAddr() const override { return local_; }
   net::Addr remoteAddr() const override { return remote_; }
   Status setReadDeadline(Deadline dl) override { return setDeadlineOf(0, dl); }
@@ -278,7 +288,9 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     if (closed_) return;
     closed_ = true;
     std::error_code ec;
-    ::shutdown(sock_.native_handle(), SHUT_RDWR);
+    // The end goes out before the close, and a duplicate's holder sees it; a socket whose
+    // end went out already and that nobody else holds has nothing left to shut.
+    if (!writeShut_ || handedOut_) ::shutdown(sock_.native_handle(), SHUT_RDWR);
     sock_.close(ec);  // fails what is in flight with operation_aborted
     for (auto& d : dir_) {
       if (d.timer) d.timer->cancel();
@@ -292,6 +304,7 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
   static constexpr std::size_t kMaxIov = 256;
   std::vector<iovec> iov_;  // writeGather's, kept for the next one
   bool closed_ = false;  // on the loop
+  bool peerEnded_ = false, writeShut_ = false, handedOut_ = false;  // on the loop
   std::atomic<bool> closeAsked_{false};
 };
 
