@@ -2,7 +2,11 @@
 // of the same size; then bulk throughput of zarn2, zarn3 and drovik (client and bridge as
 // separate processes) beside the pass-through transport over the same two hops.
 // --benchmark_* flags go to the micro benchmarks; --no-e2e skips the throughput runs.
+// --conns N instead holds N relayed zarn2 and zarn3 connections, then N half-finished
+// handshakes, at a bridge and reports its threads, mappings, memory and idle CPU;
+// --bin DIR takes the programs from DIR (another build, for a comparison).
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -18,9 +23,12 @@
 #include "base/thread.hpp"
 #include "bench/common/sink.hpp"
 #include "platform/net/tcp.hpp"
+#include "testbed/kelvo/checks.hpp"
 #include "testbed/kelvo/kelvo.hpp"
 #include "zarn4/common/csrand/csrand.hpp"
 #include "zarn4/common/uniformdh/uniformdh.hpp"
+#include "zarn4/transports/zarn2/zarn2.hpp"
+#include "zarn4/transports/zarn3/zarn3.hpp"
 
 namespace {
 
@@ -84,7 +92,8 @@ BENCHMARK(BM_BareModExpConsttime);
 constexpr std::size_t kBytes = std::size_t{512} << 20;  // per run
 constexpr int kRuns = 2;
 const char* kPassword = "AEBAGBAFAYDQQCIKBMGA2DQPCAIREEYU";
-std::string bin(const std::string& n) { return std::string(PROJECT_BINARY_DIR) + "/bin/" + n; }
+std::string binDir = std::string(PROJECT_BINARY_DIR) + "/bin";
+std::string bin(const std::string& n) { return binDir + "/" + n; }
 
 using bench::Sink;
 
@@ -177,18 +186,160 @@ int runEndToEnd() {
   return status;
 }
 
+// ---- connections held ------------------------------------------------------------------
+
+// The daemon's side: accepts and keeps every connection.
+struct Holder {
+  platform::net::ListenerPtr ln = platform::net::listen("tcp", "127.0.0.1:0").value();
+  std::mutex mu;
+  std::vector<ConnPtr> conns;
+  std::atomic<std::size_t> count{0};
+  base::Thread acceptor = base::spawn([this] {
+    for (;;) {
+      auto c = ln->accept();
+      if (!c) return;
+      std::lock_guard lk(mu);
+      conns.push_back(*c);
+      ++count;
+    }
+  }).value();
+  ~Holder() {
+    (void)ln->close();
+    acceptor.join();
+    for (auto& c : conns) (void)c->close();
+  }
+};
+
+struct Figures {
+  long rssKiB;
+  std::size_t threads, mappings;
+};
+std::size_t mappingsOf(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/maps");
+  std::size_t n = 0;
+  for (std::string line; std::getline(f, line);) ++n;
+  return n;
+}
+Figures figuresOf(pid_t pid) { return {residentKiB(pid), threadCount(pid), mappingsOf(pid)}; }
+
+void report(const char* what, pid_t pid, std::size_t n, const Figures& a, const Figures& b) {
+  const double per = n > 0 ? 1.0 / static_cast<double>(n) : 0.0;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = ::sched_getaffinity(pid, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  std::printf("  %-26s threads %zu -> %zu (goal <= cores + 8 = %d), mappings %zu -> %zu (%.2f per connection), "
+              "resident %ld -> %ld KiB (%.1f KiB per connection)\n",
+              what, a.threads, b.threads, cores + 8, a.mappings, b.mappings,
+              static_cast<double>(b.mappings > a.mappings ? b.mappings - a.mappings : 0) * per, a.rssKiB, b.rssKiB,
+              static_cast<double>(b.rssKiB - a.rssKiB) * per);
+}
+
+// n connections at once from 16 threads, each by open(); false when one failed.
+bool openAll(std::vector<ConnPtr>& out, std::size_t n, const std::function<base::Result<ConnPtr>()>& open) {
+  out.assign(n, nullptr);
+  std::atomic<std::size_t> next{0}, failed{0};
+  std::vector<base::Thread> ts;
+  for (int i = 0; i < 16; ++i) {
+    ts.push_back(base::spawn([&] {
+      for (std::size_t k; (k = next++) < n;) {
+        auto c = open();
+        if (c) out[k] = *c;
+        else ++failed;
+      }
+    }).value());
+  }
+  for (auto& t : ts) t.join();
+  return failed == 0;
+}
+
+int holdConns(const std::string& method, std::size_t n, const std::string& state) {
+  Holder daemon;
+  auto server = Child::start({bin("zarn4proxy"), {}, serverEnv(method, method + "-127.0.0.1:0", state + "/h-" + method,
+                                                                *platform::net::parseTcpAddr(daemon.ln->addr().text))});
+  if (!server) return std::fprintf(stderr, "%s\n", server.error().text().c_str()), 1;
+  auto sm = (*server)->waitFor("SMETHOD " + method);
+  if (!sm) return std::fprintf(stderr, "%s\n", sm.error().text().c_str()), 1;
+  const std::string target = sm->args.at(1);
+  const pid_t pid = (*server)->pid();
+  namespace tr = zarn4::transports;
+  auto t = method == "zarn2" ? tr::zarn2::newTransport() : tr::zarn3::newTransport();
+  auto cf = t->ClientFactory(state).value();
+  auto args = cf->ParseArgs({}).value();
+  auto dial = [&]() {
+    return cf->Dial("tcp", target, [](const std::string& n, const std::string& a) { return platform::net::dial(n, a); },
+                    args);
+  };
+  if (auto warm = dial(); warm) (void)(*warm)->close();
+  base::Event().waitFor(500ms);
+
+  std::printf("legacy: %s bridge (%s), %zu connections\n", method.c_str(), binDir.c_str(), n);
+  std::vector<ConnPtr> conns;
+  Figures f0 = figuresOf(pid);
+  const auto start = base::Clock::now();
+  if (!openAll(conns, n, dial)) std::fprintf(stderr, "%s: some connections failed\n", method.c_str());
+  eventually([&] { return daemon.count >= n + 1; }, 60s);
+  const double el = std::chrono::duration<double>(base::Clock::now() - start).count();
+  base::Event().waitFor(1s);
+  Figures f1 = figuresOf(pid);
+  std::printf("  %zu handshakes and relays to the daemon in %.2f s (%.0f/s)\n", daemon.count - 1, el,
+              static_cast<double>(daemon.count - 1) / el);
+  report("relayed, idle:", pid, n, f0, f1);
+  const double c0 = cpuSeconds(pid);
+  base::Event().waitFor(5s);
+  std::printf("  idle for 5 s: %.3f CPU-s\n", cpuSeconds(pid) - c0);
+  for (auto& c : conns) (void)c->close();
+  eventually([&] { return threadCount(pid) <= f0.threads; }, 30s);
+  base::Event().waitFor(1s);
+
+  // Probers that stop inside their first message: the bridge waits for the rest.
+  Figures p0 = figuresOf(pid);
+  openAll(conns, n, [&]() -> base::Result<ConnPtr> {
+    auto c = TRY(platform::net::dial("tcp", target));
+    TRY(c->write(base::Bytes(10, 7)));
+    return c;
+  });
+  base::Event().waitFor(1s);
+  report("half-finished handshakes:", pid, n, p0, figuresOf(pid));
+  for (auto& c : conns) (void)c->close();
+  (void)(*server)->signal(SIGTERM);
+  return 0;
+}
+
+int runConns(std::size_t n) {
+  std::string state = "/tmp/legacy-bench-XXXXXX";
+  if (!mkdtemp(state.data())) return 1;
+  int status = 0;
+  for (const char* m : {"zarn2", "zarn3"}) status |= holdConns(m, n, state);
+  std::filesystem::remove_all(state);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   bool e2e = true;
-  for (int i = 1; i < argc; ++i) {
+  std::size_t conns = 0;
+  // Our own flags out of the way of the micro benchmarks'.
+  for (int i = 1; i < argc;) {
+    int take = 0;
     if (std::strcmp(argv[i], "--no-e2e") == 0) {
       e2e = false;
-      for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
-      --argc;
-      break;
+      take = 1;
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--conns") == 0) {
+      conns = std::strtoul(argv[i + 1], nullptr, 10);
+      take = 2;
+    } else if (i + 1 < argc && std::strcmp(argv[i], "--bin") == 0) {
+      binDir = argv[i + 1];
+      take = 2;
     }
+    if (take == 0) {
+      ++i;
+      continue;
+    }
+    for (int j = i; j + take < argc; ++j) argv[j] = argv[j + take];
+    argc -= take;
   }
+  if (conns > 0) return runConns(conns);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

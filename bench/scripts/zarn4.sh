@@ -21,3 +21,6 @@ computation_us=$("$b/bench_zarn4_wire" --benchmark_filter='BM_ServerHandshake/' 
 # relayed connection, so 8,000 is what fits (not 10,000).
 "$b/zarn4-bench" -bin "$b" -mode conns -n 8000 -seconds 0
 "$b/zarn4-bench" -bin "$b" -mode conns -n 1000 -seconds 10
+# The client program: its threads for 1,000 carried connections, beside a client whose
+# transport still takes a thread per connection.
+"$b/zarn4-bench" -bin "$b" -mode client-conns -n 1000

@@ -5,6 +5,8 @@
 //   handshakes   bridge handshakes per second under many concurrent clients, beside the floor
 //                that the kernel's share of such connections sets
 //   conns        resident memory per established connection and the time to open them
+//   client-conns the client program's threads and memory for many carried connections, the
+//                zarn4 client beside the pass-through transport's
 //   idle         memory and CPU of a bridge holding idle connections
 
 #include <arpa/inet.h>
@@ -226,7 +228,7 @@ base::Result<Sample> measure(const Path& p, int streams, bool upload, std::uint6
   const double gib = static_cast<double>(n) / (1 << 30);
   for (std::size_t i = 0; i < p.pids.size(); ++i) s.cpuPerGiB.push_back((cpuSeconds(p.pids[i]) - cpu0[i]) / gib);
   for (auto& c : conns) (void)c->close();
-  if (failed) return base::fail(fmt::format("{}: {} transfers failed", p.name, failed.load()));
+  if (failed) return base::fail(fmt::format("{}: {} transfers failed", p.name, failed));
   s.mbs = static_cast<double>(n) / 1e6 / el;
   return s;
 }
@@ -619,21 +621,45 @@ struct Holder {
     (void)ln->close();
     acceptor.join();
   }
+  static std::unique_ptr<Holder> start() {
+    auto h = std::make_unique<Holder>();
+    h->ln = platform::net::listen("tcp", "127.0.0.1:0").value();
+    h->acceptor = base::spawn([raw = h.get()] {
+      for (;;) {
+        auto c = raw->ln->accept();
+        if (!c) return;
+        std::lock_guard lk(raw->mu);
+        raw->conns.push_back(*c);
+        ++raw->count;
+      }
+    }).value();
+    return h;
+  }
 };
+
+// Opens n connections with open, 16 at a time; those that fail stay empty and are counted.
+std::vector<ConnPtr> openMany(std::size_t n, const std::function<base::Result<ConnPtr>()>& open,
+                              std::size_t& failed) {
+  std::vector<ConnPtr> out(n);
+  std::atomic<std::size_t> next{0}, bad{0};
+  std::vector<base::Thread> ts;
+  for (int i = 0; i < 16; ++i) {
+    ts.push_back(base::spawn([&] {
+      for (std::size_t k; (k = next++) < n;) {
+        auto c = open();
+        if (c) out[k] = *c;
+        else ++bad;
+      }
+    }).value());
+  }
+  for (auto& t : ts) t.join();
+  failed = bad;
+  return out;
+}
 
 int conns(std::size_t n, int idleSecs) {
   TempDir dir;
-  auto h = std::make_unique<Holder>();
-  h->ln = platform::net::listen("tcp", "127.0.0.1:0").value();
-  h->acceptor = base::spawn([raw = h.get()] {
-    for (;;) {
-      auto c = raw->ln->accept();
-      if (!c) return;
-      std::lock_guard lk(raw->mu);
-      raw->conns.push_back(*c);
-      ++raw->count;
-    }
-  }).value();
+  auto h = Holder::start();
   auto orport = platform::net::parseTcpAddr(h->ln->addr().text);
   if (!orport) return say("bad OR address"), 1;
   auto b = startBridge(dir, *orport);
@@ -647,20 +673,9 @@ int conns(std::size_t n, int idleSecs) {
   base::Event().waitFor(500ms);
   std::size_t rss0 = rssKiB(pid), threads0 = threadsOf(pid), maps0 = mappingsOf(pid);
 
-  std::vector<ConnPtr> mine(n);
-  std::atomic<std::size_t> next{0}, failed{0};
   auto start = base::Clock::now();
-  std::vector<base::Thread> ts;
-  for (int i = 0; i < 16; ++i) {
-    ts.push_back(base::spawn([&] {
-      for (std::size_t k; (k = next++) < n;) {
-        auto c = dialZarn4(*b);
-        if (c) mine[k] = *c;
-        else ++failed;
-      }
-    }).value());
-  }
-  for (auto& t : ts) t.join();
+  std::size_t failed = 0;
+  std::vector<ConnPtr> mine = openMany(n, [&] { return dialZarn4(*b); }, failed);
   std::size_t want = n - failed + 1;
   auto limit = base::Clock::now() + 60s;
   while (h->count < want && base::Clock::now() < limit) base::Event().waitFor(5ms);
@@ -670,7 +685,7 @@ int conns(std::size_t n, int idleSecs) {
   std::size_t rss1 = rssKiB(pid), threads1 = threadsOf(pid), maps1 = mappingsOf(pid);
   const double perConn = est ? 1.0 / static_cast<double>(est) : 0.0;
   say(fmt::format("connections: {} established zarn4 connections ({} failed) in {:.2f} s ({:.0f}/s), "
-                  "each relayed to the daemon", est, failed.load(), el, static_cast<double>(est) / el));
+                  "each relayed to the daemon", est, failed, el, static_cast<double>(est) / el));
   say(fmt::format("  bridge resident memory {} KiB -> {} KiB: {:.1f} KiB per connection (goal <= 24 KiB)", rss0,
                   rss1, static_cast<double>(rss1 - rss0) * perConn));
   // The cap on open files here (20,000 per process, two per relayed connection) sizes the
@@ -695,19 +710,73 @@ int conns(std::size_t n, int idleSecs) {
   return 0;
 }
 
+// The client program's side of n carried connections, the zarn4 client (on the loops) beside
+// the pass-through transport's (a thread for each connection's dial and relay) in the same run.
+int clientConns(std::size_t n) {
+  TempDir dir;
+  auto h = Holder::start();
+  auto orport = platform::net::parseTcpAddr(h->ln->addr().text);
+  if (!orport) return say("bad OR address"), 1;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  double growth[2] = {0, 0};
+  const char* methods[2][2] = {{"zarn4proxy", "zarn4"}, {"zarn4proxy-passthrough", "passthrough"}};
+  for (int m = 0; m < 2; ++m) {
+    auto p = startPair(binDir + "/" + methods[m][0], methods[m][1], dir, *orport);
+    if (!p) return say(p.error().text()), 1;
+    const pid_t pid = p->client->pid();
+    std::size_t held = h->count;
+    {
+      auto warm = socks5Connect(p->socks, p->bridgeAddr, p->args);
+      if (!warm || warm->reply != 0) return say("cannot open a connection"), 1;
+      (void)warm->conn->close();
+    }
+    base::Event().waitFor(500ms);
+    const std::size_t rss0 = rssKiB(pid), threads0 = threadsOf(pid), maps0 = mappingsOf(pid);
+    auto start = base::Clock::now();
+    std::size_t failed = 0;
+    std::vector<ConnPtr> mine = openMany(n, [&]() -> base::Result<ConnPtr> {
+      auto c = TRY(socks5Connect(p->socks, p->bridgeAddr, p->args, 30s));
+      if (c.reply != 0) return base::fail("refused");
+      return c.conn;
+    }, failed);
+    const std::size_t want = held + 1 + n - failed;
+    for (auto limit = base::Clock::now() + 60s; h->count < want && base::Clock::now() < limit;) {
+      base::Event().waitFor(5ms);
+    }
+    const double el = seconds(base::Clock::now() - start);
+    base::Event().waitFor(1s);
+    const std::size_t rss1 = rssKiB(pid), threads1 = threadsOf(pid), maps1 = mappingsOf(pid);
+    const double perConn = 1.0 / static_cast<double>(std::max<std::size_t>(1, n - failed));
+    growth[m] = static_cast<double>(threads1 > threads0 ? threads1 - threads0 : 0) * perConn;
+    say(fmt::format("client-conns, {}: {} carried connections ({} failed) in {:.2f} s; client threads {} -> {} "
+                    "(goal <= cores + 8 = {}), memory mappings {} -> {}, resident {} -> {} KiB ({:.1f} KiB per "
+                    "connection)",
+                    methods[m][1], n - failed, failed, el, threads0, threads1, cores + 8, maps0, maps1, rss0,
+                    rss1, static_cast<double>(rss1 > rss0 ? rss1 - rss0 : 0) * perConn));
+    for (auto& c : mine) {
+      if (c) (void)c->close();
+    }
+  }
+  say(fmt::format("  client threads per connection: zarn4 {:.3f}, pass-through (threads) {:.3f}", growth[0],
+                  growth[1]));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   base::FlagSet flags("zarn4-bench");
   auto* bin = flags.String("bin", "", "directory of the built programs (required)");
-  auto* mode = flags.String("mode", "throughput", "throughput | handshakes | conns | floor-relay");
+  auto* mode = flags.String("mode", "throughput", "throughput | handshakes | conns | client-conns | floor-relay");
   auto* mib = flags.Int("mib", 512, "throughput: MiB per transfer");
   auto* runs = flags.Int("runs", 5, "throughput: runs of each case");
   auto* streams = flags.String("streams", "1,4,16", "throughput: comma-separated stream counts");
   auto* loaded = flags.Bool("loaded", false, "throughput: the machine is loaded (no speed goals shown)");
   auto* clients = flags.Int("clients", 16, "handshakes: concurrent clients");
   auto* secs = flags.Int("seconds", 5, "handshakes: duration; conns: idle time measured");
-  auto* n = flags.Int("n", 8000, "conns: connections to open");
+  auto* n = flags.Int("n", 8000, "conns, client-conns: connections to open");
   auto* orport = flags.String("orport", "", "floor-relay: the daemon's address");
   auto* computation = flags.String("computation-us", "0", "handshakes: CPU microseconds of one handshake's computation");
   switch (flags.parse(std::vector<std::string>(argv + 1, argv + argc))) {
@@ -731,5 +800,6 @@ int main(int argc, char** argv) {
   }
   if (*mode == "floor-relay") return floorRelay(*orport);
   if (*mode == "conns") return conns(static_cast<std::size_t>(*n), static_cast<int>(*secs));
+  if (*mode == "client-conns") return clientConns(static_cast<std::size_t>(*n));
   return say("unknown mode " + *mode), 2;
 }

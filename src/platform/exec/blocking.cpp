@@ -1,24 +1,10 @@
 #include <optional>
 
-#include "base/sync.hpp"
 #include "platform/exec/conn.hpp"
+#include "platform/exec/wait.hpp"
 
 namespace platform::exec {
 namespace {
-
-// Runs a coroutine on loop and waits for its result on the calling thread.
-template <class T>
-T runAndWait(Loop& loop, Task<T> task) {
-  if (loop.inLoop()) return base::fail(base::Error("blocking call on the connection's own loop"));
-  base::Event done;
-  std::optional<T> out;
-  asio::co_spawn(loop.context(), std::move(task), [&](std::exception_ptr, T r) {
-    out.emplace(std::move(r));
-    done.set();
-  });
-  done.wait();
-  return std::move(*out);
-}
 
 class BlockingConn final : public net::Conn {
  public:

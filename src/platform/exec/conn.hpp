@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -97,6 +98,12 @@ base::Result<AsyncListenerPtr> listen(std::string_view network, std::string_view
 base::Result<std::vector<AsyncListenerPtr>> listenTcpOnEveryLoop(const net::TcpAddr& addr);
 // Connects from the caller's loop, giving up at the deadline (zero: the system's own limit).
 Task<base::Result<AsyncConnPtr>> dialTcp(net::TcpAddr addr, base::Deadline deadline = base::kNoDeadline);
+// As net::dial, from the caller's loop: network "tcp", "tcp4" or "tcp6", a name in address
+// looked up without holding up the loop; each address in turn until the deadline.
+Task<base::Result<AsyncConnPtr>> dial(std::string network, std::string address,
+                                      base::Deadline deadline = base::kNoDeadline);
+// As net::lookupHost (IPv4 first), without holding up the loop.
+Task<base::Result<std::vector<net::IpAddr>>> lookupHost(std::string host);
 // Takes a connected non-blocking stream socket onto loop.
 AsyncConnPtr adoptTcpSocket(int fd, Loop& loop, std::string remote = {});
 

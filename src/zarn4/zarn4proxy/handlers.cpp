@@ -92,6 +92,26 @@ void acceptLoop(const std::string& name, const ListenerPtr& ln, Handler&& handle
   (void)ln->close();
 }
 
+// The same on the loops: every accepted connection's handler is spawned on the loop the
+// connection landed on; a pause is a timer.
+template <class Spawn>
+platform::exec::Task<void> acceptLoopAsync(platform::exec::AsyncListenerPtr ln, Spawn spawn) {
+  AcceptPause pause;
+  for (;;) {
+    auto conn = co_await ln->accept();
+    if (conn) {
+      spawn(*conn);
+      pause = {};
+      continue;
+    }
+    if (isPermanentAcceptError(conn.error())) break;
+    if (AcceptPause::forResources(conn.error())) {
+      co_await platform::exec::sleepUntil(base::Clock::now() + pause.grow());
+    }
+  }
+  (void)ln->close();
+}
+
 // The handler's bookkeeping that must run on every way out, in this order: the outgoing
 // connection, the monitor, the incoming connection.
 template <class Ptr>
@@ -139,82 +159,148 @@ SetupResult clientSetup(const std::string& stateDir, const MonitorPtr& monitor) 
       pt::CmethodError(name, "failed to get ClientFactory");
       continue;
     }
-    auto ln = platform::net::listen("tcp", "127.0.0.1:0");
-    if (!ln) {
-      pt::CmethodError(name, ln.error().text());
+    // On the loops: the accept loop and every connection's SOCKS exchange are coroutines.
+    auto& loop = platform::exec::Executor::get().next();
+    auto aln = platform::exec::listen("tcp", "127.0.0.1:0", loop);
+    if (!aln) {
+      pt::CmethodError(name, aln.error().text());
       continue;
     }
-    if (auto st = base::spawnDetached([f = *f, l = *ln, proxy, monitor] { clientAcceptLoop(f, l, proxy, monitor); });
-        !st) {
-      (void)(*ln)->close();
-      pt::CmethodError(name, st.error().text());
-      continue;
-    }
-    const std::string addr = (*ln)->addr().text;
+    loop.spawn(clientAcceptLoopAsync(*f, *aln, proxy, monitor));
+    const std::string addr = (*aln)->addr().text;
     pt::Cmethod(name, "socks5", addr);
     log::Infof("{} - registered listener: {}", name, addr);
-    res.listeners.push_back(*ln);
+    res.listeners.push_back(platform::exec::blocking(*aln));
     res.launched = true;
   }
   pt::CmethodsDone();
   return res;
 }
 
-void clientAcceptLoop(std::shared_ptr<transports::ClientFactory> f, ListenerPtr ln, ProxyUrl proxy,
-                      MonitorPtr monitor) {
-  acceptLoop(f->transport().Name(), ln, [&](const ConnPtr& conn) {
-    return base::spawnDetached([f, conn, proxy, monitor] { clientHandler(f, conn, proxy, monitor); });
+platform::exec::Task<void> clientAcceptLoopAsync(std::shared_ptr<transports::ClientFactory> f,
+                                                 platform::exec::AsyncListenerPtr ln, ProxyUrl proxy,
+                                                 MonitorPtr monitor) {
+  co_await acceptLoopAsync(std::move(ln), [&](const platform::exec::AsyncConnPtr& conn) {
+    conn->loop().spawn(clientHandlerAsync(f, conn, proxy, monitor));
   });
 }
 
-void clientHandler(std::shared_ptr<transports::ClientFactory> f, ConnPtr conn, ProxyUrl proxy,
-                   MonitorPtr monitor) {
-  HandlerScope scope(std::move(monitor), conn);
+namespace {
+
+// The rest of a client connection for a transport whose handshake runs on a thread: dial,
+// reply and relay there, through the blocking face of the SOCKS connection.
+void clientDialOnThread(const std::shared_ptr<transports::ClientFactory>& f, socks5::Request req,
+                        const platform::exec::AsyncConnPtr& conn, const transports::ParsedArgsPtr& args,
+                        const ProxyUrl& proxy, const std::string& name, const std::string& addrStr) {
+  req.conn = platform::exec::blocking(conn);
+  transports::DialFunc dialFn = plainDial;
+  if (proxy && *proxy) {
+    auto d = proxyDialer(**proxy);
+    if (!d) {
+      log::Errorf("{}({}) - failed to obtain proxy dialer: {}", name, addrStr, log::ElideError(d.error()));
+      (void)socks5::Reply(req, socks5::ReplyGeneralFailure);
+      return;
+    }
+    dialFn = std::move(*d);
+  }
+
+  auto remote = f->Dial("tcp", req.Target, dialFn, args);
+  if (!remote) {
+    log::Errorf("{}({}) - outgoing connection failed: {}", name, addrStr, log::ElideError(remote.error()));
+    (void)socks5::Reply(req, socks5::ErrorToReplyCode(remote.error()));
+    return;
+  }
+  struct CloseAtEnd {
+    ConnPtr c;
+    ~CloseAtEnd() { (void)c->close(); }
+  } outgoing{*remote};
+
+  if (auto st = socks5::Reply(req, socks5::ReplySucceeded); !st) {
+    log::Errorf("{}({}) - SOCKS reply failed: {}", name, addrStr, log::ElideError(st.error()));
+    return;
+  }
+  // A failed connection is the user's business: its first cause is logged at the level that
+  // logging shows by default.
+  if (auto st = copyLoop(req.conn, outgoing.c); !st) {
+    log::Errorf("{}({}) - closed connection: {}", name, addrStr, log::ElideError(firstCause(st.error())));
+  } else {
+    log::Infof("{}({}) - closed connection", name, addrStr);
+  }
+}
+
+// The bridge's connection, directly or through the upstream proxy, and the transport's
+// handshake over it.
+platform::exec::Task<base::Result<platform::exec::AsyncConnPtr>> dialAsync(transports::ParsedArgsPtr args,
+                                                                          std::optional<AsyncDialFunc> viaProxy,
+                                                                          std::string target) {
+  base::Result<platform::exec::AsyncConnPtr> raw = base::fail("");
+  if (viaProxy) {
+    raw = co_await (*viaProxy)("tcp", target, base::deadlineIn(kProxyDialTimeout));
+  } else {
+    raw = co_await platform::exec::dial("tcp", target);
+  }
+  CO_TRY(raw);
+  co_return co_await args->handshakeAsync(*raw);
+}
+
+}  // namespace
+
+platform::exec::Task<void> clientHandlerAsync(std::shared_ptr<transports::ClientFactory> f,
+                                              platform::exec::AsyncConnPtr conn, ProxyUrl proxy,
+                                              MonitorPtr monitor) {
+  // Shared with the thread that carries a connection of a transport without a loop handshake.
+  auto scope = std::make_shared<AsyncHandlerScope>(std::move(monitor), conn);
   const std::string name = f->transport().Name();
 
-  auto req = socks5::Handshake(conn);
+  auto req = co_await socks5::HandshakeAsync(conn);
   if (!req) {
     log::Errorf("{} - client failed socks handshake: {}", name, req.error().text());
-    return;
+    co_return;
   }
   const std::string addrStr = log::ElideAddr(req->Target);
 
   auto args = f->ParseArgs(req->Args);
   if (!args) {
     log::Errorf("{}({}) - invalid arguments: {}", name, addrStr, args.error().text());
-    (void)socks5::Reply(*req, socks5::ReplyGeneralFailure);
-    return;
+    (void)co_await socks5::ReplyAsync(*conn, socks5::ReplyGeneralFailure);
+    co_return;
   }
 
-  transports::DialFunc dialFn = plainDial;
+  if (!(*args)->handshakesAsync()) {
+    auto st = base::spawnDetached([f, req = std::move(*req), conn, args = *args, proxy, name, addrStr, scope] {
+      clientDialOnThread(f, req, conn, args, proxy, name, addrStr);
+    });
+    if (!st) {
+      log::Warnf("{}({}) - failed to start a connection handler: {}", name, addrStr, st.error().text());
+      (void)co_await socks5::ReplyAsync(*conn, socks5::ReplyGeneralFailure);
+    }
+    co_return;
+  }
+
+  std::optional<AsyncDialFunc> viaProxy;
   if (proxy && *proxy) {
-    auto d = proxyDialer(**proxy);
+    auto d = proxyDialerAsync(**proxy);
     if (!d) {
       log::Errorf("{}({}) - failed to obtain proxy dialer: {}", name, addrStr, log::ElideError(d.error()));
-      (void)socks5::Reply(*req, socks5::ReplyGeneralFailure);
-      return;
+      (void)co_await socks5::ReplyAsync(*conn, socks5::ReplyGeneralFailure);
+      co_return;
     }
-    dialFn = std::move(*d);
+    viaProxy = std::move(*d);
   }
-
-  auto remote = f->Dial("tcp", req->Target, dialFn, *args);
+  auto remote = co_await dialAsync(*args, std::move(viaProxy), req->Target);
   if (!remote) {
     log::Errorf("{}({}) - outgoing connection failed: {}", name, addrStr, log::ElideError(remote.error()));
-    (void)socks5::Reply(*req, socks5::ErrorToReplyCode(remote.error()));
-    return;
+    (void)co_await socks5::ReplyAsync(*conn, socks5::ErrorToReplyCode(remote.error()));
+    co_return;
   }
-  scope.outgoing = *remote;
+  scope->outgoing = *remote;
 
-  if (auto st = socks5::Reply(*req, socks5::ReplySucceeded); !st) {
+  if (auto st = co_await socks5::ReplyAsync(*conn, socks5::ReplySucceeded); !st) {
     log::Errorf("{}({}) - SOCKS reply failed: {}", name, addrStr, log::ElideError(st.error()));
-    return;
+    co_return;
   }
-
-  // A failed connection is the user's business: its first cause is logged at the level that
-  // logging shows by default.
-  if (auto st = copyLoop(conn, scope.outgoing); !st) {
-    log::Errorf("{}({}) - closed connection: {}", name, addrStr,
-                log::ElideError(firstCause(st.error())));
+  if (auto st = co_await platform::exec::relay(conn, scope->outgoing); !st) {
+    log::Errorf("{}({}) - closed connection: {}", name, addrStr, log::ElideError(firstCause(st.error())));
   } else {
     log::Infof("{}({}) - closed connection", name, addrStr);
   }
@@ -288,21 +374,10 @@ void serverAcceptLoop(std::shared_ptr<transports::ServerFactory> f, ListenerPtr 
 platform::exec::Task<void> serverAcceptLoopAsync(std::shared_ptr<transports::ServerFactory> f,
                                                  platform::exec::AsyncListenerPtr ln, ServerInfoPtr info,
                                                  MonitorPtr monitor) {
-  AcceptPause pause;
-  for (;;) {
-    auto conn = co_await ln->accept();
-    if (conn) {
-      // The handler runs on the loop the connection landed on.
-      (*conn)->loop().spawn(serverHandlerAsync(f, *conn, info, monitor));
-      pause = {};
-      continue;
-    }
-    if (isPermanentAcceptError(conn.error())) break;
-    if (AcceptPause::forResources(conn.error())) {
-      co_await platform::exec::sleepUntil(base::Clock::now() + pause.grow());
-    }
-  }
-  (void)ln->close();
+  co_await acceptLoopAsync(std::move(ln), [&](const platform::exec::AsyncConnPtr& conn) {
+    // The handler runs on the loop the connection landed on.
+    conn->loop().spawn(serverHandlerAsync(f, conn, info, monitor));
+  });
 }
 
 platform::exec::Task<void> serverHandlerAsync(std::shared_ptr<transports::ServerFactory> f,

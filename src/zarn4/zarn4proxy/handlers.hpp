@@ -30,10 +30,15 @@ using MonitorPtr = std::shared_ptr<TermMonitor>;
 SetupResult clientSetup(const std::string& stateDir, const MonitorPtr& monitor);
 SetupResult serverSetup(const std::string& stateDir, const MonitorPtr& monitor);
 
-void clientAcceptLoop(std::shared_ptr<transports::ClientFactory> f, platform::net::ListenerPtr ln,
-                      ProxyUrl proxy, MonitorPtr monitor);
-void clientHandler(std::shared_ptr<transports::ClientFactory> f, platform::net::ConnPtr conn,
-                   ProxyUrl proxy, MonitorPtr monitor);
+// On the executor's loops: the SOCKS exchange, the dial and a transport's handshake when it
+// offers one there, and the relay. A transport without one gets a thread for its dial and
+// relay once the SOCKS request is in.
+platform::exec::Task<void> clientAcceptLoopAsync(std::shared_ptr<transports::ClientFactory> f,
+                                                 platform::exec::AsyncListenerPtr ln, ProxyUrl proxy,
+                                                 MonitorPtr monitor);
+platform::exec::Task<void> clientHandlerAsync(std::shared_ptr<transports::ClientFactory> f,
+                                              platform::exec::AsyncConnPtr conn, ProxyUrl proxy,
+                                              MonitorPtr monitor);
 void serverAcceptLoop(std::shared_ptr<transports::ServerFactory> f, platform::net::ListenerPtr ln,
                       ServerInfoPtr info, MonitorPtr monitor);
 void serverHandler(std::shared_ptr<transports::ServerFactory> f, platform::net::ConnPtr conn,

@@ -9,6 +9,7 @@
 
 #include "base/goquote.hpp"
 #include "platform/encoding/encoding.hpp"
+#include "platform/exec/wait.hpp"
 #include "platform/net/tcp.hpp"
 
 namespace zarn4::zarn4proxy {
@@ -17,8 +18,10 @@ using base::Error;
 using base::fail;
 using base::Result;
 using base::Status;
+using platform::exec::AsyncConn;
+using platform::exec::AsyncConnPtr;
+using platform::exec::Task;
 using platform::net::ConnPtr;
-using Auth = std::optional<std::pair<std::string, std::string>>;
 
 Error ptProxyError(const std::string& msg) {
   pt::line("PROXY-ERROR", {msg});
@@ -82,12 +85,24 @@ Result<pt::Url> checkProxy(const std::string& raw) {
 
 // Closes c unless the dial that opened it succeeded.
 struct CloseOnFail {
-  ConnPtr c;
+  AsyncConnPtr c;
   bool keep = false;
   ~CloseOnFail() {
     if (c && !keep) (void)c->close();
   }
 };
+
+// The proxy's own connection: its exchange runs under the dial's deadline, which goes again
+// once the tunnel is up.
+Task<Result<AsyncConnPtr>> dialProxy(std::string proxyHostPort, base::Deadline deadline) {
+  auto c = co_await platform::exec::dial("tcp", proxyHostPort, deadline);
+  CO_TRY(c);
+  if (auto st = (*c)->setDeadline(deadline); !st) {
+    (void)(*c)->close();
+    co_return fail(st.error());
+  }
+  co_return c;
+}
 
 // ---- SOCKS5 (RFC 1928, RFC 1929) ----------------------------------------------------
 
@@ -105,9 +120,11 @@ std::string socks5ReplyText(std::uint8_t code) {
   }
 }
 
-Status socks5Handshake(platform::net::Conn& c, const Auth& auth, const std::string& address) {
-  auto hp = TRY(platform::net::splitHostPort(address));
-  std::uint16_t port = TRY(platform::net::parsePort(hp.port));
+Task<Status> socks5Handshake(AsyncConn& c, const Auth& auth, const std::string& address) {
+  auto hp = platform::net::splitHostPort(address);
+  CO_TRY(hp);
+  auto port = platform::net::parsePort(hp->port);
+  CO_TRY(port);
 
   base::ByteWriter greet;
   if (auth) {
@@ -115,81 +132,101 @@ Status socks5Handshake(platform::net::Conn& c, const Auth& auth, const std::stri
   } else {
     greet.u8(0x05).u8(1).u8(0x00);
   }
-  TRY(c.write(greet.data()));
+  CO_TRY(co_await c.write(greet.data()));
   std::uint8_t choice[2];
-  TRY(platform::net::readFull(c, choice));
-  if (choice[0] != 0x05) return fail(fmt::format("SOCKS5 proxy answered with version 0x{:02x}", choice[0]));
+  CO_TRY(co_await platform::exec::readFull(c, choice));
+  if (choice[0] != 0x05) co_return fail(fmt::format("SOCKS5 proxy answered with version 0x{:02x}", choice[0]));
   if (choice[1] == 0x02 && auth) {
     base::ByteWriter w;
     w.u8(0x01).u8(static_cast<std::uint8_t>(auth->first.size())).text(auth->first);
     w.u8(static_cast<std::uint8_t>(auth->second.size())).text(auth->second);
-    TRY(c.write(w.data()));
+    CO_TRY(co_await c.write(w.data()));
     std::uint8_t st[2];
-    TRY(platform::net::readFull(c, st));
-    if (st[1] != 0x00) return fail("SOCKS5 proxy refused the username and password");
+    CO_TRY(co_await platform::exec::readFull(c, st));
+    if (st[1] != 0x00) co_return fail("SOCKS5 proxy refused the username and password");
   } else if (choice[1] != 0x00) {
-    return fail("SOCKS5 proxy accepted none of the offered authentication methods");
+    co_return fail("SOCKS5 proxy accepted none of the offered authentication methods");
   }
 
   base::ByteWriter req;
   req.u8(0x05).u8(0x01).u8(0x00);
-  if (auto ip = platform::net::IpAddr::parse(hp.host)) {
+  if (auto ip = platform::net::IpAddr::parse(hp->host)) {
     if (ip->isV4()) {
       req.u8(0x01).bytes(base::ByteSpan(ip->bytes4(), 4));
     } else {
       req.u8(0x04).bytes(ip->bytes16());
     }
   } else {
-    if (hp.host.empty() || hp.host.size() > 255) return fail("SOCKS5 destination name is too long");
-    req.u8(0x03).u8(static_cast<std::uint8_t>(hp.host.size())).text(hp.host);
+    if (hp->host.empty() || hp->host.size() > 255) co_return fail("SOCKS5 destination name is too long");
+    req.u8(0x03).u8(static_cast<std::uint8_t>(hp->host.size())).text(hp->host);
   }
-  req.u16be(port);
-  TRY(c.write(req.data()));
+  req.u16be(*port);
+  CO_TRY(co_await c.write(req.data()));
 
   std::uint8_t head[4];
-  TRY(platform::net::readFull(c, head));
-  if (head[0] != 0x05) return fail(fmt::format("SOCKS5 proxy answered with version 0x{:02x}", head[0]));
-  if (head[1] != 0x00) return fail("SOCKS5 proxy failed to connect: " + socks5ReplyText(head[1]));
+  CO_TRY(co_await platform::exec::readFull(c, head));
+  if (head[0] != 0x05) co_return fail(fmt::format("SOCKS5 proxy answered with version 0x{:02x}", head[0]));
+  if (head[1] != 0x00) co_return fail("SOCKS5 proxy failed to connect: " + socks5ReplyText(head[1]));
   std::size_t skip;
   switch (head[3]) {
     case 0x01: skip = 4; break;
     case 0x04: skip = 16; break;
     case 0x03: {
       std::uint8_t n;
-      TRY(platform::net::readFull(c, base::MutByteSpan(&n, 1)));
+      CO_TRY(co_await platform::exec::readFull(c, base::MutByteSpan(&n, 1)));
       skip = n;
       break;
     }
     default:
-      return fail(fmt::format("SOCKS5 proxy answered with address type 0x{:02x}", head[3]));
+      co_return fail(fmt::format("SOCKS5 proxy answered with address type 0x{:02x}", head[3]));
   }
   std::uint8_t bound[255 + 2];
-  return platform::net::readFull(c, base::MutByteSpan(bound, skip + 2));
+  co_return co_await platform::exec::readFull(c, base::MutByteSpan(bound, skip + 2));
 }
 
 // ---- HTTP CONNECT ---------------------------------------------------------------------
 
 // The raw tunnel after the CONNECT exchange; bytes the proxy sent along with its answer are
 // read first.
-class HttpConn final : public platform::net::ConnWrapper {
+class HttpConn final : public AsyncConn {
  public:
-  HttpConn(ConnPtr raw, std::string stale, platform::net::Addr remote)
-      : ConnWrapper(std::move(raw)), stale_(std::move(stale)), remote_(std::move(remote)) {}
+  HttpConn(AsyncConnPtr raw, std::string stale, platform::net::Addr remote)
+      : inner_(std::move(raw)), stale_(std::move(stale)), remote_(std::move(remote)) {}
 
-  Result<std::size_t> read(base::MutByteSpan buf) override {
-    if (off_ < stale_.size()) {
-      if (buf.empty()) return 0;
-      std::size_t n = std::min(buf.size(), stale_.size() - off_);
-      std::memcpy(buf.data(), stale_.data() + off_, n);
-      off_ += n;
-      if (off_ == stale_.size()) std::string().swap(stale_), off_ = 0;
-      return n;
-    }
-    return inner_->read(buf);
+  platform::exec::Loop& loop() override { return inner_->loop(); }
+  Task<Result<std::size_t>> read(base::MutByteSpan buf) override {
+    if (off_ < stale_.size()) co_return takeStale(buf);
+    co_return co_await inner_->read(buf);
   }
+  Result<std::size_t> tryRead(base::MutByteSpan buf) override {
+    if (off_ < stale_.size()) return takeStale(buf);
+    return inner_->tryRead(buf);
+  }
+  Task<Status> readable() override {
+    if (off_ < stale_.size()) co_return Status{};
+    co_return co_await inner_->readable();
+  }
+  Task<Status> write(base::ByteSpan buf) override { co_return co_await inner_->write(buf); }
+  Task<Status> writeBehind(base::ByteSpan buf) override { co_return co_await inner_->writeBehind(buf); }
+  Task<Status> flush() override { co_return co_await inner_->flush(); }
+  Status closeWrite() override { return inner_->closeWrite(); }
+  Status close() override { return inner_->close(); }
+  // A reader beside the loop would pass the stale bytes by.
+  int socketHandle() override { return off_ < stale_.size() ? -1 : inner_->socketHandle(); }
+  platform::net::Addr localAddr() const override { return inner_->localAddr(); }
   platform::net::Addr remoteAddr() const override { return remote_; }
+  Status setReadDeadline(base::Deadline d) override { return inner_->setReadDeadline(d); }
+  Status setWriteDeadline(base::Deadline d) override { return inner_->setWriteDeadline(d); }
 
  private:
+  std::size_t takeStale(base::MutByteSpan buf) {
+    std::size_t n = std::min(buf.size(), stale_.size() - off_);
+    std::memcpy(buf.data(), stale_.data() + off_, n);
+    off_ += n;
+    if (off_ == stale_.size()) std::string().swap(stale_), off_ = 0;
+    return n;
+  }
+  AsyncConnPtr inner_;
   std::string stale_;
   std::size_t off_ = 0;
   platform::net::Addr remote_;
@@ -198,7 +235,7 @@ class HttpConn final : public platform::net::ConnWrapper {
 constexpr std::size_t kMaxResponseHeader = 64 * 1024;
 
 // Reads up to the blank line that ends the header; returns header and any bytes after it.
-Result<std::pair<std::string, std::string>> readResponseHeader(platform::net::Conn& c) {
+Task<Result<std::pair<std::string, std::string>>> readResponseHeader(AsyncConn& c) {
   std::string buf;
   std::size_t scanned = 0;
   std::uint8_t chunk[4096];
@@ -209,14 +246,14 @@ Result<std::pair<std::string, std::string>> readResponseHeader(platform::net::Co
     if (lf != std::string::npos || crlf != std::string::npos) {
       bool bare = lf < crlf;
       std::size_t at = bare ? lf : crlf;
-      return std::pair{buf.substr(0, at + 1), buf.substr(at + (bare ? 2 : 3))};
+      co_return std::pair{buf.substr(0, at + 1), buf.substr(at + (bare ? 2 : 3))};
     }
     scanned = buf.size();
-    if (buf.size() > kMaxResponseHeader) return fail("proxy response header too long");
-    auto n = c.read(chunk);
+    if (buf.size() > kMaxResponseHeader) co_return fail("proxy response header too long");
+    auto n = co_await c.read(chunk);
     if (!n) {
-      if (n.error().isEof()) return fail(Error::unexpectedEof());
-      return fail(n.error());
+      if (n.error().isEof()) co_return fail(Error::unexpectedEof());
+      co_return fail(n.error());
     }
     buf.append(reinterpret_cast<const char*>(chunk), *n);
   }
@@ -252,23 +289,31 @@ Result<std::optional<pt::Url>> ptGetProxy() {
   return std::optional<pt::Url>(std::move(*u));
 }
 
-Result<ConnPtr> socks5Dial(const std::string& proxyHostPort, const Auth& auth,
-                           const std::string& network, const std::string& address) {
+Task<Result<AsyncConnPtr>> socks5DialAsync(std::string proxyHostPort, Auth auth, std::string network,
+                                           std::string address, base::Deadline deadline) {
   (void)network;
-  CloseOnFail c{TRY(platform::net::dial("tcp", proxyHostPort))};
-  TRY(socks5Handshake(*c.c, auth, address));
+  auto raw = co_await dialProxy(proxyHostPort, deadline);
+  CO_TRY(raw);
+  CloseOnFail c{*raw};
+  CO_TRY(co_await socks5Handshake(*c.c, auth, address));
+  CO_TRY(c.c->setDeadline(base::kNoDeadline));
   c.keep = true;
-  return c.c;
+  co_return c.c;
 }
 
-Result<ConnPtr> httpDial(const std::string& proxyHostPort, const Auth& auth,
-                         const std::string& network, const std::string& address) {
+Task<Result<AsyncConnPtr>> httpDialAsync(std::string proxyHostPort, Auth auth, std::string network,
+                                         std::string address, base::Deadline deadline) {
   (void)network;
-  CloseOnFail c{TRY(platform::net::dial("tcp", proxyHostPort))};
-  auto hp = TRY(platform::net::splitHostPort(address));
-  std::uint16_t port = TRY(platform::net::parsePort(hp.port));
-  auto ips = TRY(platform::net::lookupHost(hp.host));
-  platform::net::Addr remote{"tcp", platform::net::TcpAddr{ips.front(), port}.toString()};
+  auto raw = co_await dialProxy(proxyHostPort, deadline);
+  CO_TRY(raw);
+  CloseOnFail c{*raw};
+  auto hp = platform::net::splitHostPort(address);
+  CO_TRY(hp);
+  auto port = platform::net::parsePort(hp->port);
+  CO_TRY(port);
+  auto ips = co_await platform::exec::lookupHost(hp->host);
+  CO_TRY(ips);
+  platform::net::Addr remote{"tcp", platform::net::TcpAddr{ips->front(), *port}.toString()};
 
   std::string req = "CONNECT " + address + " HTTP/1.1\r\nHost: " + address + "\r\n";
   if (auth) {
@@ -276,13 +321,16 @@ Result<ConnPtr> httpDial(const std::string& proxyHostPort, const Auth& auth,
     req += "Proxy-Authorization: Basic " + platform::encoding::base64Encode(base::asBytes(cred)) + "\r\n";
   }
   req += "\r\n";
-  TRY(c.c->write(base::asBytes(req)));
+  CO_TRY(co_await c.c->write(base::asBytes(req)));
 
-  auto [header, rest] = TRY(readResponseHeader(*c.c));
-  auto [code, status] = TRY(parseStatusLine(header));
-  if (code != 200) return fail("proxy error: " + status);
+  auto resp = co_await readResponseHeader(*c.c);
+  CO_TRY(resp);
+  auto status = parseStatusLine(resp->first);
+  CO_TRY(status);
+  if (status->first != 200) co_return fail("proxy error: " + status->second);
+  CO_TRY(c.c->setDeadline(base::kNoDeadline));
   c.keep = true;
-  return ConnPtr(std::make_shared<HttpConn>(c.c, std::move(rest), std::move(remote)));
+  co_return AsyncConnPtr(std::make_shared<HttpConn>(c.c, std::move(resp->second), std::move(remote)));
 }
 
 std::string socks4ErrorToString(std::uint8_t code) {
@@ -294,51 +342,87 @@ std::string socks4ErrorToString(std::uint8_t code) {
   }
 }
 
-Result<ConnPtr> socks4Dial(const std::string& proxyHostPort, const std::string& userId,
-                           const std::string& network, const std::string& address) {
-  if (network != "tcp" && network != "tcp4") return fail("invalid network type");
-  auto hp = TRY(platform::net::splitHostPort(address));
-  auto ip = platform::net::IpAddr::parse(hp.host);
-  if (!ip) return fail("failed to parse destination IP");
-  if (!ip->isV4()) return fail("destination address is not IPv4");
-  std::uint16_t port = TRY(platform::net::parsePort(hp.port));
+Task<Result<AsyncConnPtr>> socks4DialAsync(std::string proxyHostPort, std::string userId, std::string network,
+                                           std::string address, base::Deadline deadline) {
+  if (network != "tcp" && network != "tcp4") co_return fail("invalid network type");
+  auto hp = platform::net::splitHostPort(address);
+  CO_TRY(hp);
+  auto ip = platform::net::IpAddr::parse(hp->host);
+  if (!ip) co_return fail("failed to parse destination IP");
+  if (!ip->isV4()) co_return fail("destination address is not IPv4");
+  auto port = platform::net::parsePort(hp->port);
+  CO_TRY(port);
 
-  CloseOnFail c{TRY(platform::net::dial("tcp", proxyHostPort))};
+  auto raw = co_await dialProxy(proxyHostPort, deadline);
+  CO_TRY(raw);
+  CloseOnFail c{*raw};
   base::ByteWriter w;
-  w.u8(0x04).u8(0x01).u16be(port).bytes(base::ByteSpan(ip->bytes4(), 4)).text(userId).u8(0x00);
-  TRY(c.c->write(w.data()));
+  w.u8(0x04).u8(0x01).u16be(*port).bytes(base::ByteSpan(ip->bytes4(), 4)).text(userId).u8(0x00);
+  CO_TRY(co_await c.c->write(w.data()));
   std::uint8_t resp[8];
-  TRY(platform::net::readFull(*c.c, resp));
-  if (resp[0] != 0x00) return fail("proxy returned invalid SOCKS4 version");
-  if (resp[1] != 90) return fail("proxy error: " + socks4ErrorToString(resp[1]));
+  CO_TRY(co_await platform::exec::readFull(*c.c, resp));
+  if (resp[0] != 0x00) co_return fail("proxy returned invalid SOCKS4 version");
+  if (resp[1] != 90) co_return fail("proxy error: " + socks4ErrorToString(resp[1]));
+  CO_TRY(c.c->setDeadline(base::kNoDeadline));
   c.keep = true;
-  return c.c;
+  co_return c.c;
 }
 
-Result<transports::DialFunc> proxyDialer(const pt::Url& url) {
+namespace {
+
+// The blocking face of an async dial, for transports whose handshake runs on a thread.
+Result<ConnPtr> blockingDial(Task<Result<AsyncConnPtr>> dial) {
+  auto c = platform::exec::runAndWait(platform::exec::Executor::get().next(), std::move(dial));
+  if (!c) return fail(c.error());
+  return platform::exec::blocking(std::move(*c));
+}
+
+}  // namespace
+
+Result<ConnPtr> socks5Dial(const std::string& proxyHostPort, const Auth& auth, const std::string& network,
+                           const std::string& address) {
+  return blockingDial(socks5DialAsync(proxyHostPort, auth, network, address, base::deadlineIn(kProxyDialTimeout)));
+}
+
+Result<ConnPtr> httpDial(const std::string& proxyHostPort, const Auth& auth, const std::string& network,
+                         const std::string& address) {
+  return blockingDial(httpDialAsync(proxyHostPort, auth, network, address, base::deadlineIn(kProxyDialTimeout)));
+}
+
+Result<ConnPtr> socks4Dial(const std::string& proxyHostPort, const std::string& userId, const std::string& network,
+                           const std::string& address) {
+  return blockingDial(socks4DialAsync(proxyHostPort, userId, network, address, base::deadlineIn(kProxyDialTimeout)));
+}
+
+Result<AsyncDialFunc> proxyDialerAsync(const pt::Url& url) {
   const std::string scheme = lower(url.scheme);
   const std::string hostPort = hostPortOf(url);
+  Auth auth;
+  if (url.hasUser && scheme != "socks4a") auth = std::pair{url.user, url.password};
   if (scheme == "socks5") {
-    Auth auth;
-    if (url.hasUser) auth = std::pair{url.user, url.password};
-    return transports::DialFunc([hostPort, auth](const std::string& n, const std::string& a) {
-      return socks5Dial(hostPort, auth, n, a);
+    return AsyncDialFunc([hostPort, auth](std::string n, std::string a, base::Deadline d) {
+      return socks5DialAsync(hostPort, auth, std::move(n), std::move(a), d);
     });
   }
   if (scheme == "http") {
-    Auth auth;
-    if (url.hasUser) auth = std::pair{url.user, url.password};
-    return transports::DialFunc([hostPort, auth](const std::string& n, const std::string& a) {
-      return httpDial(hostPort, auth, n, a);
+    return AsyncDialFunc([hostPort, auth](std::string n, std::string a, base::Deadline d) {
+      return httpDialAsync(hostPort, auth, std::move(n), std::move(a), d);
     });
   }
   if (scheme == "socks4a") {
     std::string user = url.hasUser ? url.user : "";
-    return transports::DialFunc([hostPort, user](const std::string& n, const std::string& a) {
-      return socks4Dial(hostPort, user, n, a);
+    return AsyncDialFunc([hostPort, user](std::string n, std::string a, base::Deadline d) {
+      return socks4DialAsync(hostPort, user, std::move(n), std::move(a), d);
     });
   }
   return fail("proxy: unknown scheme: " + url.scheme);
+}
+
+Result<transports::DialFunc> proxyDialer(const pt::Url& url) {
+  auto d = TRY(proxyDialerAsync(url));
+  return transports::DialFunc([d](const std::string& n, const std::string& a) {
+    return blockingDial(d(n, a, base::deadlineIn(kProxyDialTimeout)));
+  });
 }
 
 }  // namespace zarn4::zarn4proxy

@@ -114,10 +114,11 @@ struct Client {
   std::unique_ptr<Child> child;
   std::string socks;
 };
-inline base::Result<Client> startClient(const std::string& stateDir) {
+inline base::Result<Client> startClient(const std::string& stateDir, const Env& extra = {}) {
   Client c;
   c.child = TRY(Child::start({.program = bin("zarn4proxy"),
-                              .env = testbed::kelvo::clientEnv("zarn4", stateDir)}));
+                              .args = {"-enableLogging", "-logLevel", "INFO"},
+                              .env = testbed::kelvo::clientEnv("zarn4", stateDir) + extra}));
   auto cm = TRY(c.child->waitFor("CMETHOD zarn4"));
   c.socks = cm.args.at(2);
   TRY(c.child->waitFor("CMETHODS DONE"));

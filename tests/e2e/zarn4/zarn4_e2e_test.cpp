@@ -1,9 +1,12 @@
 // The zarn4 method through the built program, client and bridge, with testbed/kelvo as the
 // daemon on both sides.
 
+#include <sched.h>
+
 #include <csignal>
 
 #include "tests/e2e/zarn4/harness.hpp"
+#include "tests/zarn4/zarn4proxy/peers.hpp"
 
 namespace e2e::zarn4 {
 namespace {
@@ -364,6 +367,180 @@ TEST(Zarn4E2EBridge, FloodTowardsAPeerThatDoesNotReadStaysBounded) {
     release.set();
     for (std::size_t n : sent) EXPECT_LT(n, 4096u * chunk.size()) << "the flood met no back-pressure";
     EXPECT_LT(after, before + kFlooders * c.perConnKiB + 4096) << before << " KiB -> " << after << " KiB";
+  }
+}
+
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// Echoes ping on a carried connection.
+void expectPing(const ConnPtr& c) {
+  ASSERT_TRUE(c->write(base::asBytes("ping")));
+  Bytes four(4);
+  ASSERT_TRUE(platform::net::readFull(*c, four));
+  EXPECT_EQ(base::asText(four), "ping");
+}
+
+// A bridge in front of an echoing daemon, for client programs to reach.
+class Zarn4E2EClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto orport = OrPort::echo();
+    ASSERT_TRUE(orport);
+    orport_ = std::move(*orport);
+    auto bridge = startBridge(dir_.sub("bridge"), {{"KELVO_PT_ORPORT", orport_->addr().toString()}},
+                              identityOptions(0));
+    ASSERT_TRUE(bridge) << bridge.error().text();
+    bridge_ = std::move(*bridge);
+  }
+  TempDir dir_;
+  std::unique_ptr<OrPort> orport_;
+  Bridge bridge_;
+};
+
+// A client's threads do not grow with its connections: a thousand carried at once, each
+// through its SOCKS exchange, dial and handshake, run on the loops.
+TEST_F(Zarn4E2EClient, AThousandCarriedConnectionsRunOnTheLoops) {
+  auto client = startClient(dir_.sub("client"));
+  ASSERT_TRUE(client) << client.error().text();
+  constexpr int kConns = 1000;
+  std::vector<ConnPtr> conns(kConns);
+  std::vector<base::Thread> openers;
+  std::atomic<int> next{0};
+  for (int t = 0; t < 8; ++t) {
+    openers.push_back(base::spawn([&] {
+      for (int i; (i = next++) < kConns;) {
+        auto s = socks5Connect(client->socks, bridge_.addr, bridge_.clientArgs(), 30s);
+        if (s && s->reply == 0) conns[i] = s->conn;
+      }
+    }).value());
+  }
+  for (auto& t : openers) t.join();
+  for (const auto& c : conns) ASSERT_NE(c, nullptr) << "a connection failed to open";
+  for (const auto& c : conns) expectPing(c);
+  const std::size_t threads = threadCount(client->child->pid());
+  EXPECT_LE(threads, static_cast<std::size_t>(usableCores() + 8)) << kConns << " connections";
+  for (const auto& c : conns) (void)c->close();
+}
+
+// SOCKS clients that say nothing, stop inside a message, send garbage or never send their
+// request cost the client program a timer each, not a thread: others are served meanwhile,
+// and each is closed by the exchange's deadline.
+TEST_F(Zarn4E2EClient, SlowAndGarbageSocksClientsCostATimerAndLeaveOthersServed) {
+  auto client = startClient(dir_.sub("client"));
+  ASSERT_TRUE(client) << client.error().text();
+  const pid_t pid = client->child->pid();
+  {
+    // The first connection warms what every later one reuses.
+    auto s = socks5Connect(client->socks, bridge_.addr, bridge_.clientArgs());
+    ASSERT_TRUE(s && s->reply == 0);
+    expectPing(s->conn);
+    (void)s->conn->close();
+  }
+  ASSERT_TRUE(eventually([&] { return openFds(pid) <= 64; }, 5s));
+  const std::size_t fds0 = openFds(pid), rss0 = rssKiB(pid);
+
+  struct Kind {
+    const char* name;
+    std::string send;
+    std::size_t answer;  // bytes the client program sends back before it waits
+  };
+  const Kind kinds[] = {
+      {"silent", "", 0},
+      {"greeting cut short", "\x05\x02\x00", 0},
+      {"greeted, no request", std::string("\x05\x01\x00", 3), 2},
+      {"garbage", "GET / HTTP/1.1\r\n\r\n", 0},
+  };
+  constexpr int kEach = 500;
+  const auto start = base::Clock::now();
+  std::vector<std::pair<ConnPtr, const Kind*>> hostile;
+  for (const auto& k : kinds) {
+    for (int i = 0; i < kEach; ++i) {
+      auto c = platform::net::dial("tcp", client->socks);
+      ASSERT_TRUE(c) << c.error().text();
+      if (!k.send.empty()) {
+        ASSERT_TRUE((*c)->write(base::asBytes(k.send)));
+      }
+      hostile.emplace_back(*c, &k);
+    }
+  }
+  for (auto& [c, k] : hostile) {
+    if (k->answer == 0) continue;
+    Bytes got(k->answer);
+    ASSERT_TRUE(platform::net::readFull(*c, got)) << k->name;
+  }
+  // Served while the others wait.
+  auto good = socks5Connect(client->socks, bridge_.addr, bridge_.clientArgs());
+  ASSERT_TRUE(good && good->reply == 0);
+  expectPing(good->conn);
+  EXPECT_LE(threadCount(pid), static_cast<std::size_t>(usableCores() + 8));
+  const std::size_t rss1 = rssKiB(pid);
+  // A connection's socket, its coroutine and its timer; no buffer while it waits.
+  EXPECT_LT(rss1, rss0 + hostile.size() * 8 + 4096) << rss0 << " KiB -> " << rss1 << " KiB";
+
+  // Each ends at the exchange's deadline (garbage at once), with nothing more sent.
+  for (auto& [c, k] : hostile) {
+    ASSERT_TRUE(c->setReadDeadline(base::deadlineIn(30s)));
+    Bytes b(1);
+    auto n = c->read(b);
+    ASSERT_FALSE(n) << k->name << " got an answer";
+    EXPECT_FALSE(n.error().isTimeout()) << k->name << ": " << n.error().text();
+    (void)c->close();
+  }
+  EXPECT_LT(base::Clock::now() - start, 30s);
+  expectPing(good->conn);
+  (void)good->conn->close();
+  EXPECT_TRUE(eventually([&] { return openFds(pid) <= fds0; }, 10s)) << openFds(pid) << " descriptors, " << fds0
+                                                                        << " before";
+}
+
+// The client's dial and handshake through each kind of upstream proxy, independent servers
+// all: the bridge connection is carried, and a proxy's refusal reaches the SOCKS client.
+TEST_F(Zarn4E2EClient, UpstreamProxiesCarryTheBridgeConnection) {
+  auto dante = tests::peers::startDante(false);
+  ASSERT_TRUE(dante) << dante.error().text();
+  auto danteUser = tests::peers::startDante(true);
+  ASSERT_TRUE(danteUser) << danteUser.error().text();
+  auto tiny = tests::peers::startTinyproxy(true);
+  ASSERT_TRUE(tiny) << tiny.error().text();
+  const std::string socksUser = std::string(tests::peers::kSocksUser) + ":" + tests::peers::kSocksPass + "@";
+  const std::string httpUser = std::string(tests::peers::kHttpUser) + ":" + tests::peers::kHttpPass + "@";
+  struct Case {
+    std::string url;
+    std::uint8_t reply;
+    std::string logged;  // on a refusal
+  } cases[] = {
+      {"socks5://" + dante->addr(), 0, ""},
+      {"socks5://" + socksUser + danteUser->addr(), 0, ""},
+      {"socks4a://someone@" + dante->addr(), 0, ""},
+      {"http://" + httpUser + tiny->addr(), 0, ""},
+      {"http://" + tiny->addr(), 0x01, "outgoing connection failed: proxy error: 407 Proxy Authentication Required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::string stateDir = dir_.sub("client-" + std::to_string(&c - cases));
+    auto client = startClient(stateDir, {{"KELVO_PT_PROXY", c.url}});
+    ASSERT_TRUE(client) << client.error().text();
+    auto s = socks5Connect(client->socks, bridge_.addr, bridge_.clientArgs());
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_EQ(s->reply, c.reply);
+    if (c.reply == 0) {
+      Bytes data(256 << 10);
+      platform::crypto::randomBytes(data);
+      base::Thread w = base::spawn([&] { ASSERT_TRUE(s->conn->write(data)); }).value();
+      Bytes got(data.size());
+      ASSERT_TRUE(platform::net::readFull(*s->conn, got));
+      w.join();
+      EXPECT_TRUE(got == data);
+    } else {
+      EXPECT_TRUE(eventually([&] {
+        auto log = platform::fs::readFile(stateDir + "/zarn4proxy.log");
+        return log && log->find(c.logged) != std::string::npos;
+      }, 5s));
+    }
   }
 }
 

@@ -257,6 +257,43 @@ TEST(AsyncTcp, DialTimesOutAtItsDeadlineAndRefusalIsReported) {
   ASSERT_FALSE(t);
 }
 
+// The loops' dial by name or address ends as the blocking dial does, error texts included.
+TEST(AsyncTcp, DialByNameEndsAsTheBlockingDialDoes) {
+  auto ln = platform::net::listen("tcp", "127.0.0.1:0").value();
+  const std::string port = ln->addr().text.substr(ln->addr().text.rfind(':') + 1);
+  auto closed = platform::net::listen("tcp", "127.0.0.1:0").value();
+  const std::string refused = closed->addr().text;
+  (void)closed->close();
+  struct Case {
+    std::string network, address;
+    bool connects;
+  } cases[] = {
+      {"tcp", "localhost:" + port, true},
+      {"tcp4", "127.0.0.1:" + port, true},
+      {"tcp", refused, false},
+      {"tcp6", "127.0.0.1:" + port, false},
+      {"tcp", "localhost:http0", false},
+      {"tcp", "localhost", false},
+      {"udp", "127.0.0.1:" + port, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.network + " " + c.address);
+    auto blocking = platform::net::dial(c.network, c.address, base::deadlineIn(5s));
+    Loop& loop = Executor::get().next();
+    auto onLoop = runOn(loop, platform::exec::dial(c.network, c.address, base::deadlineIn(5s)));
+    ASSERT_EQ(onLoop.has_value(), c.connects) << (onLoop ? "" : onLoop.error().text());
+    ASSERT_EQ(blocking.has_value(), c.connects);
+    if (c.connects) {
+      EXPECT_EQ((*onLoop)->remoteAddr().text, (*blocking)->remoteAddr().text);
+      EXPECT_EQ(&(*onLoop)->loop(), &loop);
+      (void)(*onLoop)->close();
+      (void)(*blocking)->close();
+    } else {
+      EXPECT_EQ(onLoop.error().text(), blocking.error().text());
+    }
+  }
+}
+
 TEST(AsyncTcp, AcceptedConnectionsSpreadOverLoopsAndCloseEndsAPendingAccept) {
   Executor& e = Executor::get();
   Loop& loop = e.loop(0);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/thread.hpp"
+#include "platform/exec/wait.hpp"
 #include "platform/net/tcp.hpp"
 #include "testbed/kelvo/kelvo.hpp"
 #include "tests/zarn4/zarn4proxy/peers.hpp"
@@ -216,6 +217,46 @@ TEST(ProxyDial, WireBytesAndAnswers) {
     EXPECT_EQ(base::asText(hi), "hi");
     (void)(*conn)->close();
   }
+}
+
+// A proxy that takes the connection and never answers: each kind of dial gives up at its
+// deadline and closes what it opened.
+TEST(ProxyDialAsync, ASilentProxyEndsAtTheDeadline) {
+  auto ln = platform::net::listen("tcp", "127.0.0.1:0").value();
+  std::vector<ConnPtr> held;
+  base::Thread acceptor = base::spawn([&] {
+    for (;;) {
+      auto c = ln->accept();
+      if (!c) return;
+      held.push_back(*c);
+    }
+  }).value();
+  const std::string proxy = ln->addr().text;
+  for (const char* scheme : {"socks5", "socks4a", "http"}) {
+    SCOPED_TRACE(scheme);
+    auto u = pt::parseUrl(std::string(scheme) + "://" + proxy);
+    ASSERT_TRUE(u);
+    auto dial = proxyDialerAsync(*u);
+    ASSERT_TRUE(dial);
+    const auto start = base::Clock::now();
+    auto c = platform::exec::runAndWait(platform::exec::Executor::get().next(),
+                                        (*dial)("tcp", "127.0.0.1:443", base::deadlineIn(200ms)));
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().isTimeout()) << c.error().text();
+    EXPECT_LT(base::Clock::now() - start, 10s);
+  }
+  (void)ln->close();
+  acceptor.join();
+  // The proxy sees each connection closed by the dial that gave up.
+  for (auto& c : held) {
+    ASSERT_TRUE(c->setReadDeadline(base::deadlineIn(10s)));
+    std::uint8_t b[64];
+    base::Result<std::size_t> n = 0;
+    while ((n = c->read(b))) {
+    }
+    EXPECT_TRUE(n.error().isEof()) << n.error().text();
+  }
+  EXPECT_EQ(held.size(), 3u);
 }
 
 // Round trip through a dialer built from url to an echo server.

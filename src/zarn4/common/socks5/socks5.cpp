@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/exec/buffers.hpp"
 #include "platform/net/addr.hpp"
 
 namespace zarn4::common::socks5 {
@@ -26,214 +27,244 @@ constexpr std::uint8_t kAtypIPv4 = 0x01;
 constexpr std::uint8_t kAtypDomain = 0x03;
 constexpr std::uint8_t kAtypIPv6 = 0x04;
 
-// Buffered reading and writing over the client connection, so that bytes a client sends
-// ahead of our answer can be detected.
-class ReadWriter {
+// One handshake's progress over the bytes received so far, apart from the connection, so
+// that the blocking and the coroutine handshakes are one protocol. Each message is checked
+// field by field as its bytes arrive; bytes that arrived beyond the message when it was
+// answered are refused, as a client must wait for each answer.
+class Exchange {
  public:
-  explicit ReadWriter(platform::net::Conn& c) : c_(c) {}
+  struct Action {
+    enum Kind { read, send, done, failed } kind = read;
+    base::Bytes out;  // send: the answer; failed: the last answer, whose write may fail unseen
+    std::optional<Error> err;
+  };
 
-  Result<std::uint8_t> readByte() {
-    if (pos_ == len_) TRY(fill());
-    return rbuf_[pos_++];
-  }
-
-  Status readBytes(std::uint8_t* out, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      if (pos_ == len_) {
-        auto st = fill();
-        if (!st) {
-          if (st.error().isEof() && got > 0) return fail(Error::unexpectedEof());
-          return st;
+  Action next() {
+    if (failed_) {
+      Action a = std::move(*failed_);
+      failed_.reset();
+      return a;
+    }
+    for (;;) {
+      switch (phase_) {
+        case Phase::greeting: {
+          if (need(1, false)) return readMore({});
+          if (in_[0] != kVersion) return fail({}, fieldError("version", in_[0], kVersion));
+          if (need(2, false)) return readMore({});
+          const std::size_t n = in_[1];
+          if (need(2 + n, in_.size() > 2)) return readMore({});
+          bool none = false, userPass = false;
+          for (std::size_t i = 0; i < n; ++i) {
+            none |= in_[2 + i] == kAuthNone;
+            userPass |= in_[2 + i] == kAuthUserPass;
+          }
+          method_ = userPass ? kAuthUserPass : none ? kAuthNone : kAuthNoAcceptable;
+          consume(2 + n);
+          phase_ = Phase::greeted;
+          return send({kVersion, method_});
         }
+        case Phase::greeted:
+          if (auto t = trailing()) return fail({}, *t);
+          if (method_ == kAuthNoAcceptable) return fail({}, Error("no acceptable authentication methods"));
+          phase_ = method_ == kAuthUserPass ? Phase::auth : Phase::request;
+          continue;
+        case Phase::auth: {
+          const base::Bytes refused{kAuthVersion, 0x01};
+          if (need(1, false)) return readMore(refused);
+          if (in_[0] != kAuthVersion) return fail(refused, fieldError("auth version", in_[0], kAuthVersion));
+          if (need(2, false)) return readMore(refused);
+          const std::size_t ulen = in_[1];
+          if (ulen == 0) return fail(refused, Error("username with 0 length"));
+          if (need(2 + ulen, in_.size() > 2)) return readMore(refused);
+          if (need(3 + ulen, false)) return readMore(refused);
+          const std::size_t plen = in_[2 + ulen];
+          if (plen == 0) return fail(refused, Error("password with 0 length"));
+          if (need(3 + ulen + plen, in_.size() > 3 + ulen)) return readMore(refused);
+          std::string text(reinterpret_cast<const char*>(in_.data() + 2), ulen);
+          // A lone NUL stands for "no password": some clients cannot send an empty field.
+          const std::uint8_t* pass = in_.data() + 3 + ulen;
+          if (!(plen == 1 && pass[0] == 0x00)) text.append(reinterpret_cast<const char*>(pass), plen);
+          auto args = parseClientParameters(text);
+          if (!args) return fail(refused, args.error());
+          args_ = std::move(*args);
+          consume(3 + ulen + plen);
+          phase_ = Phase::authed;
+          return send({kAuthVersion, 0x00});
+        }
+        case Phase::authed:
+          if (auto t = trailing()) return fail({}, *t);
+          phase_ = Phase::request;
+          continue;
+        case Phase::request: {
+          const base::Bytes general = replyMessage(ReplyGeneralFailure);
+          if (need(1, false)) return readMore(general);
+          if (in_[0] != kVersion) return fail(general, fieldError("version", in_[0], kVersion));
+          const base::Bytes unsupported = replyMessage(ReplyCommandNotSupported);
+          if (need(2, false)) return readMore(unsupported);
+          if (in_[1] != kCmdConnect) return fail(unsupported, fieldError("command", in_[1], kCmdConnect));
+          if (need(3, false)) return readMore(general);
+          if (in_[2] != 0x00) return fail(general, fieldError("reserved", in_[2], 0x00));
+          if (need(4, false)) return readMore(general);
+          std::size_t at = 4, len = 0;
+          switch (in_[3]) {
+            case kAtypIPv4: len = 4; break;
+            case kAtypIPv6: len = 16; break;
+            case kAtypDomain:
+              if (need(5, false)) return readMore(general);
+              len = in_[4];
+              if (len == 0) return fail(general, Error("domain name with 0 length"));
+              at = 5;
+              break;
+            default:
+              return fail(replyMessage(ReplyAddressNotSupported),
+                          Error(fmt::format("unsupported address type 0x{:02x}", in_[3])));
+          }
+          if (need(at + len, in_.size() > at)) return readMore(general);
+          std::string host;
+          if (in_[3] == kAtypIPv4) {
+            host = platform::net::IpAddr::fromV4Bytes(in_.data() + at).toString();
+          } else if (in_[3] == kAtypIPv6) {
+            host = "[" + platform::net::IpAddr::fromV6Bytes(in_.data() + at).toString() + "]";
+          } else {
+            host.assign(reinterpret_cast<const char*>(in_.data() + at), len);
+            // The resolver would stop at a NUL and reach whatever the prefix names.
+            if (host.find('\0') != std::string::npos) return fail(general, Error("domain name with a NUL byte"));
+          }
+          if (need(at + len + 2, in_.size() > at + len)) return readMore(general);
+          target_ = fmt::format("{}:{}", host, base::getU16be(in_.data() + at + len));
+          consume(at + len + 2);
+          phase_ = Phase::finished;
+          if (auto t = trailing()) return fail({}, *t);
+          return {Action::done, {}, {}};
+        }
+        case Phase::finished:
+          return {Action::done, {}, {}};
       }
-      std::size_t k = std::min(n - got, len_ - pos_);
-      std::memcpy(out + got, rbuf_ + pos_, k);
-      pos_ += k;
-      got += k;
     }
-    return {};
   }
 
-  Result<std::uint8_t> readByteVerify(const char* field, std::uint8_t want) {
-    std::uint8_t b = TRY(readByte());
-    if (b != want) {
-      return fail(fmt::format("message field '{}' was 0x{:02x} (expected 0x{:02x})", field, b, want));
-    }
-    return b;
+  void received(base::ByteSpan b) { in_.insert(in_.end(), b.begin(), b.end()); }
+  // The read that next() asked for failed: the next action ends the handshake.
+  void readFailed(Error e) {
+    if (e.isEof() && readMid_) e = Error::unexpectedEof();
+    failed_ = fail(std::move(readAnswer_), std::move(e));
   }
-
-  void write(std::initializer_list<std::uint8_t> bytes) { wbuf_.insert(wbuf_.end(), bytes); }
-  void write(base::ByteSpan bytes) { wbuf_.insert(wbuf_.end(), bytes.begin(), bytes.end()); }
-
-  Status flush() {
-    if (wbuf_.empty()) return {};
-    auto st = c_.write(wbuf_);
-    wbuf_.clear();
-    return st;
-  }
-
-  // Flushes, then refuses bytes that arrived ahead of the answer.
-  Status flushBuffers() {
-    TRY(flush());
-    if (std::size_t left = len_ - pos_; left > 0) {
-      return fail(fmt::format("read buffer has {} bytes of trailing data", left));
-    }
-    return {};
-  }
+  std::string& target() { return target_; }
+  pt::Args& args() { return args_; }
 
  private:
-  Status fill() {
-    auto n = c_.read(base::MutByteSpan(rbuf_, kBufSize));
-    if (!n) return fail(n.error());
-    pos_ = 0;
-    len_ = *n;
-    return {};
+  enum class Phase { greeting, greeted, auth, authed, request, finished };
+
+  static Error fieldError(const char* field, std::uint8_t got, std::uint8_t want) {
+    return Error(fmt::format("message field '{}' was 0x{:02x} (expected 0x{:02x})", field, got, want));
+  }
+  static base::Bytes replyMessage(std::uint8_t code) { return {kVersion, code, 0x00, kAtypIPv4, 0, 0, 0, 0, 0, 0}; }
+  // Whether fewer than n bytes are here; mid: some of the field being waited for came already,
+  // so that an end of stream now cuts a field short.
+  bool need(std::size_t n, bool mid) {
+    readMid_ = mid;
+    return in_.size() < n;
+  }
+  Action readMore(base::Bytes answerOnFailure) {
+    readAnswer_ = std::move(answerOnFailure);
+    return {Action::read, {}, {}};
+  }
+  static Action send(base::Bytes out) { return {Action::send, std::move(out), {}}; }
+  static Action fail(base::Bytes out, Error e) { return {Action::failed, std::move(out), std::move(e)}; }
+  void consume(std::size_t n) { in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(n)); }
+  std::optional<Error> trailing() const {
+    if (in_.empty()) return std::nullopt;
+    return Error(fmt::format("read buffer has {} bytes of trailing data", in_.size()));
   }
 
-  platform::net::Conn& c_;
-  std::uint8_t rbuf_[kBufSize];
-  std::size_t pos_ = 0, len_ = 0;
-  base::Bytes wbuf_;
+  Phase phase_ = Phase::greeting;
+  base::Bytes in_;  // received and not yet part of an answered message
+  std::uint8_t method_ = kAuthNoAcceptable;
+  bool readMid_ = false;
+  base::Bytes readAnswer_;
+  std::optional<Action> failed_;
+  pt::Args args_;
+  std::string target_;
 };
-
-Result<std::uint8_t> negotiateAuth(ReadWriter& rw) {
-  TRY(rw.readByteVerify("version", kVersion));
-  std::uint8_t n = TRY(rw.readByte());
-  std::uint8_t methods[255];
-  TRY(rw.readBytes(methods, n));
-  bool none = false, userPass = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    none |= methods[i] == kAuthNone;
-    userPass |= methods[i] == kAuthUserPass;
-  }
-  std::uint8_t choice = userPass ? kAuthUserPass : none ? kAuthNone : kAuthNoAcceptable;
-  rw.write({kVersion, choice});
-  TRY(rw.flushBuffers());
-  return choice;
-}
-
-Result<pt::Args> authRFC1929Inner(ReadWriter& rw) {
-  TRY(rw.readByteVerify("auth version", kAuthVersion));
-  std::uint8_t ulen = TRY(rw.readByte());
-  if (ulen == 0) return fail("username with 0 length");
-  std::uint8_t user[255];
-  TRY(rw.readBytes(user, ulen));
-  std::uint8_t plen = TRY(rw.readByte());
-  if (plen == 0) return fail("password with 0 length");
-  std::uint8_t pass[255];
-  TRY(rw.readBytes(pass, plen));
-  std::string text(reinterpret_cast<const char*>(user), ulen);
-  // A lone NUL stands for "no password": some clients cannot send an empty field.
-  if (!(plen == 1 && pass[0] == 0x00)) text.append(reinterpret_cast<const char*>(pass), plen);
-  return parseClientParameters(text);
-}
-
-Result<pt::Args> authRFC1929(ReadWriter& rw) {
-  auto args = authRFC1929Inner(rw);
-  if (!args) {
-    rw.write({kAuthVersion, 0x01});
-    (void)rw.flush();
-    return args;
-  }
-  rw.write({kAuthVersion, 0x00});
-  return args;
-}
-
-Result<pt::Args> authenticate(ReadWriter& rw, std::uint8_t method) {
-  switch (method) {
-    case kAuthNone:
-      TRY(rw.flushBuffers());
-      return pt::Args{};
-    case kAuthUserPass: {
-      pt::Args args = TRY(authRFC1929(rw));
-      TRY(rw.flushBuffers());
-      return args;
-    }
-    case kAuthNoAcceptable:
-      return fail("no acceptable authentication methods");
-    default:
-      return fail(fmt::format("negotiated unsupported method 0x{:02x}", method));
-  }
-}
-
-void sendReply(ReadWriter& rw, std::uint8_t code) {
-  rw.write({kVersion, code, 0x00, kAtypIPv4, 0, 0, 0, 0, 0, 0});
-}
-
-// On failure the reply has been queued; the caller flushes it.
-Result<std::string> readCommandInner(ReadWriter& rw, std::uint8_t& replyOnFail) {
-  replyOnFail = ReplyGeneralFailure;
-  TRY(rw.readByteVerify("version", kVersion));
-  replyOnFail = ReplyCommandNotSupported;
-  TRY(rw.readByteVerify("command", kCmdConnect));
-  replyOnFail = ReplyGeneralFailure;
-  TRY(rw.readByteVerify("reserved", 0x00));
-  std::uint8_t atyp = TRY(rw.readByte());
-  std::string host;
-  switch (atyp) {
-    case kAtypIPv4: {
-      std::uint8_t b[4];
-      TRY(rw.readBytes(b, 4));
-      host = platform::net::IpAddr::fromV4Bytes(b).toString();
-      break;
-    }
-    case kAtypDomain: {
-      std::uint8_t n = TRY(rw.readByte());
-      if (n == 0) return fail("domain name with 0 length");
-      std::uint8_t b[255];
-      TRY(rw.readBytes(b, n));
-      host.assign(reinterpret_cast<const char*>(b), n);
-      // The resolver would stop at a NUL and reach whatever the prefix names.
-      if (host.find('\0') != std::string::npos) return fail("domain name with a NUL byte");
-      break;
-    }
-    case kAtypIPv6: {
-      std::uint8_t b[16];
-      TRY(rw.readBytes(b, 16));
-      host = "[" + platform::net::IpAddr::fromV6Bytes(b).toString() + "]";
-      break;
-    }
-    default:
-      replyOnFail = ReplyAddressNotSupported;
-      return fail(fmt::format("unsupported address type 0x{:02x}", atyp));
-  }
-  std::uint8_t p[2];
-  TRY(rw.readBytes(p, 2));
-  return fmt::format("{}:{}", host, base::getU16be(p));
-}
-
-Result<std::string> readCommand(ReadWriter& rw) {
-  std::uint8_t code = ReplyGeneralFailure;
-  auto target = readCommandInner(rw, code);
-  if (!target) {
-    sendReply(rw, code);
-    (void)rw.flush();
-    return target;
-  }
-  TRY(rw.flushBuffers());
-  return target;
-}
 
 }  // namespace
 
 Result<Request> Handshake(platform::net::ConnPtr conn) {
   TRY(conn->setDeadline(base::deadlineIn(kHandshakeTimeout)));
   auto run = [&]() -> Result<Request> {
-    ReadWriter rw(*conn);
-    std::uint8_t method = TRY(negotiateAuth(rw));
-    pt::Args args = TRY(authenticate(rw, method));
-    std::string target = TRY(readCommand(rw));
-    return Request{std::move(target), std::move(args), conn};
+    Exchange ex;
+    std::uint8_t buf[kBufSize];
+    for (;;) {
+      auto a = ex.next();
+      switch (a.kind) {
+        case Exchange::Action::read:
+          if (auto n = conn->read(base::MutByteSpan(buf, kBufSize)); n) {
+            ex.received({buf, *n});
+          } else {
+            ex.readFailed(n.error());
+          }
+          break;
+        case Exchange::Action::send:
+          TRY(conn->write(a.out));
+          break;
+        case Exchange::Action::failed:
+          if (!a.out.empty()) (void)conn->write(a.out);
+          return fail(std::move(*a.err));
+        case Exchange::Action::done:
+          return Request{std::move(ex.target()), std::move(ex.args()), conn};
+      }
+    }
   };
   auto req = run();
   (void)conn->setDeadline(base::kNoDeadline);
   return req;
 }
 
+platform::exec::Task<Result<Request>> HandshakeAsync(platform::exec::AsyncConnPtr conn) {
+  CO_TRY(conn->setDeadline(base::deadlineIn(kHandshakeTimeout)));
+  Exchange ex;
+  std::optional<Result<Request>> out;
+  while (!out) {
+    auto a = ex.next();
+    switch (a.kind) {
+      case Exchange::Action::read: {
+        // The wait holds no buffer: a client that says nothing costs its timer.
+        if (auto st = co_await conn->readable(); !st) {
+          ex.readFailed(st.error());
+          break;
+        }
+        platform::exec::Buffer buf(kBufSize);
+        if (auto n = co_await conn->read({buf.data(), buf.size()}); n) {
+          ex.received({buf.data(), *n});
+        } else {
+          ex.readFailed(n.error());
+        }
+        break;
+      }
+      case Exchange::Action::send:
+        if (auto st = co_await conn->write(a.out); !st) out = fail(st.error());
+        break;
+      case Exchange::Action::failed:
+        if (!a.out.empty()) (void)co_await conn->write(a.out);
+        out = fail(std::move(*a.err));
+        break;
+      case Exchange::Action::done:
+        out = Request{std::move(ex.target()), std::move(ex.args()), nullptr};
+        break;
+    }
+  }
+  (void)conn->setDeadline(base::kNoDeadline);
+  co_return std::move(*out);
+}
+
 Status Reply(const Request& req, std::uint8_t code) {
   const std::uint8_t msg[10] = {kVersion, code, 0x00, kAtypIPv4, 0, 0, 0, 0, 0, 0};
   return req.conn->write(msg);
+}
+
+platform::exec::Task<Status> ReplyAsync(platform::exec::AsyncConn& conn, std::uint8_t code) {
+  const std::uint8_t msg[10] = {kVersion, code, 0x00, kAtypIPv4, 0, 0, 0, 0, 0, 0};
+  co_return co_await conn.write(msg);
 }
 
 std::uint8_t ErrorToReplyCode(const base::Error& err) {

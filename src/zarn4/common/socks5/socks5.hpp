@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/exec/conn.hpp"
 #include "platform/net/conn.hpp"
 #include "pt/pt.hpp"
 
@@ -36,8 +37,11 @@ struct Request {
 // Runs the whole handshake under a 5-second deadline, removed again on every way out. On
 // failure the client has received the failing step's answer; the caller closes.
 base::Result<Request> Handshake(platform::net::ConnPtr conn);
+// The same on the connection's loop; the Request's conn stays empty, replies go by ReplyAsync.
+platform::exec::Task<base::Result<Request>> HandshakeAsync(platform::exec::AsyncConnPtr conn);
 // The 10-byte reply with bound address 0.0.0.0:0.
 base::Status Reply(const Request& req, std::uint8_t code);
+platform::exec::Task<base::Status> ReplyAsync(platform::exec::AsyncConn& conn, std::uint8_t code);
 // The reply code for a failed outgoing connection, chosen by the errno of a network error.
 std::uint8_t ErrorToReplyCode(const base::Error& err);
 

@@ -39,6 +39,16 @@ class ParsedArgs {
   // dialled connection on failure.
   virtual base::Result<ConnPtr> dial(const std::string& network, const std::string& address,
                                      const DialFunc& dial) const = 0;
+  // Whether handshakeAsync is offered. Without it the host runs dial on a thread of its own.
+  virtual bool handshakesAsync() const { return false; }
+  // The client handshake as a coroutine on the loop of conn, which the host has dialled itself
+  // (directly or through the upstream proxy); closes conn on failure. The caller keeps these
+  // arguments alive until it resumes.
+  virtual platform::exec::Task<base::Result<platform::exec::AsyncConnPtr>> handshakeAsync(
+      platform::exec::AsyncConnPtr conn) const {
+    (void)conn->close();
+    co_return base::fail("no handshake on the loops for this transport");
+  }
 };
 using ParsedArgsPtr = std::shared_ptr<const ParsedArgs>;
 
@@ -57,6 +67,33 @@ ParsedArgsPtr parsedArgs(F fn) {
     F f_;
   };
   return std::make_shared<const Impl>(std::move(fn));
+}
+
+// The same with the client handshake on the loops: handshake(conn) returns a
+// Task<Result<AsyncConnPtr>> (a coroutine that takes what it keeps by value); a conn it fails
+// on is closed here.
+template <class F, class H>
+ParsedArgsPtr parsedArgs(F dialFn, H handshake) {
+  class Impl final : public ParsedArgs {
+   public:
+    Impl(F f, H h) : f_(std::move(f)), h_(std::move(h)) {}
+    base::Result<ConnPtr> dial(const std::string& network, const std::string& address,
+                               const DialFunc& d) const override {
+      return f_(network, address, d);
+    }
+    bool handshakesAsync() const override { return true; }
+    platform::exec::Task<base::Result<platform::exec::AsyncConnPtr>> handshakeAsync(
+        platform::exec::AsyncConnPtr conn) const override {
+      auto r = co_await h_(conn);
+      if (!r) (void)conn->close();
+      co_return r;
+    }
+
+   private:
+    F f_;
+    H h_;
+  };
+  return std::make_shared<const Impl>(std::move(dialFn), std::move(handshake));
 }
 
 class ClientFactory {

@@ -13,6 +13,7 @@ namespace zarn4::transports {
 // Method supplies:
 //   static constexpr const char* kName;
 //   static base::Result<ConnPtr> wrap(ConnPtr conn, bool isInitiator);  // runs the handshake
+//   static Task<Result<AsyncConnPtr>> wrapServerAsync(AsyncConnPtr conn);  // the same on the loops
 //   static base::Status checkArgs(const pt::Args& args);  // client arguments, server options
 template <class Method>
 class HandshakeTransport final : public Transport {
@@ -55,6 +56,11 @@ class HandshakeTransport final : public Transport {
     Transport& transport() override { return t_; }
     base::Result<ConnPtr> WrapConn(ConnPtr conn) override {
       return Method::wrap(std::move(conn), false);
+    }
+    bool wrapsAsync() const override { return true; }
+    platform::exec::Task<base::Result<platform::exec::AsyncConnPtr>> WrapConnAsync(
+        platform::exec::AsyncConnPtr conn) override {
+      return Method::wrapServerAsync(std::move(conn));
     }
 
    private:

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "zarn4/common/csrand/csrand.hpp"
+#include "zarn4/transports/base/ctr_async_conn.hpp"
 #include "zarn4/transports/base/handshake_transport.hpp"
 #include "zarn4/transports/zarn2/labels.hpp"
 
@@ -27,6 +28,10 @@ struct Method {
   static constexpr const char* kName = kTransportName;
   static base::Result<ConnPtr> wrap(ConnPtr conn, bool isInitiator) {
     return ConnPtr(TRY(Zarn2Conn::newConn(std::move(conn), isInitiator)));
+  }
+  static platform::exec::Task<base::Result<platform::exec::AsyncConnPtr>> wrapServerAsync(
+      platform::exec::AsyncConnPtr conn) {
+    return serverHandshakeAsync(std::move(conn));
   }
   static base::Status checkArgs(const pt::Args& args) { return zarn2::checkArgs(args); }
 };
@@ -59,49 +64,53 @@ base::Result<std::shared_ptr<Zarn2Conn>> Zarn2Conn::newConn(ConnPtr inner, bool 
   return conn;
 }
 
-base::Status Zarn2Conn::handshake() {
-  auto ownLabel = base::asBytes(isInitiator_ ? kInitiatorPadLabel : kResponderPadLabel);
-  auto peerLabel = base::asBytes(isInitiator_ ? kResponderPadLabel : kInitiatorPadLabel);
-
-  std::uint8_t seed[kSeedLength];
-  TRY(csrand::bytes(seed));
-  tx_ = streamOf(mac(ownLabel, seed));
+base::Result<base::Bytes> Handshake::hello() {
+  TRY(csrand::bytes(seed_));
+  tx_ = streamOf(mac(base::asBytes(isInitiator_ ? kInitiatorPadLabel : kResponderPadLabel), seed_));
 
   // The seed goes in the clear, the header and padding under the handshake stream; one write
   // carries both.
   auto padLen = static_cast<std::uint32_t>(csrand::intRange(0, static_cast<int>(kMaxPadding)));
-  base::Bytes hello(kSeedLength + 8 + padLen);
-  std::memcpy(hello.data(), seed, kSeedLength);
+  base::Bytes hello(kSeedLength + kHeaderLength + padLen);
+  std::memcpy(hello.data(), seed_, kSeedLength);
   base::putU32be(hello.data() + kSeedLength, kMagicValue);
   base::putU32be(hello.data() + kSeedLength + 4, padLen);
-  if (padLen > 0) TRY(csrand::bytes(base::MutByteSpan(hello).subspan(kSeedLength + 8)));
+  if (padLen > 0) TRY(csrand::bytes(base::MutByteSpan(hello).subspan(kSeedLength + kHeaderLength)));
   auto header = base::MutByteSpan(hello).subspan(kSeedLength);
   tx_->apply(header, header);
-  TRY(inner_->write(hello));
+  return hello;
+}
 
-  std::uint8_t peerSeed[kSeedLength];
-  TRY(platform::net::readFull(*inner_, peerSeed));
-  rx_ = streamOf(mac(peerLabel, peerSeed));
-
-  std::uint8_t hdr[8];
-  TRY(platform::net::readFull(*inner_, hdr));
-  rx_->apply(hdr, hdr);
+base::Result<std::uint32_t> Handshake::peerHello(base::ByteSpan seedAndHeader) {
+  auto peerSeed = seedAndHeader.first(kSeedLength);
+  auto peerLabel = base::asBytes(isInitiator_ ? kResponderPadLabel : kInitiatorPadLabel);
+  std::uint8_t hdr[kHeaderLength];
+  streamOf(mac(peerLabel, peerSeed))->apply(seedAndHeader.subspan(kSeedLength, kHeaderLength), hdr);
   std::uint32_t magic = base::getU32be(hdr);
   if (magic != kMagicValue) return base::fail(fmt::format("invalid magic value: {:x}", magic));
   std::uint32_t peerPad = base::getU32be(hdr + 4);
   if (peerPad > kMaxPadding) return base::fail(fmt::format("padlen too long: {}", peerPad));
 
-  // The padding is only skipped: the data streams replace the handshake streams below.
-  base::Bytes skip(peerPad);
-  TRY(platform::net::readFull(*inner_, skip));
-
+  // The data streams replace the handshake streams.
   std::uint8_t seeds[2 * kSeedLength];
-  std::memcpy(seeds, isInitiator_ ? seed : peerSeed, kSeedLength);
-  std::memcpy(seeds + kSeedLength, isInitiator_ ? peerSeed : seed, kSeedLength);
+  std::memcpy(seeds, isInitiator_ ? seed_ : peerSeed.data(), kSeedLength);
+  std::memcpy(seeds + kSeedLength, isInitiator_ ? peerSeed.data() : seed_, kSeedLength);
   auto initStream = streamOf(mac(base::asBytes(kInitiatorDataLabel), seeds));
   auto respStream = streamOf(mac(base::asBytes(kResponderDataLabel), seeds));
   tx_ = std::move(isInitiator_ ? initStream : respStream);
   rx_ = std::move(isInitiator_ ? respStream : initStream);
+  return peerPad;
+}
+
+base::Status Zarn2Conn::handshake() {
+  Handshake hs(isInitiator_);
+  TRY(inner_->write(TRY(hs.hello())));
+  std::uint8_t peer[kSeedLength + kHeaderLength];
+  TRY(platform::net::readFull(*inner_, peer));
+  base::Bytes skip(TRY(hs.peerHello(peer)));
+  TRY(platform::net::readFull(*inner_, skip));
+  tx_ = hs.takeTx();
+  rx_ = hs.takeRx();
   return {};
 }
 
@@ -113,10 +122,8 @@ base::Result<std::size_t> Zarn2Conn::read(base::MutByteSpan buf) {
 
 base::Status Zarn2Conn::write(base::ByteSpan buf) {
   if (writeErr_) return base::fail(*writeErr_);
-  // Bounded chunks keep a large write from doubling its memory.
-  constexpr std::size_t kChunk = 64 * 1024;
   while (!buf.empty()) {
-    std::size_t n = std::min(buf.size(), kChunk);
+    std::size_t n = std::min(buf.size(), kCtrWriteChunk);
     txScratch_.resize(n);
     tx_->apply(buf.first(n), txScratch_);
     if (auto st = inner_->write(txScratch_); !st) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "zarn4/common/csrand/csrand.hpp"
-#include "zarn4/common/uniformdh/uniformdh.hpp"
+#include "zarn4/transports/base/ctr_async_conn.hpp"
 #include "zarn4/transports/base/handshake_transport.hpp"
 #include "zarn4/transports/zarn3/labels.hpp"
 
@@ -14,33 +14,52 @@ namespace csrand = common::csrand;
 namespace uniformdh = common::uniformdh;
 using platform::net::ConnPtr;
 
-struct Zarn3Conn::Keys {
-  crypto::Digest32 txSecret, rxSecret;
-  Magic txMagic, rxMagic;
-};
-
 namespace {
-
-// Bytes 0-15 are the AES-128 key, bytes 16-31 the initial counter block.
-base::ByteSpan streamKey(const crypto::Digest32& d) { return base::ByteSpan(d).first(16); }
-base::ByteSpan streamIv(const crypto::Digest32& d) { return base::ByteSpan(d).subspan(16); }
 
 crypto::Digest32 labelled(const uniformdh::Block& secret, std::string_view label) {
   return crypto::hmacSha256(secret, base::asBytes(label));
 }
 
-base::Result<Zarn3Conn::Keys> handshake(platform::net::Conn& conn, bool isInitiator) {
+base::Result<Keys> handshake(platform::net::Conn& conn, bool isInitiator) {
   auto key = TRY(uniformdh::GenerateKey(csrand::bytes));
-
-  int padLen = csrand::intRange(0, kMaxPadding);
-  base::Bytes hello(uniformdh::Size + static_cast<std::size_t>(padLen));
-  std::copy(key.wire().begin(), key.wire().end(), hello.begin());
-  TRY(csrand::bytes(base::MutByteSpan(hello).subspan(uniformdh::Size)));
-  TRY(conn.write(hello));
-
+  TRY(conn.write(TRY(hello(key))));
   // The peer's padding stays on the connection; the magic search skips it.
   uniformdh::Block peerWire;
   TRY(platform::net::readFull(conn, peerWire));
+  return keysFor(key, peerWire, isInitiator);
+}
+
+// Both sides are the handshake alone.
+struct Method {
+  static constexpr const char* kName = kTransportName;
+  static base::Result<ConnPtr> wrap(ConnPtr conn, bool isInitiator) {
+    return ConnPtr(TRY(Zarn3Conn::newConn(std::move(conn), isInitiator)));
+  }
+  static platform::exec::Task<base::Result<platform::exec::AsyncConnPtr>> wrapServerAsync(
+      platform::exec::AsyncConnPtr conn) {
+    return serverHandshakeAsync(std::move(conn));
+  }
+  static base::Status checkArgs(const pt::Args&) { return {}; }
+};
+
+}  // namespace
+
+TransportPtr newTransport() { return std::make_shared<HandshakeTransport<Method>>(); }
+
+void Keys::wipe() {
+  crypto::wipe(rxSecret);
+  crypto::wipe(txSecret);
+}
+
+base::Result<base::Bytes> hello(const uniformdh::PrivateKey& key) {
+  int padLen = csrand::intRange(0, kMaxPadding);
+  base::Bytes out(uniformdh::Size + static_cast<std::size_t>(padLen));
+  std::copy(key.wire().begin(), key.wire().end(), out.begin());
+  TRY(csrand::bytes(base::MutByteSpan(out).subspan(uniformdh::Size)));
+  return out;
+}
+
+base::Result<Keys> keysFor(const uniformdh::PrivateKey& key, base::ByteSpan peerWire, bool isInitiator) {
   uniformdh::PublicKey peer;
   TRY(peer.SetBytes(peerWire));
   auto secret = TRY(uniformdh::Handshake(key, peer));
@@ -50,62 +69,71 @@ base::Result<Zarn3Conn::Keys> handshake(platform::net::Conn& conn, bool isInitia
   auto initMagic = labelled(secret, kInitiatorMagicLabel);
   auto respMagic = labelled(secret, kResponderMagicLabel);
   crypto::wipe(secret);
-  if (isInitiator) return Zarn3Conn::Keys{initSecret, respSecret, initMagic, respMagic};
-  return Zarn3Conn::Keys{respSecret, initSecret, respMagic, initMagic};
+  if (isInitiator) return Keys{initSecret, respSecret, initMagic, respMagic};
+  return Keys{respSecret, initSecret, respMagic, initMagic};
 }
 
-// Both sides are the handshake alone.
-struct Method {
-  static constexpr const char* kName = kTransportName;
-  static base::Result<ConnPtr> wrap(ConnPtr conn, bool isInitiator) {
-    return ConnPtr(TRY(Zarn3Conn::newConn(std::move(conn), isInitiator)));
+base::Result<base::Bytes> magicBurst(const Magic& magic) {
+  int padLen = csrand::intRange(0, kMaxPadding);
+  base::Bytes out(static_cast<std::size_t>(padLen) + kMagicLength);
+  TRY(csrand::bytes(base::MutByteSpan(out).first(static_cast<std::size_t>(padLen))));
+  std::copy(magic.begin(), magic.end(), out.begin() + padLen);
+  return out;
+}
+
+std::unique_ptr<crypto::AesCtr> streamOf(const crypto::Digest32& secret) {
+  return std::make_unique<crypto::AesCtr>(base::ByteSpan(secret).first(16), base::ByteSpan(secret).subspan(16));
+}
+
+base::Result<bool> MagicSearch::feed(base::ByteSpan in) {
+  // Only the tail of earlier reads that could start a magic is kept, so that a magic split
+  // across reads is found while the padding before it is not held.
+  buf_.insert(buf_.end(), in.begin(), in.end());
+  auto it = std::search(buf_.begin(), buf_.end(), magic_.begin(), magic_.end());
+  if (it != buf_.end()) {
+    auto at = static_cast<std::size_t>(it - buf_.begin());
+    if (dropped_ + at > kMaxPreMagicPadding) return base::fail("peer sent too much pre-magic-padding");
+    start_ = at + kMagicLength;
+    return true;
   }
-  static base::Status checkArgs(const pt::Args&) { return {}; }
-};
+  if (dropped_ + buf_.size() >= kMaxMagicSearch) return base::fail("failed to find peer magic value");
+  if (buf_.size() >= kMagicLength) {
+    const std::size_t drop = buf_.size() - (kMagicLength - 1);
+    // A copy rather than an erase, which would keep the whole read's capacity.
+    buf_ = base::Bytes(buf_.begin() + static_cast<std::ptrdiff_t>(drop), buf_.end());
+    dropped_ += drop;
+  }
+  return false;
+}
 
-}  // namespace
-
-TransportPtr newTransport() { return std::make_shared<HandshakeTransport<Method>>(); }
-
-Zarn3Conn::Zarn3Conn(ConnPtr inner, bool isInitiator, const Keys& keys)
+Zarn3Conn::Zarn3Conn(ConnPtr inner, const Keys& keys)
     : ConnWrapper(std::move(inner)),
-      isInitiator_(isInitiator),
       rxMagic_(keys.rxMagic),
       rxBuf_(base::Bytes()),
-      rx_(streamKey(keys.rxSecret), streamIv(keys.rxSecret)),
+      rx_(streamOf(keys.rxSecret)),
       txMagic_(keys.txMagic),
-      tx_(streamKey(keys.txSecret), streamIv(keys.txSecret)) {}
+      tx_(streamOf(keys.txSecret)) {}
 
 base::Result<std::shared_ptr<Zarn3Conn>> Zarn3Conn::newConn(ConnPtr inner, bool isInitiator,
                                                              base::Duration timeout) {
   TRY(inner->setDeadline(base::deadlineIn(timeout)));
   auto keys = TRY(handshake(*inner, isInitiator));
   TRY(inner->setDeadline(base::kNoDeadline));
-  auto conn = std::make_shared<Zarn3Conn>(std::move(inner), isInitiator, keys);
-  crypto::wipe(keys.rxSecret);
-  crypto::wipe(keys.txSecret);
+  auto conn = std::make_shared<Zarn3Conn>(std::move(inner), keys);
+  keys.wipe();
   return conn;
 }
 
 base::Status Zarn3Conn::findPeerMagic() {
-  const Magic& magic = *rxMagic_;
-  base::Bytes& buf = *rxBuf_;
-  base::Bytes scratch(kMaxMagicSearch);
+  MagicSearch search(*rxMagic_);
+  base::Bytes scratch(MagicSearch::kReadSize);
   for (;;) {
     std::size_t n = TRY(inner_->read(scratch));
-    buf.insert(buf.end(), scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n));
-    // Starting a little before the new bytes finds a magic split across reads.
-    auto from = buf.size() - n >= kMagicLength ? buf.size() - n - (kMagicLength - 1) : 0;
-    auto it = std::search(buf.begin() + static_cast<std::ptrdiff_t>(from), buf.end(),
-                          magic.begin(), magic.end());
-    if (it != buf.end()) {
-      auto at = static_cast<std::size_t>(it - buf.begin());
-      if (at > kMaxPreMagicPadding) return base::fail("peer sent too much pre-magic-padding");
-      rxOff_ = at + kMagicLength;
-      return {};
-    }
-    if (buf.size() >= kMaxMagicSearch) return base::fail("failed to find peer magic value");
+    if (TRY(search.feed(base::ByteSpan(scratch).first(n)))) break;
   }
+  rxOff_ = search.start();
+  rxBuf_ = search.takeBytes();
+  return {};
 }
 
 base::Result<std::size_t> Zarn3Conn::read(base::MutByteSpan buf) {
@@ -126,33 +154,24 @@ base::Result<std::size_t> Zarn3Conn::read(base::MutByteSpan buf) {
   } else {
     n = TRY(inner_->read(buf));
   }
-  rx_.apply(buf.first(n), buf.first(n));
+  rx_->apply(buf.first(n), buf.first(n));
   return n;
-}
-
-base::Status Zarn3Conn::sendMagic() {
-  int padLen = csrand::intRange(0, kMaxPadding);
-  base::Bytes out(static_cast<std::size_t>(padLen) + kMagicLength);
-  TRY(csrand::bytes(base::MutByteSpan(out).first(static_cast<std::size_t>(padLen))));
-  std::copy(txMagic_->begin(), txMagic_->end(), out.begin() + padLen);
-  return inner_->write(out);
 }
 
 base::Status Zarn3Conn::write(base::ByteSpan buf) {
   if (writeErr_) return base::fail(*writeErr_);
   if (txMagic_) {
-    if (auto st = sendMagic(); !st) {
+    auto burst = magicBurst(*txMagic_);
+    if (auto st = burst ? inner_->write(*burst) : base::Status(base::fail(burst.error())); !st) {
       (void)inner_->close();
       return st;
     }
     txMagic_.reset();
   }
-  // Encrypt in bounded chunks so that a large write does not double its memory.
-  constexpr std::size_t kChunk = 64 * 1024;
   while (!buf.empty()) {
-    std::size_t n = std::min(buf.size(), kChunk);
+    std::size_t n = std::min(buf.size(), kCtrWriteChunk);
     txScratch_.resize(n);
-    tx_.apply(buf.first(n), txScratch_);
+    tx_->apply(buf.first(n), txScratch_);
     if (auto st = inner_->write(txScratch_); !st) {
       writeErr_ = st.error();
       return st;

@@ -49,15 +49,71 @@ AsyncZarn4Conn::AsyncZarn4Conn(platform::exec::AsyncConnPtr conn, bool isServer,
       sealer_(inner_->loop()),
       sender_(inner_->loop()) {}
 
+std::shared_ptr<AsyncZarn4Conn> AsyncZarn4Conn::fromSeed(platform::exec::AsyncConnPtr conn, bool isServer,
+                                                         int iatMode, const drbg::Seed& lenSeed, bool biased) {
+  return std::make_shared<AsyncZarn4Conn>(
+      std::move(conn), isServer, iatMode, std::make_unique<WeightedDist>(lenSeed, 0, kLenDistMax, biased),
+      iatMode != 0 ? std::make_unique<WeightedDist>(iatSeedFrom(lenSeed), 0, kIatDistMax, biased) : nullptr);
+}
+
 std::shared_ptr<AsyncZarn4Conn> AsyncZarn4Conn::established(platform::exec::AsyncConnPtr conn, bool isServer,
                                                             int iatMode, const drbg::Seed& lenSeed, bool biased,
                                                             ByteSpan keySeed) {
-  auto c = std::make_shared<AsyncZarn4Conn>(
-      std::move(conn), isServer, iatMode, std::make_unique<WeightedDist>(lenSeed, 0, kLenDistMax, biased),
-      iatMode != 0 ? std::make_unique<WeightedDist>(iatSeedFrom(lenSeed), 0, kIatDistMax, biased) : nullptr);
+  auto c = fromSeed(std::move(conn), isServer, iatMode, lenSeed, biased);
   Zarn4Conn::makeCodecs(keySeed, isServer, c->encoder_, c->decoder_);
   return c;
 }
+
+Task<Result<std::shared_ptr<AsyncZarn4Conn>>> AsyncZarn4Conn::client(platform::exec::AsyncConnPtr conn,
+                                                                     ClientArgs args) {
+  // The client's distributions start from a seed of its own until the bridge's arrives.
+  auto seed = drbg::newSeed();
+  CO_TRY(seed);
+  auto c = fromSeed(std::move(conn), false, args.iatMode, *seed, transports::zarn4DistBias().load());
+  CO_TRY(c->inner_->setDeadline(base::deadlineIn(kClientHandshakeTimeout)));
+  CO_TRY(co_await c->clientHandshake(args));
+  CO_TRY(c->inner_->setDeadline(base::kNoDeadline));
+  co_return c;
+}
+
+template <class T, class Parse>
+Task<Result<T>> AsyncZarn4Conn::readHandshake(Parse parse) {
+  rbuf_ = Buffer(kReceiveRoom);
+  for (;;) {
+    const std::size_t room = std::min(kMaxHandshakeRead, rbuf_.size() - end_);
+    // The parsers give up once 8192 bytes are buffered, so this cannot be reached.
+    if (room == 0) co_return fail(base::Error("zarn4: handshake buffer full", base::ErrorKind::protocol));
+    auto n = co_await inner_->read({rbuf_.data() + end_, room});
+    CO_TRY(n);
+    end_ += *n;
+    auto r = parse(ByteSpan(rbuf_.data(), end_));
+    if (r) co_return std::move(*r);
+    if (!handshake::isNotFoundYet(r.error())) co_return fail(r.error());
+  }
+}
+
+Task<Status> AsyncZarn4Conn::clientHandshake(const ClientArgs& args) {
+  handshake::ClientHandshake hs(args.nodeID, args.publicKey, args.sessionKey);
+  auto msg = hs.generateHandshake();
+  CO_TRY(msg);
+  CO_TRY(co_await inner_->write(*msg));
+  auto r = co_await readHandshake<handshake::ClientHandshake::ServerMessage>(
+      [&](ByteSpan received) { return hs.parseServerHandshake(received); });
+  CO_TRY(r);
+  // What follows the bridge's message (the seed frame, maybe data) is decoded now, so that
+  // a connection with nothing more to deliver waits without a buffer.
+  Zarn4Conn::makeCodecs(r->keySeed, isServer_, encoder_, decoder_);
+  start_ = r->length;
+  decode();
+  if (next_ == payload_.size() && start_ == end_) {
+    payload_.clear();
+    next_ = 0;
+    start_ = end_ = 0;
+    rbuf_.release();
+  }
+  co_return Status{};
+}
+
 
 Task<Result<std::shared_ptr<AsyncZarn4Conn>>> AsyncZarn4Conn::server(platform::exec::AsyncConnPtr conn,
                                                                      const ServerContext& ctx,
@@ -91,23 +147,10 @@ Task<Result<std::shared_ptr<AsyncZarn4Conn>>> AsyncZarn4Conn::server(platform::e
 Task<Status> AsyncZarn4Conn::serverHandshake(const ServerContext& ctx, const skeld::Keypair& sessionKey) {
   handshake::ServerHandshake hs(ctx.nodeID, ctx.identityKey, sessionKey);
   CO_TRY(inner_->setDeadline(base::deadlineIn(kServerHandshakeTimeout)));
-  rbuf_ = Buffer(kReceiveRoom);
-  skeld::KeySeed keySeed;
-  for (;;) {
-    const std::size_t room = std::min(kMaxHandshakeRead, rbuf_.size() - end_);
-    // The parser gives up once 8192 bytes are buffered, so this cannot be reached.
-    if (room == 0) co_return fail(base::Error("zarn4: handshake buffer full", base::ErrorKind::protocol));
-    auto n = co_await inner_->read({rbuf_.data() + end_, room});
-    CO_TRY(n);
-    end_ += *n;
-    auto r = hs.parseClientHandshake(*ctx.replayFilter, {rbuf_.data(), end_});
-    if (!r) {
-      if (handshake::isNotFoundYet(r.error())) continue;
-      co_return fail(r.error());
-    }
-    keySeed = *r;
-    break;
-  }
+  auto found = co_await readHandshake<skeld::KeySeed>(
+      [&](ByteSpan received) { return hs.parseClientHandshake(*ctx.replayFilter, received); });
+  CO_TRY(found);
+  const skeld::KeySeed keySeed = *found;
   start_ = end_ = 0;
   rbuf_.release();
   CO_TRY(inner_->setDeadline(base::kNoDeadline));

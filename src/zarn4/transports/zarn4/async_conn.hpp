@@ -1,6 +1,6 @@
 #pragma once
 // The zarn4 connection for the executor's loops: the same handshake, frames and padding as
-// Zarn4Conn, as a coroutine over an async connection. Only the bridge side is offered here.
+// Zarn4Conn, as a coroutine over an async connection.
 
 #include <memory>
 #include <optional>
@@ -21,6 +21,11 @@ class AsyncZarn4Conn final : public platform::exec::AsyncConn,
   static platform::exec::Task<base::Result<std::shared_ptr<AsyncZarn4Conn>>> server(
       platform::exec::AsyncConnPtr conn, const ServerContext& ctx, base::Deadline acceptedAt);
 
+  // The client handshake within 60 seconds on a connection already dialled. On failure the
+  // caller still owns (and closes) conn.
+  static platform::exec::Task<base::Result<std::shared_ptr<AsyncZarn4Conn>>> client(
+      platform::exec::AsyncConnPtr conn, ClientArgs args);
+
   // Past its handshake, keyed from keySeed as the handshake would key it; for tests.
   static std::shared_ptr<AsyncZarn4Conn> established(platform::exec::AsyncConnPtr conn, bool isServer,
                                                      int iatMode, const common::drbg::Seed& lenSeed,
@@ -29,6 +34,9 @@ class AsyncZarn4Conn final : public platform::exec::AsyncConn,
   AsyncZarn4Conn(platform::exec::AsyncConnPtr conn, bool isServer, int iatMode,
                  std::unique_ptr<common::probdist::WeightedDist> lenDist,
                  std::unique_ptr<common::probdist::WeightedDist> iatDist);
+
+  // Test hook.
+  const common::probdist::WeightedDist& lenDist() const { return *lenDist_; }
 
   platform::exec::Loop& loop() override { return inner_->loop(); }
   platform::exec::Task<base::Result<std::size_t>> read(base::MutByteSpan buf) override;
@@ -50,6 +58,12 @@ class AsyncZarn4Conn final : public platform::exec::AsyncConn,
   base::Status setWriteDeadline(base::Deadline d) override;
 
  private:
+  static std::shared_ptr<AsyncZarn4Conn> fromSeed(platform::exec::AsyncConnPtr conn, bool isServer, int iatMode,
+                                                  const common::drbg::Seed& lenSeed, bool biased);
+  // Reads handshake bytes into rbuf_ until parse, given all of them, finds the message.
+  template <class T, class Parse>
+  platform::exec::Task<base::Result<T>> readHandshake(Parse parse);
+  platform::exec::Task<base::Status> clientHandshake(const ClientArgs& args);
   platform::exec::Task<base::Status> serverHandshake(const ServerContext& ctx,
                                                      const common::skeld::Keypair& sessionKey);
   platform::exec::Task<void> closeAfterDelay(base::Deadline acceptedAt, int closeDelay);

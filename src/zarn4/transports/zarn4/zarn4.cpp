@@ -112,6 +112,16 @@ Result<ConnPtr> ClientDialer::dial(const std::string& network, const std::string
   return ConnPtr(std::move(*c));
 }
 
+platform::exec::Task<Result<platform::exec::AsyncConnPtr>> ClientDialer::handshakeAsync(
+    platform::exec::AsyncConnPtr conn) const {
+  auto c = co_await AsyncZarn4Conn::client(conn, args_);
+  if (!c) {
+    (void)conn->close();
+    co_return fail(c.error());
+  }
+  co_return platform::exec::AsyncConnPtr(std::move(*c));
+}
+
 platform::exec::Task<Result<platform::exec::AsyncConnPtr>> ServerFactory::WrapConnAsync(
     platform::exec::AsyncConnPtr conn) {
   auto c = co_await AsyncZarn4Conn::server(std::move(conn), ctx_, base::Clock::now());

@@ -32,6 +32,9 @@ class ClientDialer final : public transports::ParsedArgs {
   explicit ClientDialer(ClientArgs args) : args_(std::move(args)) {}
   base::Result<ConnPtr> dial(const std::string& network, const std::string& address,
                              const DialFunc& dial) const override;
+  bool handshakesAsync() const override { return true; }
+  platform::exec::Task<base::Result<platform::exec::AsyncConnPtr>> handshakeAsync(
+      platform::exec::AsyncConnPtr conn) const override;
   const ClientArgs& args() const { return args_; }
 
  private:

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "base/thread.hpp"
+#include "platform/exec/conn.hpp"
+#include "platform/exec/wait.hpp"
 #include "platform/net/pipe.hpp"
+#include "platform/net/tcp.hpp"
 
 namespace zarn4::common::socks5 {
 namespace {
@@ -102,43 +106,112 @@ std::string userPass(std::string_view u, std::string_view p) {
   return "\x01"s + char(u.size()) + std::string(u) + char(p.size()) + std::string(p);
 }
 
+// The server's end of one client connection: the handshake blocking on a thread of its own,
+// or as a coroutine on a loop of the executor. The server closes the connection when the
+// handshake fails.
+class Server {
+ public:
+  virtual ~Server() = default;
+  platform::net::ConnPtr client;
+  virtual base::Result<Request> result() = 0;
+  virtual base::Status reply(std::uint8_t code) = 0;
+};
+
+class ThreadServer final : public Server {
+ public:
+  ThreadServer() {
+    auto [c, s] = platform::net::pipe();
+    client = c;
+    t_ = base::spawn([this, s = s] {
+      result_ = Handshake(s);
+      if (!result_) (void)s->close();
+    }).value();
+  }
+  base::Result<Request> result() override {
+    if (t_.joinable()) t_.join();
+    return result_;
+  }
+  base::Status reply(std::uint8_t code) override { return Reply(*result_, code); }
+
+ private:
+  base::Result<Request> result_ = base::fail("not run");
+  base::Thread t_;
+};
+
+class LoopServer final : public Server {
+ public:
+  LoopServer() {
+    auto& loop = platform::exec::Executor::get().next();
+    auto ln = platform::exec::listen("tcp", "127.0.0.1:0", loop).value();
+    client = platform::net::dial("tcp", ln->addr().text).value();
+    conn_ = platform::exec::runAndWait(loop, ln->accept()).value();
+    (void)ln->close();
+    asio::co_spawn(conn_->loop().context(), run(conn_), [this](std::exception_ptr, base::Result<Request> r) {
+      result_ = std::move(r);
+      done_.set();
+    });
+  }
+  base::Result<Request> result() override {
+    EXPECT_TRUE(done_.waitFor(std::chrono::seconds(30)));
+    return result_;
+  }
+  base::Status reply(std::uint8_t code) override { return platform::exec::runAndWait(conn_->loop(), sendReply(conn_, code)); }
+
+ private:
+  static platform::exec::Task<base::Result<Request>> run(platform::exec::AsyncConnPtr c) {
+    auto r = co_await HandshakeAsync(c);
+    if (!r) (void)c->close();
+    co_return r;
+  }
+  static platform::exec::Task<base::Status> sendReply(platform::exec::AsyncConnPtr c, std::uint8_t code) {
+    co_return co_await ReplyAsync(*c, code);
+  }
+  platform::exec::AsyncConnPtr conn_;
+  base::Result<Request> result_ = base::fail("not run");
+  base::Event done_;
+};
+
+std::unique_ptr<Server> startServer(bool onLoop) {
+  if (onLoop) return std::make_unique<LoopServer>();
+  return std::make_unique<ThreadServer>();
+}
+
 class Socks5Handshake : public ::testing::TestWithParam<HandshakeCase> {};
 
 TEST_P(Socks5Handshake, SendsExactlyTheAnswersAndCloses) {
   const HandshakeCase& c = GetParam();
-  auto [client, server] = platform::net::pipe();
-  base::Result<Request> result = base::fail("not run");
-  base::Thread t = base::spawn([&, server = server] {
-    result = Handshake(server);
-    if (!result) (void)server->close();
-  }).value();
-  for (const Step& s : c.steps) {
-    ASSERT_TRUE(client->write(base::asBytes(s.send)));
-    std::string got(s.expect.size(), '\0');
-    if (!got.empty()) {
-      ASSERT_TRUE(platform::net::readFull(*client, base::MutByteSpan(
-                                                       reinterpret_cast<std::uint8_t*>(got.data()), got.size())));
+  for (bool onLoop : {false, true}) {
+    SCOPED_TRACE(onLoop ? "on a loop" : "on a thread");
+    auto server = startServer(onLoop);
+    auto& client = server->client;
+    for (const Step& s : c.steps) {
+      ASSERT_TRUE(client->write(base::asBytes(s.send)));
+      std::string got(s.expect.size(), '\0');
+      if (!got.empty()) {
+        ASSERT_TRUE(platform::net::readFull(*client, base::MutByteSpan(
+                                                         reinterpret_cast<std::uint8_t*>(got.data()), got.size())));
+      }
+      EXPECT_EQ(got, s.expect);
     }
-    EXPECT_EQ(got, s.expect);
-  }
-  t.join();
-  if (c.err.empty()) {
-    ASSERT_TRUE(result) << result.error().text();
-    EXPECT_EQ(result->Target, c.target);
-    EXPECT_EQ(argsText(result->Args), c.args);
-    ASSERT_TRUE(Reply(*result, 0x05));
-    std::string got(10, '\0');
-    ASSERT_TRUE(platform::net::readFull(*client, base::MutByteSpan(
-                                                     reinterpret_cast<std::uint8_t*>(got.data()), 10)));
-    EXPECT_EQ(got, reply(0x05));
-  } else {
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), c.err);
-    // Nothing beyond the expected answers.
-    std::uint8_t b;
-    auto n = client->read(base::MutByteSpan(&b, 1));
-    ASSERT_FALSE(n);
-    EXPECT_TRUE(n.error().isEof());
+    auto result = server->result();
+    if (c.err.empty()) {
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(result->Target, c.target);
+      EXPECT_EQ(argsText(result->Args), c.args);
+      ASSERT_TRUE(server->reply(0x05));
+      std::string got(10, '\0');
+      ASSERT_TRUE(platform::net::readFull(*client, base::MutByteSpan(
+                                                       reinterpret_cast<std::uint8_t*>(got.data()), 10)));
+      EXPECT_EQ(got, reply(0x05));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().text(), c.err);
+      // Nothing beyond the expected answers.
+      std::uint8_t b;
+      auto n = client->read(base::MutByteSpan(&b, 1));
+      ASSERT_FALSE(n);
+      EXPECT_TRUE(n.error().isEof());
+    }
   }
 }
 
@@ -193,20 +266,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A request cut short: the address read fails and the client still gets reply 0x01.
 TEST(Socks5HandshakeEof, TruncatedRequestRepliesGeneralFailure) {
-  auto [client, server] = platform::net::pipe();
-  base::Result<Request> result = base::fail("not run");
-  base::Thread t = base::spawn([&, server = server] { result = Handshake(server); }).value();
-  ASSERT_TRUE(client->write(base::asBytes(kGreetNone)));
-  std::uint8_t two[2];
-  ASSERT_TRUE(platform::net::readFull(*client, two));
-  ASSERT_TRUE(client->write(base::asBytes("\x05\x01\x00\x01\x7f"s)));
-  ASSERT_TRUE(client->closeWrite());
-  std::uint8_t got[10];
-  ASSERT_TRUE(platform::net::readFull(*client, got));
-  EXPECT_EQ(base::asText(got), reply(0x01));
-  t.join();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().text(), "unexpected EOF");
+  for (bool onLoop : {false, true}) {
+    SCOPED_TRACE(onLoop ? "on a loop" : "on a thread");
+    auto server = startServer(onLoop);
+    auto& client = server->client;
+    ASSERT_TRUE(client->write(base::asBytes(kGreetNone)));
+    std::uint8_t two[2];
+    ASSERT_TRUE(platform::net::readFull(*client, two));
+    ASSERT_TRUE(client->write(base::asBytes("\x05\x01\x00\x01\x7f"s)));
+    ASSERT_TRUE(client->closeWrite());
+    std::uint8_t got[10];
+    ASSERT_TRUE(platform::net::readFull(*client, got));
+    EXPECT_EQ(base::asText(got), reply(0x01));
+    auto result = server->result();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "unexpected EOF");
+  }
 }
 
 }  // namespace

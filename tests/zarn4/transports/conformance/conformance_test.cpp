@@ -7,9 +7,11 @@
 #include <filesystem>
 
 #include "platform/encoding/encoding.hpp"
+#include "platform/exec/relay.hpp"
 #include "platform/net/pipe.hpp"
 #include "platform/net/tcp.hpp"
 #include "testbed/drovik/bridge.hpp"
+#include "tests/support/loop_wire.hpp"
 #include "zarn4/transports/drovik/drovik.hpp"
 #include "zarn4/transports/zarn2/zarn2.hpp"
 #include "zarn4/transports/zarn3/zarn3.hpp"
@@ -69,6 +71,26 @@ base::Result<Pair> viaFactories(tr::TransportPtr t, std::optional<pt::Args> serv
   return p;
 }
 
+// Both ends on the loops: the factory's handshake on the bridge's end, clientHandshake on
+// the client's.
+using ClientHandshake = platform::exec::Task<base::Result<platform::exec::AsyncConnPtr>> (*)(
+    platform::exec::AsyncConnPtr, base::Duration);
+base::Result<Pair> onLoops(tr::TransportPtr t, ClientHandshake clientHandshake, base::Duration timeout) {
+  auto sf = TRY(t->ServerFactory("", std::nullopt));
+  auto e = loop_wire::tcpEnds(true, true);
+  auto server = loop_wire::Pending::onLoop(e.asyncBridge->loop(), sf->WrapConnAsync(e.asyncBridge));
+  auto client = loop_wire::Pending::onLoop(e.asyncClient->loop(), clientHandshake(e.asyncClient, timeout));
+  auto c = client.get();
+  auto s = server.get();
+  if (!s) (void)e.asyncBridge->close();
+  if (!c || !s) {
+    if (c) (void)(*c)->close();
+    if (s) (void)(*s)->close();
+    return base::fail(c ? s.error() : c.error());
+  }
+  return Pair{*c, *s, {}};
+}
+
 pt::Args iatMode(int mode) {
   pt::Args a;
   a.Add("iat-mode", std::to_string(mode));
@@ -95,6 +117,13 @@ const Subject kSubjects[] = {
      .deadlineBeatsBufferedData = false},
     {.name = "Zarn2",
      .make = [] { return viaFactories(tr::zarn2::newTransport(), {}); }},
+    // The same two on the executor's loops.
+    {.name = "Zarn3Loops",
+     .make = [] { return onLoops(tr::zarn3::newTransport(), tr::zarn3::clientHandshakeAsync, tr::zarn3::kHandshakeTimeout); },
+     .survivesReadTimeout = false,
+     .deadlineBeatsBufferedData = false},
+    {.name = "Zarn2Loops",
+     .make = [] { return onLoops(tr::zarn2::newTransport(), tr::zarn2::clientHandshakeAsync, tr::zarn2::kHandshakeTimeout); }},
     // No deadlines at all.
     {.name = "Drovik",
      .make = []() -> base::Result<Pair> {
@@ -114,6 +143,87 @@ const Subject kSubjects[] = {
      .readDeadline = false,
      .writeDeadline = false},
 };
+
+// The daemon of the host's path: takes one connection and echoes it until its end, which it
+// passes on.
+class EchoDaemon {
+ public:
+  EchoDaemon()
+      : ln_(platform::net::listen("tcp", "127.0.0.1:0").value()), thread_(base::spawn([this] {
+          auto c = ln_->accept();
+          if (!c) return;
+          base::Bytes buf(65536);
+          for (;;) {
+            auto n = (*c)->read(buf);
+            if (!n || !(*c)->write(base::ByteSpan(buf).first(*n))) break;
+          }
+          (void)(*c)->closeWrite();
+        }).value()) {}
+  ~EchoDaemon() {
+    (void)ln_->close();
+    thread_.join();
+  }
+  platform::net::TcpAddr addr() const { return platform::net::parseTcpAddr(ln_->addr().text).value(); }
+
+ private:
+  platform::net::ListenerPtr ln_;
+  base::Thread thread_;
+};
+
+// The host's path on the loops: the bridge's handshake, then its result relayed to the
+// daemon. Resolves to the relay's outcome.
+template <class C>
+platform::exec::Task<base::Status> handshakeThenRelay(platform::exec::Task<base::Result<C>> handshake,
+                                                      platform::net::TcpAddr daemon) {
+  auto srv = co_await std::move(handshake);
+  CO_TRY(srv);
+  auto d = co_await platform::exec::dialTcp(daemon);
+  CO_TRY(d);
+  co_return co_await platform::exec::relay(*srv, *d);
+}
+
+// Writes n random bytes, ends the sending side and expects them all back, then the end.
+void echoAfterHalfClose(platform::net::Conn& c, std::size_t n) {
+  base::Bytes data(n);
+  platform::crypto::randomBytes(data);
+  base::Thread w = base::spawn([&] {
+    EXPECT_TRUE(c.write(data));
+    EXPECT_TRUE(c.closeWrite());
+  }).value();
+  base::Bytes got(n);
+  EXPECT_TRUE(platform::net::readFull(c, got));
+  EXPECT_TRUE(got == data) << "the echo differs";
+  std::uint8_t one;
+  auto end = c.read(base::MutByteSpan(&one, 1));
+  if (end) {
+    ADD_FAILURE() << "bytes after the echo";
+  } else {
+    EXPECT_TRUE(end.error().isEof()) << end.error().text();
+  }
+  w.join();
+}
+
+// The host's path for the bridges on the loops: the factory's handshake on the accepted end,
+// then a relay to the daemon, which echoes. The threaded client ends its side and gets every
+// byte back, through the relay's bulk reads.
+TEST(TransportSetup, BridgeOnTheLoopsRelaysAsTheHostDoes) {
+  for (auto t : {tr::zarn3::newTransport(), tr::zarn2::newTransport()}) {
+    SCOPED_TRACE(t->Name());
+    auto sf = t->ServerFactory("", std::nullopt);
+    ASSERT_TRUE(sf && (*sf)->wrapsAsync());
+    auto cf = t->ClientFactory("").value();
+    auto e = loop_wire::tcpEnds(false, true);
+    EchoDaemon daemon;
+    loop_wire::Spawned<base::Status> relayed(e.asyncBridge->loop(),
+                                             handshakeThenRelay((*sf)->WrapConnAsync(e.asyncBridge), daemon.addr()));
+    auto client = cf->Dial("tcp", "bridge", [&](const std::string&, const std::string&) {
+      return base::Result<ConnPtr>(e.client);
+    }, cf->ParseArgs({}).value());
+    ASSERT_TRUE(client) << client.error().text();
+    echoAfterHalfClose(**client, 3 << 20);
+    EXPECT_TRUE(relayed.get()) << "the relay ended with an error";
+  }
+}
 
 // A Dial that fails after opening its connection closes it: here the peer hangs up at once, so
 // every handshake fails, and the dialled end must then be closed (not just at eof).

@@ -1,7 +1,5 @@
 #include "zarn4/transports/zarn4/async_conn.hpp"
 
-#include <dirent.h>
-
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -10,8 +8,10 @@
 #include "base/thread.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/exec/relay.hpp"
+#include "platform/exec/wait.hpp"
 #include "platform/net/pipe.hpp"
 #include "platform/net/tcp.hpp"
+#include "tests/support/loop_wire.hpp"
 #include "tests/zarn4/transports/zarn4/factories.hpp"
 
 namespace zarn4::transports::zarn4 {
@@ -26,7 +26,11 @@ using platform::exec::Loop;
 using platform::exec::Task;
 using platform::net::ConnPtr;
 
-constexpr auto kLimit = 30s;
+using loop_wire::kLimit;
+using loop_wire::Spawned;
+using loop_wire::tcpWire;
+using loop_wire::threadCount;
+using loop_wire::Wire;
 
 Bytes randomBytes(std::size_t n) {
   Bytes b(n);
@@ -34,43 +38,24 @@ Bytes randomBytes(std::size_t n) {
   return b;
 }
 
-int threadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
-
-// Starts a coroutine on its loop; the result lands in `out` and `done` fires.
-template <class T>
-struct Spawned {
-  base::Event done;
-  std::optional<T> out;
-  Spawned(Loop& loop, Task<T> task) {
-    asio::co_spawn(loop.context(), std::move(task), [this](std::exception_ptr, T r) {
-      out.emplace(std::move(r));
-      done.set();
-    });
-  }
-};
-
-// A blocking TCP client and the bridge's end of it, accepted on a loop.
-struct Wire {
-  ConnPtr client;
-  AsyncConnPtr bridge;
-};
-Wire tcpWire() {
-  Loop& loop = Executor::get().next();
-  auto ln = platform::exec::listen("tcp", "127.0.0.1:0", loop).value();
-  Wire w;
-  w.client = platform::net::dial("tcp", ln->addr().text).value();
-  Spawned<base::Result<AsyncConnPtr>> acc(loop, ln->accept());
-  EXPECT_TRUE(acc.done.waitFor(kLimit));
-  w.bridge = acc.out->value();
-  (void)ln->close();
-  return w;
+// n bytes from client to server and n + 7 back, both at once: the same bytes arrive.
+void expectBothWays(const ConnPtr& client, const ConnPtr& server, std::size_t n) {
+  Bytes up = randomBytes(n), down = randomBytes(n + 7);
+  auto pump = [](const ConnPtr& to, const Bytes& data) {
+    for (std::size_t off = 0; off < data.size(); off += 100000) {
+      ASSERT_TRUE(to->write(ByteSpan(data).subspan(off, std::min<std::size_t>(100000, data.size() - off))));
+    }
+  };
+  Bytes gotUp(up.size()), gotDown(down.size());
+  base::Thread t1 = base::spawn([&] { pump(client, up); }).value();
+  base::Thread t2 = base::spawn([&] { pump(server, down); }).value();
+  base::Thread t3 = base::spawn([&] { EXPECT_TRUE(platform::net::readFull(*server, gotUp)); }).value();
+  EXPECT_TRUE(platform::net::readFull(*client, gotDown));
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_EQ(platform::crypto::sha256(gotUp), platform::crypto::sha256(up));
+  EXPECT_EQ(platform::crypto::sha256(gotDown), platform::crypto::sha256(down));
 }
 
 class AsyncBridgeTest : public FactoryTest {
@@ -98,23 +83,7 @@ TEST_F(AsyncBridgeTest, CarriesDataBothWaysInEveryIatMode) {
     ASSERT_TRUE(*wrapped.out) << wrapped.out->error().text();
     ConnPtr server = platform::exec::blocking(**wrapped.out);
 
-    const std::size_t n = mode == 0 ? 4 << 20 : 48 << 10;
-    Bytes up = randomBytes(n), down = randomBytes(n + 7);
-    auto pump = [](ConnPtr c, const Bytes& data) {
-      for (std::size_t off = 0; off < data.size(); off += 100000) {
-        ASSERT_TRUE(c->write(ByteSpan(data).subspan(off, std::min<std::size_t>(100000, data.size() - off))));
-      }
-    };
-    Bytes gotUp(up.size()), gotDown(down.size());
-    base::Thread t1 = base::spawn([&] { pump(*client, up); }).value();
-    base::Thread t2 = base::spawn([&] { pump(server, down); }).value();
-    base::Thread t3 = base::spawn([&] { EXPECT_TRUE(platform::net::readFull(*server, gotUp)); }).value();
-    EXPECT_TRUE(platform::net::readFull(**client, gotDown));
-    t1.join();
-    t2.join();
-    t3.join();
-    EXPECT_EQ(platform::crypto::sha256(gotUp), platform::crypto::sha256(up));
-    EXPECT_EQ(platform::crypto::sha256(gotDown), platform::crypto::sha256(down));
+    expectBothWays(*client, server, mode == 0 ? 4 << 20 : 48 << 10);
     // The seed frame reached the client: it pads with the bridge's distribution.
     common::probdist::WeightedDist bridgeDist(sf->context().lenSeed, 0, 1448, false);
     EXPECT_EQ(static_cast<Zarn4Conn&>(**client).lenDist().tables(), bridgeDist.tables());
@@ -125,6 +94,97 @@ TEST_F(AsyncBridgeTest, CarriesDataBothWaysInEveryIatMode) {
     auto r = server->read(one);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().isEof()) << r.error().text();
+  }
+}
+
+platform::exec::Task<base::Result<AsyncConnPtr>> dialAndHandshake(std::string addr, transports::ParsedArgsPtr args) {
+  auto c = co_await platform::exec::dial("tcp", addr);
+  CO_TRY(c);
+  co_return co_await args->handshakeAsync(*c);
+}
+
+// The client of the loops against the bridge of the threads and the bridge of the loops: the
+// same bytes arrive, and the bridge's seed frame reaches the client, in every iat mode.
+TEST_F(AsyncBridgeTest, TheLoopClientCarriesDataToEitherBridgeInEveryIatMode) {
+  for (bool loopBridge : {false, true}) {
+    for (int mode : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(loopBridge ? "loop" : "threaded") + " bridge, iat-mode " + std::to_string(mode));
+      auto sf = serverFactory(mode);
+      auto args = argsFor(*sf, mode);
+      ASSERT_TRUE(args->handshakesAsync());
+      base::Result<ConnPtr> server = base::fail("not accepted");
+      base::Thread bridge;
+      std::string addr;
+      if (loopBridge) {
+        Loop& loop = Executor::get().next();
+        auto ln = platform::exec::listen("tcp", "127.0.0.1:0", loop).value();
+        addr = ln->addr().text;
+        bridge = base::spawn([&, ln] {
+          auto c = platform::exec::runAndWait(loop, ln->accept());
+          (void)ln->close();
+          if (!c) return void(server = base::fail(c.error()));
+          auto w = platform::exec::runAndWait((*c)->loop(), sf->WrapConnAsync(*c));
+          if (w) server = platform::exec::blocking(*w);
+          else server = base::fail(w.error());
+        }).value();
+      } else {
+        auto ln = platform::net::listen("tcp", "127.0.0.1:0").value();
+        addr = ln->addr().text;
+        bridge = base::spawn([&, ln] {
+          auto c = ln->accept();
+          (void)ln->close();
+          if (!c) return void(server = base::fail(c.error()));
+          server = sf->WrapConn(*c);
+        }).value();
+      }
+      auto client = platform::exec::runAndWait(Executor::get().next(), dialAndHandshake(addr, args));
+      bridge.join();
+      ASSERT_TRUE(client) << client.error().text();
+      ASSERT_TRUE(server) << server.error().text();
+      ConnPtr c = platform::exec::blocking(*client);
+
+      expectBothWays(c, *server, mode == 0 ? 4 << 20 : 48 << 10);
+      common::probdist::WeightedDist bridgeDist(sf->context().lenSeed, 0, 1448, false);
+      EXPECT_EQ(static_cast<AsyncZarn4Conn&>(**client).lenDist().tables(), bridgeDist.tables());
+
+      (void)c->close();
+      Bytes one(1);
+      auto r = (*server)->read(one);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().isEof()) << r.error().text();
+    }
+  }
+}
+
+// A bridge that answers nothing, or garbage, fails the loop client's handshake and closes its
+// connection; the deadline is the client's own 60 s, so the silent one is cut short here.
+TEST_F(AsyncBridgeTest, TheLoopClientsHandshakeFailsOnGarbageAndSilence) {
+  auto sf = serverFactory(0);
+  auto args = argsFor(*sf, 0);
+  struct Case {
+    const char* name;
+    Bytes answer;  // empty: the bridge closes after reading the client's message
+  } cases[] = {{"garbage", randomBytes(9000)}, {"closed", {}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto ln = platform::net::listen("tcp", "127.0.0.1:0").value();
+    base::Thread bridge = base::spawn([&, ln] {
+      auto c = ln->accept();
+      if (!c) return;
+      Bytes hello(100);
+      (void)(*c)->read(hello);
+      if (!k.answer.empty()) (void)(*c)->write(k.answer);
+      Bytes rest(1 << 16);
+      (void)(*c)->setReadDeadline(base::deadlineIn(kLimit));
+      if (k.answer.empty()) (void)(*c)->close();
+      while ((*c)->read(rest)) {
+      }
+      (void)(*c)->close();
+    }).value();
+    auto client = platform::exec::runAndWait(Executor::get().next(), dialAndHandshake(ln->addr().text, args));
+    EXPECT_FALSE(client);
+    bridge.join();  // the client closed its end, or the bridge would still be reading
+    (void)ln->close();
   }
 }
 
