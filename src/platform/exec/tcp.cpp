@@ -71,9 +71,12 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
         local_{"tcp", ndetail::localText(sock_.native_handle())},
         remote_{"tcp", std::move(remote)} {
     std::error_code ec;
-    // A dialled socket was made non-blocking and connected through asio, which knows it.
-    if (accepted) sock_.non_blocking(true, ec);
-    if (!accepted) sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (accepted) {
+      sock_.non_blocking(true, ec);
+    } else {
+      // Made non-blocking and connected through asio, which knows it.
+      sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+    }
   }
   ~TcpConn() override {
     std::error_code ec;

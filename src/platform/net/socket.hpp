@@ -89,7 +89,7 @@ base::Result<TcpAddr> parseListenAddr(std::string_view network, Family fam,
                                       std::string_view address);
 // Opens, binds (and for streams listens on) a socket; the unspecified IPv6 address takes both
 // families, as daemons expect of "[::]".
-// sharePort: other sockets of this process that set it too may bind the same address, and
+// sharePort: other sockets of the same user that set it too may bind the same address, and
 // the kernel spreads connections over them.
 base::Result<int> bindSocket(const TcpAddr& addr, int type, const char* op, const char* net,
                              bool sharePort = false);

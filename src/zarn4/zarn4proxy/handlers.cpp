@@ -335,12 +335,16 @@ SetupResult serverSetup(const std::string& stateDir, const MonitorPtr& monitor) 
         pt::SmethodError(name, alns.error().text());
         continue;
       }
-      for (auto& aln : *alns) {
+      // The first is registered below; the others are only closed with it.
+      for (std::size_t i = 0; i < alns->size(); ++i) {
+        auto& aln = (*alns)[i];
         aln->loop().spawn(serverAcceptLoopAsync(*f, aln, info, monitor));
-        res.listeners.push_back(platform::exec::blocking(aln));
+        if (i == 0) {
+          ln = platform::exec::blocking(aln);
+        } else {
+          res.listeners.push_back(platform::exec::blocking(aln));
+        }
       }
-      ln = res.listeners.back();
-      res.listeners.pop_back();
     } else {
       ln = platform::net::listenTcp(b.Addr);
       if (!ln) {
