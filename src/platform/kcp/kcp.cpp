@@ -389,6 +389,16 @@ void Kcp::flush(std::uint32_t current) {
   }
 }
 
+void Kcp::restartTimers(std::uint32_t current) {
+  for (auto& s : sndBuf_) {
+    if (s.acked || s.xmit == 0) continue;
+    s.resendts = current;
+    s.rto = 0;  // the resend adds the estimate
+    s.skips = 0;
+  }
+  if (sndBufLive_ > 0) nextResend_ = current;
+}
+
 void Kcp::update(std::uint32_t current) {
   if (!updated_) {
     updated_ = true;

@@ -97,6 +97,10 @@ class Kcp {
   // Sends what is due: acknowledgements, probes, new data within the windows,
   // retransmissions.
   void flush(std::uint32_t current);
+  // The datagrams now take a fresh path: what waits for an acknowledgement goes again at the
+  // next flush, its timer back at the estimate, since the old path's back-off says nothing of
+  // the new one.
+  void restartTimers(std::uint32_t current);
   // Flushes when the update interval has passed since the last flush.
   void update(std::uint32_t current);
   // When update() next has something to do, or nothing when the engine is idle.

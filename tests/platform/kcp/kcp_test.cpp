@@ -343,6 +343,25 @@ TEST(KcpTimers, ASegmentShownMissingIsResentBeforeItsTimerAtMostOncePerRoundTrip
   EXPECT_EQ(k.earlyRetransmissions(), 3u);
 }
 
+// A fresh path under the session: whatever waits goes again at once, and its timer starts
+// over from the estimate instead of the old path's back-off.
+TEST(KcpTimers, AFreshPathResendsAtOnceAndForgetsTheBackOff) {
+  Captured cap;
+  Kcp k(kConv, cap.sink());
+  k.send(base::asBytes("x"));
+  EXPECT_EQ(sendTimes(k, cap, 0, 1300), (std::vector<std::uint32_t>{0, 200, 600, 1200}));
+  cap.datagrams.clear();
+  k.restartTimers(1300);
+  k.flush(1300);  // what the connection does on a new path
+  ASSERT_EQ(cap.segments().size(), 1u);
+  EXPECT_EQ(cap.segments()[0].first.cmd, kCmdPush);
+  EXPECT_EQ(sendTimes(k, cap, 1301, 2100), (std::vector<std::uint32_t>{1500, 1900}));
+  // Acknowledged segments stay acknowledged.
+  ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 1900, 0, 1, {}), 1950));
+  k.restartTimers(2000);
+  EXPECT_TRUE(sendTimes(k, cap, 2000, 3000).empty());
+}
+
 // The receiver asks for an early flush once per hole, not for every segment behind it.
 TEST(KcpTimers, ASegmentPastANewHoleAsksForOneEarlyFlush) {
   Captured cap;
