@@ -254,12 +254,14 @@ base::Status Kcp::input(base::ByteSpan datagram, std::uint32_t current) {
         break;
       case kCmdPush: {
         // Acknowledgements wait for the next flush: a flood of old numbers must not pile them up.
-        bool inOrder = rcvBuf_.empty();
         if (diff32(h.sn, rcvNxt_ + rcvWnd_) < 0 && acks_.size() < kWndDefault &&
-            (diff32(h.sn, rcvNxt_) < 0 || parseData(h.sn, data)))
+            (diff32(h.sn, rcvNxt_) < 0 || parseData(h.sn, data))) {
           acks_.emplace_back(h.sn, h.ts);
-        // The first segment past a new hole is news the sender acts on.
-        if (inOrder && !rcvBuf_.empty()) flushDue_ = true;
+          // The first segment past a new hole, wherever it opens, is news the sender acts on.
+          if (diff32(rcvTop_, rcvNxt_) < 0) rcvTop_ = rcvNxt_;
+          if (diff32(h.sn, rcvTop_) > 0) flushDue_ = true;
+          if (diff32(h.sn, rcvTop_) >= 0) rcvTop_ = h.sn + 1;
+        }
         break;
       }
       case kCmdWask:
@@ -364,7 +366,9 @@ void Kcp::flush(std::uint32_t current) {
       ++s.xmit;
       ++xmitTotal_;
       ++xmitEarly_;
-      s.resendts = current + s.rto;
+      // Should this copy be lost too while nothing later goes out to show it, its timer comes
+      // after a round trip, its spread and an interval, not a whole time-out.
+      s.resendts = current + std::min(s.rto, guard + kInterval);
     }
     if (need) {
       s.ts = current;

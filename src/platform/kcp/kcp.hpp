@@ -151,6 +151,7 @@ class Kcp {
   std::uint32_t conv_;
   Output out_;
   std::uint32_t sndUna_ = 0, sndNxt_ = 0, rcvNxt_ = 0;
+  std::uint32_t rcvTop_ = 0;  // one past the highest sequence number taken in
   std::uint32_t sndWnd_ = kWndDefault, rcvWnd_ = kWndDefault, rmtWnd_ = kRemoteWndDefault;
   std::int32_t srtt_ = 0, rttval_ = 0;
   std::uint32_t rxRto_ = kRtoDefault;
