@@ -246,7 +246,9 @@ base::Status Kcp::input(base::ByteSpan datagram, std::uint32_t current) {
     shrinkBuf();
     switch (h.cmd) {
       case kCmdAck:
-        if (diff32(current, h.ts) >= 0) updateAck(diff32(current, h.ts));
+        // A copy sent before the path changed tells nothing of the new one's round trip.
+        if (diff32(current, h.ts) >= 0 && (!pathSince_ || diff32(h.ts, *pathSince_) >= 0))
+          updateAck(diff32(current, h.ts));
         if (diff32(h.sn, sndUna_) >= 0 && diff32(h.sn, sndNxt_) < 0)
           ackSeen_.emplace_back(h.sn, h.ts);
         parseAck(h.sn);
@@ -401,6 +403,11 @@ void Kcp::restartTimers(std::uint32_t current) {
     s.skips = 0;
   }
   if (sndBufLive_ > 0) nextResend_ = current;
+  // The estimate starts over too: what the old path took, or a wait for any path at all,
+  // would stretch every timer on the new one.
+  srtt_ = rttval_ = 0;
+  rxRto_ = kRtoDefault;
+  pathSince_ = current;
 }
 
 void Kcp::update(std::uint32_t current) {

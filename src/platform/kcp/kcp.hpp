@@ -98,8 +98,8 @@ class Kcp {
   // retransmissions.
   void flush(std::uint32_t current);
   // The datagrams now take a fresh path: what waits for an acknowledgement goes again at the
-  // next flush, its timer back at the estimate, since the old path's back-off says nothing of
-  // the new one.
+  // next flush, and the round-trip estimate and the timers' back-off start over, since the old
+  // path's say nothing of the new one.
   void restartTimers(std::uint32_t current);
   // Flushes when the update interval has passed since the last flush.
   void update(std::uint32_t current);
@@ -155,6 +155,7 @@ class Kcp {
   std::uint32_t sndWnd_ = kWndDefault, rcvWnd_ = kWndDefault, rmtWnd_ = kRemoteWndDefault;
   std::int32_t srtt_ = 0, rttval_ = 0;
   std::uint32_t rxRto_ = kRtoDefault;
+  std::optional<std::uint32_t> pathSince_;  // when restartTimers last ran
   std::uint32_t tsFlush_ = 0;
   bool updated_ = false;
   std::uint32_t tsProbe_ = 0, probeWait_ = 0;

@@ -349,23 +349,32 @@ TEST(KcpTimers, ASegmentShownMissingIsResentBeforeItsTimerAtMostOncePerRoundTrip
   EXPECT_EQ(k.earlyRetransmissions(), 3u);
 }
 
-// A fresh path under the session: whatever waits goes again at once, and its timer starts
-// over from the estimate instead of the old path's back-off.
-TEST(KcpTimers, AFreshPathResendsAtOnceAndForgetsTheBackOff) {
+// A fresh path under the session: whatever waits goes again at once, and the estimate and
+// the timers start over instead of keeping the old path's round trip and back-off.
+TEST(KcpTimers, AFreshPathResendsAtOnceAndForgetsTheBackOffAndTheRoundTrip) {
   Captured cap;
   Kcp k(kConv, cap.sink());
+  // A round trip of 900 ms on the old path (or while no path existed).
+  k.send(base::asBytes("w"));
+  k.flush(0);
+  ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 0, 0, 1, {}), 900));
+  EXPECT_EQ(k.rto(), 900u + 4 * 450u);
   k.send(base::asBytes("x"));
-  EXPECT_EQ(sendTimes(k, cap, 0, 1300), (std::vector<std::uint32_t>{0, 200, 600, 1200}));
+  k.restartTimers(1000);
+  EXPECT_EQ(k.rto(), kRtoDefault);
   cap.datagrams.clear();
-  k.restartTimers(1300);
-  k.flush(1300);  // what the connection does on a new path
+  EXPECT_EQ(sendTimes(k, cap, 1000, 2300),
+            (std::vector<std::uint32_t>{1000, 1200, 1600, 2200}));
+  cap.datagrams.clear();
+  k.restartTimers(2300);
+  k.flush(2300);  // what the connection does on a new path
   ASSERT_EQ(cap.segments().size(), 1u);
   EXPECT_EQ(cap.segments()[0].first.cmd, kCmdPush);
-  EXPECT_EQ(sendTimes(k, cap, 1301, 2100), (std::vector<std::uint32_t>{1500, 1900}));
-  // Acknowledged segments stay acknowledged.
-  ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 1900, 0, 1, {}), 1950));
-  k.restartTimers(2000);
-  EXPECT_TRUE(sendTimes(k, cap, 2000, 3000).empty());
+  EXPECT_EQ(sendTimes(k, cap, 2301, 3100), (std::vector<std::uint32_t>{2500, 2900}));
+  // The acknowledgement of a copy sent before the change gives no sample; it still counts.
+  ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 2200, 1, 2, {}), 3150));
+  EXPECT_EQ(k.rto(), kRtoDefault);
+  EXPECT_EQ(k.waitSnd(), 0u);
 }
 
 // The receiver asks for an early flush once per hole, not for every segment behind it.

@@ -139,8 +139,7 @@ base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles,
       dummyAddr, dummyAddr,
       [wendles, id, inUse, first = std::make_shared<std::atomic<bool>>(true)](
           std::shared_ptr<base::Event>) -> base::Result<platform::net::PacketConnPtr> {
-        bool redial = !first->exchange(false);
-        if (redial) wendles->WantPeer();
+        if (!first->exchange(false)) wendles->WantPeer();
         WendlePtr peer;
         auto pc = dialWendle(*wendles, id, &peer);
         if (!pc) return pc;
@@ -153,8 +152,9 @@ base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles,
           kcp = inUse->kcp.lock();
         }
         wendles->CancelReplacement();
-        // What went to the old peer is lost with it; the new one needs no backed-off timer.
-        if (redial && kcp) kcp->pathChanged();
+        // What went to the old peer (or waited for the first) is lost or late; the new one
+        // needs neither a backed-off timer nor the wait in its round trip.
+        if (kcp) kcp->pathChanged();
         return pc;
       });
   std::uint8_t c[4];

@@ -387,14 +387,19 @@ TEST(WendleSession, ALostOrUselessPeerIsReplacedAtOnce) {
   }
 }
 
-// A proxy that vanishes (its process killed) neither closes nor answers. With one peer
-// allowed and the no-progress limit at its 10 s, the session suspects it within a few round
-// trips, collects a replacement beside it and moves there; what waited is sent again at once.
-TEST(WendleSession, APeerThatFallsSilentIsReplacedLongBeforeTheNoProgressLimit) {
+void silentPeerIsReplaced(bool lateFirstPeer) {
   log::discard();
   Rig rig(1);
+  rig.tongue->held = lateFirstPeer;
   auto conn = dialWithPeers(rig.pool).value();
-  ASSERT_TRUE(echoes(*conn, "first", 30s));
+  // The first peer comes 2 s after the first bytes, which wait (and are resent) meanwhile.
+  auto releaser = base::spawn([&] {
+                    if (lateFirstPeer) base::Event().waitFor(2s);
+                    rig.tongue->release.set();
+                  }).value();
+  auto first = echoes(*conn, "first", 30s);
+  releaser.join();
+  ASSERT_TRUE(first) << first.error().text();
   std::shared_ptr<testing::StreamWendle> silent;
   {
     std::lock_guard lk(rig.tongue->mu);
@@ -418,6 +423,17 @@ TEST(WendleSession, APeerThatFallsSilentIsReplacedLongBeforeTheNoProgressLimit) 
     EXPECT_EQ(rig.tongue->made.size(), 2u) << "one collection for one suspicion";
   }
   EXPECT_TRUE(conn->close());
+}
+
+// A proxy that vanishes (its process killed) neither closes nor answers. With one peer
+// allowed and the no-progress limit at its 10 s, the session suspects it within a few round
+// trips, collects a replacement beside it and moves there; what waited is sent again at once.
+// Also when the first bytes had to wait for the first peer: that wait is no round trip.
+TEST(WendleSession, APeerThatFallsSilentIsReplacedLongBeforeTheNoProgressLimit) {
+  for (bool lateFirstPeer : {false, true}) {
+    SCOPED_TRACE(lateFirstPeer ? "first peer late" : "first peer at once");
+    silentPeerIsReplaced(lateFirstPeer);
+  }
 }
 
 // A path where nothing ever gets through must not turn into a stream of collections: each
