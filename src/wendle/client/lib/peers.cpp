@@ -37,8 +37,15 @@ base::Result<WendlePtr> Peers::Collect() {
   purgeClosedPeers();
   int count = static_cast<int>(activePeers_.size());
   int cap = tongue_->GetMax();
+  bool spare;
+  {
+    std::lock_guard q(qmu_);
+    spare = spare_;
+  }
   std::string s = fmt::format("Currently at [{}/{}]", count, cap);
-  if (count >= cap) return base::fail(fmt::format("At capacity [{}/{}]", count, cap));
+  // The quiet peer in use still counts until its replacement is there.
+  if (count >= cap + (spare ? 1 : 0))
+    return base::fail(fmt::format("At capacity [{}/{}]", count, cap));
   log::print("WebRTC: Collecting a new Wendle. " + s);
   WendlePtr p = TRY(tongue_->Catch(&melt_));
   activePeers_.push_back(p);
@@ -48,7 +55,36 @@ base::Result<WendlePtr> Peers::Collect() {
   if (queueClosed_ || melt_.isSet()) return base::fail("Wendles have melted");
   queue_.push_back(p);
   qcv_.notify_all();
+  spare_ = false;
+  auto ready = std::exchange(ready_, {});
+  q.unlock();
+  if (ready) ready();
   return p;
+}
+
+void Peers::WantReplacement(std::function<void()> ready) {
+  {
+    std::lock_guard q(qmu_);
+    bool waiting = std::any_of(queue_.begin(), queue_.end(),
+                               [](const WendlePtr& p) { return !p->Closed(); });
+    if (!waiting) {
+      spare_ = true;
+      ready_ = std::move(ready);
+      ready = nullptr;
+    }
+  }
+  if (ready) {
+    ready();
+  } else {
+    WantPeer();
+  }
+}
+
+void Peers::CancelReplacement() {
+  std::function<void()> ready;
+  std::lock_guard q(qmu_);
+  spare_ = false;
+  ready = std::exchange(ready_, {});  // destroyed after the lock
 }
 
 WendlePtr Peers::Pop() {

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -47,6 +48,15 @@ class WendleCollector {
   // its next tick.
   void WantPeer() { (void)wanted_.trySend(true); }
   base::Chan<bool>& Wanted() { return wanted_; }
+  // The peer in use has gone quiet without ending: one peer beyond the capacity may be
+  // collected, at once, and `ready` runs once a live peer waits to be taken (at once when one
+  // already does), on the thread that queued it. The allowance ends with that peer or with
+  // CancelReplacement.
+  virtual void WantReplacement(std::function<void()> ready) {
+    (void)ready;
+    WantPeer();
+  }
+  virtual void CancelReplacement() {}
 
  private:
   base::Chan<bool> wanted_{1};
@@ -60,6 +70,8 @@ class Peers : public WendleCollector {
   base::Result<WendlePtr> Collect() override;
   base::Event& Melted() override { return melt_; }
   WendlePtr Pop() override;
+  void WantReplacement(std::function<void()> ready) override;
+  void CancelReplacement() override;
   // Melts the pool: no more collecting, every peer closed. Never waits for a broker or a full
   // queue: a running Collect is cut short.
   void End();
@@ -84,6 +96,10 @@ class Peers : public WendleCollector {
   std::condition_variable qcv_;
   std::deque<WendlePtr> queue_;
   bool queueClosed_ = false;
+  // A replacement for a quiet peer in use is wanted: the capacity is one higher until a peer
+  // is queued, and then ready_ runs.
+  bool spare_ = false;
+  std::function<void()> ready_;
 
   std::vector<WendlePtr> activePeers_;
   base::Event melt_;
