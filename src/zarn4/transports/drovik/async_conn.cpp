@@ -23,7 +23,7 @@ namespace {
 class AsyncDkConn final : public exec::AsyncConn, private TicketSink {
  public:
   AsyncDkConn(AsyncConnPtr inner, std::shared_ptr<common::probdist::WeightedDist> lenDist,
-              std::shared_ptr<TicketStore> store)
+              std::shared_ptr<TicketSink> store)
       : inner_(std::move(inner)),
         store_(std::move(store)),
         remote_(inner_->remoteAddr().text),
@@ -103,17 +103,19 @@ class AsyncDkConn final : public exec::AsyncConn, private TicketSink {
   }
   Task<void> storeTickets() {
     if (tickets_.empty() || !store_) co_return;
-    co_await exec::offload([store = store_, addr = remote_, batch = std::move(tickets_)]() mutable {
+    // Named, not a temporary of the co_await: g++ 12 would destroy its captures twice.
+    auto job = [store = store_, addr = remote_, batch = std::move(tickets_)]() mutable {
       for (auto& t : batch) {
         store->storeTicket(addr, t);
         crypto::wipe(t);
       }
-    });
+    };
     tickets_.clear();
+    co_await exec::offload(std::move(job));
   }
 
   AsyncConnPtr inner_;
-  std::shared_ptr<TicketStore> store_;
+  std::shared_ptr<TicketSink> store_;
   const std::string remote_;
   PacketCodec codec_;
   std::vector<base::Bytes> tickets_;  // at most one read's worth, stored before the next
@@ -180,6 +182,13 @@ Task<Result<AsyncConnPtr>> handshake(AsyncConnPtr conn, ClientArgs args, std::sh
 }
 
 }  // namespace
+
+AsyncConnPtr establishedAsync(AsyncConnPtr inner, std::shared_ptr<common::probdist::WeightedDist> lenDist,
+                              std::shared_ptr<TicketSink> tickets, base::ByteSpan masterKey) {
+  auto c = std::make_shared<AsyncDkConn>(std::move(inner), std::move(lenDist), std::move(tickets));
+  c->codec().initCrypto(masterKey);
+  return c;
+}
 
 Task<Result<AsyncConnPtr>> clientHandshakeAsync(AsyncConnPtr conn, ClientArgs args,
                                                 std::shared_ptr<TicketStore> store, base::Duration timeout) {

@@ -37,4 +37,9 @@ platform::exec::Task<base::Result<platform::exec::AsyncConnPtr>> clientHandshake
     platform::exec::AsyncConnPtr conn, ClientArgs args, std::shared_ptr<TicketStore> store,
     base::Duration timeout = kHandshakeTimeout);
 
+// The loops' packet connection past its handshake, keyed from masterKey; for tests.
+platform::exec::AsyncConnPtr establishedAsync(platform::exec::AsyncConnPtr inner,
+                                              std::shared_ptr<common::probdist::WeightedDist> lenDist,
+                                              std::shared_ptr<TicketSink> tickets, base::ByteSpan masterKey);
+
 }  // namespace zarn4::transports::drovik
