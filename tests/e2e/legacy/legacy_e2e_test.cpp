@@ -256,6 +256,38 @@ TEST(DrovikE2E, ArgumentErrorsAndBadTicketFile) {
   EXPECT_EQ(line->raw, "CMETHOD-ERROR drovik failed to get ClientFactory");
 }
 
+// The client's threads do not grow with carried drovik connections, with tickets (spent and
+// stored) and UniformDH mixed: the handshakes and packets run on its loops.
+TEST(DrovikE2E, CarriedConnectionsRunOnTheLoops) {
+  TempDir dir;
+  auto orport = OrPort::echo();
+  ASSERT_TRUE(orport);
+  auto bridge = startDrovikBridge((*orport)->addr());
+  ASSERT_TRUE(bridge) << bridge.error().text();
+  auto client = startClient("drovik", dir.sub("client"));
+  ASSERT_TRUE(client) << client.error().text();
+  const std::string args = std::string("password=") + kPassword;
+  constexpr int kConns = 300;
+  std::vector<ConnPtr> conns;
+  for (int i = 0; i < kConns; ++i) {
+    auto s = socks5Connect(client->addr, bridge->addr, args);
+    ASSERT_TRUE(s && s->reply == 0) << "connection " << i;
+    // An echo each, so that the ticket of one connection is stored before the next is dialled.
+    ASSERT_TRUE(s->conn->write(base::asBytes("ping")));
+    Bytes four(4);
+    ASSERT_TRUE(platform::net::readFull(*s->conn, four));
+    ASSERT_EQ(base::asText(four), "ping");
+    conns.push_back(s->conn);
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const std::size_t bound = static_cast<std::size_t>(CPU_COUNT(&set)) + 8;
+  EXPECT_LE(threadCount(client->child->pid()), bound) << "client, " << kConns << " connections";
+  for (const auto& c : conns) (void)c->close();
+  EXPECT_EQ(bridge->child->stderrText(), "") << "the bridge refused something";
+}
+
 // Writes data, ends the sending side and reads the echo until the stream ends.
 void echoAfterHalfClose(const ConnPtr& conn, std::size_t size) {
   Bytes data(size);
