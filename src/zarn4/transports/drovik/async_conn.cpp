@@ -51,7 +51,6 @@ class AsyncDkConn final : public exec::AsyncConn, private TicketSink {
   Task<Status> write(base::ByteSpan buf) override {
     if (writeErr_) co_return base::fail(*writeErr_);
     base::Bytes burst;
-    burst.reserve(buf.size() + (buf.size() / kMaxPacketPayload + 3) * kMaxSegmentLength);
     codec_.appendBurst(burst, PacketType::payload, buf);
     auto st = co_await inner_->write(burst);
     // The key stream ran ahead of what the bridge got: nothing after it would decrypt.

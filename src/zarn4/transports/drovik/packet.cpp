@@ -107,6 +107,7 @@ std::vector<std::size_t> paddingPlan(std::size_t burstLen, int target) {
 }
 
 void PacketCodec::appendBurst(base::Bytes& burst, PacketType type, base::ByteSpan data) {
+  burst.reserve(burst.size() + data.size() + (data.size() / kMaxPacketPayload + 3) * kMaxSegmentLength);
   while (!data.empty()) {
     std::size_t n = std::min(data.size(), kMaxPacketPayload);
     makePacket(burst, type, data.first(n), 0);
@@ -218,7 +219,6 @@ DkConn::DkConn(platform::net::ConnPtr inner, bool isServer,
 
 base::Bytes DkConn::makeBurst(PacketType type, base::ByteSpan data) {
   base::Bytes burst;
-  burst.reserve(data.size() + (data.size() / kMaxPacketPayload + 3) * kMaxSegmentLength);
   codec_.appendBurst(burst, type, data);
   return burst;
 }
