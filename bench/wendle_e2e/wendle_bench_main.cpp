@@ -173,20 +173,23 @@ int main(int argc, char** argv) {
       (void)c->close();
       client.reset();
 
-      // With one peer allowed, the proxy in use closes its peers; a replacement is only collected
-      // once it has ended.
-      client = must(w.startClient({"-url", w.brokerURL() + "/", "-max", "1"}), "client");
-      c = socks(*client);
-      (void)c->setDeadline(base::deadlineIn(120s));
-      must(c->write(base::ByteSpan(&b, 1)), "ping");
-      must(c->read(base::MutByteSpan(&b, 1)), "pong");
-      must(w.addProxy(), "second proxy");
-      t0 = base::Clock::now();
-      w.killProxy(0, SIGTERM);
-      std::printf("recovery_closed_max1 seconds=%.2f\n", untilFlowing(*c, t0));
-      std::fflush(stdout);
-      (void)c->close();
-      client.reset();
+      // With one peer allowed, the proxy in use closes its peers (SIGTERM), or vanishes
+      // (SIGKILL: its peer falls silent); either way the replacement is collected only once
+      // the client has noticed.
+      for (auto [sig, name] : {std::pair{SIGTERM, "closed"}, std::pair{SIGKILL, "killed"}}) {
+        client = must(w.startClient({"-url", w.brokerURL() + "/", "-max", "1"}), "client");
+        c = socks(*client);
+        (void)c->setDeadline(base::deadlineIn(120s));
+        must(c->write(base::ByteSpan(&b, 1)), "ping");
+        must(c->read(base::MutByteSpan(&b, 1)), "pong");
+        must(w.addProxy(), "second proxy");
+        t0 = base::Clock::now();
+        w.killProxy(0, sig);
+        std::printf("recovery_%s_max1 seconds=%.2f\n", name, untilFlowing(*c, t0));
+        std::fflush(stdout);
+        (void)c->close();
+        client.reset();
+      }
     }
 
     // Footprint: idle, then with one and with many SOCKS connections carrying a little each.

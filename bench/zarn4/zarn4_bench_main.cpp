@@ -331,7 +331,7 @@ int throughput(std::size_t mib, int runs, const std::vector<int>& streamCounts, 
       // The speed goals hold for a machine with cores to spare; on a loaded one the many-stream
       // case must merely not collapse.
       say(fmt::format("    zarn4 / pass-through: {:.2f}x{}", mbs[0].median / mbs[1].median,
-                      streams == 1 && !loaded ? " (goal >= 0.5x)" : ""));
+                      streams == 1 && !loaded ? " (goal >= 0.6x)" : ""));
       if (paths.size() > 2) {
         auto cpuRatio = [&](std::size_t k) {
           std::vector<double> a, b;
@@ -340,9 +340,9 @@ int throughput(std::size_t mib, int runs, const std::vector<int>& streamCounts, 
           return spread(a).median / spread(b).median;
         };
         say(fmt::format("    zarn4 / shadowsocks-libev: {:.2f}x the speed{}; CPU per GiB: "
-                        "client {:.2f}x ss-local, bridge {:.2f}x ss-server (goal <= 1.5x)",
+                        "client {:.2f}x ss-local, bridge {:.2f}x ss-server (goal <= 1.0x)",
                         mbs[0].median / mbs[2].median,
-                        loaded ? "" : streams >= 16 ? " (goal >= 4x)" : " (goal >= 1x)", cpuRatio(0), cpuRatio(1)));
+                        loaded ? "" : streams >= 16 ? " (goal >= 8x)" : " (goal >= 1x)", cpuRatio(0), cpuRatio(1)));
       }
     }
   }
@@ -605,6 +605,10 @@ int handshakes(int clients, int secs, double computationUs) {
     if (computationUs > 0) {
       say(fmt::format("  so a bridge here needs at least {:.2f}x the computation (floor + computation)",
                       (floor + computationUs) / computationUs));
+      if (done) {
+        say(fmt::format("  bridge / (floor + computation): {:.2f}x (goal <= 1.15x)",
+                        cpu * 1e6 / static_cast<double>(done) / (floor + computationUs)));
+      }
     }
   }
   return 0;

@@ -8,6 +8,7 @@
 // and a passed one fails the next call with a timeout; moving one re-times a call in flight.
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,18 @@ class AsyncConn {
   // what is held back and must come before closeWrite. Without such a stage both are write.
   [[nodiscard]] virtual Task<base::Status> writeBehind(base::ByteSpan buf) { co_return co_await write(buf); }
   [[nodiscard]] virtual Task<base::Status> flush() { co_return base::Status{}; }
+  // As writeBehind of the pieces joined; they may be reused once it returns. A socket hands
+  // them to the kernel as they are, without joining them first.
+  [[nodiscard]] virtual Task<base::Status> writeGather(std::span<const base::ByteSpan> pieces);
+  // For a source that keeps what it received in a buffer of its own, such as one that opens
+  // frames in place: holdsPieces says so, and readPieces waits as read does, then offers
+  // what is ready as pieces of that buffer, valid until the next call on the connection;
+  // consume(n) takes their first n bytes. A copy of its own then costs the caller nothing.
+  virtual bool holdsPieces() const { return false; }
+  [[nodiscard]] virtual Task<base::Result<std::span<const base::ByteSpan>>> readPieces() {
+    co_return base::fail("readPieces: this connection holds no pieces");
+  }
+  virtual void consume(std::size_t) {}
   virtual base::Status closeWrite() = 0;
   virtual base::Status close() = 0;
   // The socket beneath, on the loop, for a worker that reads or sends beside the loop while
@@ -79,6 +92,10 @@ using AsyncListenerPtr = std::shared_ptr<AsyncListener>;
 // On a loop of the process's executor (loop: the one the listener waits on).
 base::Result<AsyncListenerPtr> listenTcp(const net::TcpAddr& addr, Loop& loop);
 base::Result<AsyncListenerPtr> listen(std::string_view network, std::string_view address, Loop& loop);
+// One listener on every loop of the process's executor, all on one address: the kernel
+// spreads new connections over them, and each is accepted onto the loop it waits on, so that
+// none is handed from loop to loop. Fails as listenTcp does when the address is taken.
+base::Result<std::vector<AsyncListenerPtr>> listenTcpOnEveryLoop(const net::TcpAddr& addr);
 // Connects from the caller's loop, giving up at the deadline (zero: the system's own limit).
 Task<base::Result<AsyncConnPtr>> dialTcp(net::TcpAddr addr, base::Deadline deadline = base::kNoDeadline);
 // As net::dial, from the caller's loop: network "tcp", "tcp4" or "tcp6", a name in address

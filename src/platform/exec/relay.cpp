@@ -29,7 +29,33 @@ struct RelayState {
   }
 };
 
+// From a source that keeps its payload in a buffer of its own: written from there.
+Task<Status> copyPieces(AsyncConn& dst, AsyncConn& src, RelayState& state) {
+  for (;;) {
+    // The source may wait next, so what dst holds back goes out first (a socket holds
+    // nothing back).
+    CO_TRY(co_await dst.flush());
+    if (auto st = co_await src.readable(); !st) {
+      if (st.error().isEof()) co_return Status{};
+      co_return st;
+    }
+    auto pieces = co_await src.readPieces();
+    if (!pieces) {
+      if (pieces.error().isEof()) co_return co_await dst.flush();
+      co_return base::fail(pieces.error());
+    }
+    std::size_t n = 0;
+    for (const auto& p : *pieces) n += p.size();
+    state.lastActivity = base::Clock::now();
+    auto st = co_await dst.writeGather(*pieces);
+    src.consume(n);
+    if (!st) co_return st;
+    state.lastActivity = base::Clock::now();
+  }
+}
+
 Task<Status> copyStream(AsyncConn& dst, AsyncConn& src, RelayState& state) {
+  if (src.holdsPieces()) co_return co_await copyPieces(dst, src, state);
   bool bulk = false;
   for (;;) {
     // A source that filled the last buffer has more waiting: it is read in larger ones,

@@ -1,16 +1,20 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "platform/exec/buffers.hpp"
 #include "platform/exec/conn.hpp"
 #include "platform/net/socket.hpp"
 #include "platform/net/tcp.hpp"
@@ -59,15 +63,20 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     if (ec) ::close(fd);
     sock_.non_blocking(true, ec);
   }
-  // A connected socket, already registered with loop's reactor.
-  TcpConn(asio::ip::tcp::socket s, Loop& loop, std::string remote)
+  // A connected socket, already registered with loop's reactor. accepted: it has the
+  // listener's options, TCP_NODELAY included, so no call is spent setting them again.
+  TcpConn(asio::ip::tcp::socket s, Loop& loop, std::string remote, bool accepted)
       : loop_(loop),
         sock_(std::move(s)),
         local_{"tcp", ndetail::localText(sock_.native_handle())},
         remote_{"tcp", std::move(remote)} {
     std::error_code ec;
-    sock_.non_blocking(true, ec);
-    sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (accepted) {
+      sock_.non_blocking(true, ec);
+    } else {
+      // Made non-blocking and connected through asio, which knows it.
+      sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+    }
   }
   ~TcpConn() override {
     std::error_code ec;
@@ -81,6 +90,7 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     if (closed_) co_return opError("read", Error::closed());
     if (d.passed()) co_return opError("read", Error::timeout());
     if (buf.empty()) co_return 0;
+    if (peerEnded_) co_return fail(Error::eof());
     // The common case, data already waiting, without a trip through the reactor.
     for (;;) {
       ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
@@ -105,6 +115,7 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
   Result<std::size_t> tryRead(base::MutByteSpan buf) override {
     if (closed_) return opError("read", Error::closed());
     if (dir_[0].passed()) return opError("read", Error::timeout());
+    if (peerEnded_) return buf.empty() ? Result<std::size_t>(0) : fail(Error::eof());
     for (;;) {
       ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (n > 0) return static_cast<std::size_t>(n);
@@ -119,6 +130,7 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     Direction& d = dir_[0];
     if (closed_) co_return opError("read", Error::closed());
     if (d.passed()) co_return opError("read", Error::timeout());
+    if (peerEnded_) co_return Status{};
     std::uint8_t peek;
     begin(0);
     auto [ec, n] = co_await sock_.async_receive(asio::buffer(&peek, 1), asio::socket_base::message_peek,
@@ -126,6 +138,8 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     (void)n;
     auto err = end(0, ec);
     if (err && (closed_ || d.timedOut)) co_return fail(*err);
+    // Nothing can follow the end, so the read after this one need not ask again.
+    if (ec == asio::error::eof) peerEnded_ = true;
     co_return Status{};  // data, the end of stream or a socket error: the read reports it
   }
 
@@ -150,9 +164,50 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     co_return Status{};
   }
 
+  Task<Status> writeGather(std::span<const base::ByteSpan> pieces) override {
+    Direction& d = dir_[1];
+    if (closed_) co_return opError("write", Error::closed());
+    if (d.passed()) co_return opError("write", Error::timeout());
+    std::size_t i = 0, off = 0;  // the unsent rest starts off bytes into pieces[i]
+    while (i < pieces.size()) {
+      iov_.clear();
+      for (std::size_t j = i; j < pieces.size() && iov_.size() < kMaxIov; ++j) {
+        const std::size_t skip = j == i ? off : 0;
+        if (pieces[j].size() > skip) {
+          iov_.push_back({const_cast<std::uint8_t*>(pieces[j].data()) + skip, pieces[j].size() - skip});
+        }
+      }
+      if (iov_.empty()) break;
+      msghdr m{};
+      m.msg_iov = iov_.data();
+      m.msg_iovlen = iov_.size();
+      ssize_t n = ::sendmsg(sock_.native_handle(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        for (auto left = static_cast<std::size_t>(n); left > 0;) {
+          const std::size_t take = std::min(left, pieces[i].size() - off);
+          off += take;
+          left -= take;
+          if (off == pieces[i].size()) {
+            ++i;
+            off = 0;
+          }
+        }
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) co_return opError("write", Error::os(errno, "write"));
+      begin(1);
+      auto [ec] = co_await sock_.async_wait(asio::socket_base::wait_write,
+                                            asio::bind_cancellation_slot(d.cancel.slot(), kAsTuple));
+      if (auto err = end(1, ec)) co_return fail(*err);
+    }
+    co_return Status{};
+  }
+
   Status closeWrite() override {
     if (closed_) return opError("close", Error::closed());
     if (::shutdown(sock_.native_handle(), SHUT_WR) != 0) return opError("close", Error::os(errno, "shutdown"));
+    writeShut_ = true;
     return {};
   }
 
@@ -166,7 +221,11 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     return {};
   }
 
-  int socketHandle() override { return closed_ ? -1 : sock_.native_handle(); }
+  int socketHandle() override {
+    if (closed_) return -1;
+    handedOut_ = true;
+    return sock_.native_handle();
+  }
   net::Addr localAddr() const override { return local_; }
   net::Addr remoteAddr() const override { return remote_; }
   Status setReadDeadline(Deadline dl) override { return setDeadlineOf(0, dl); }
@@ -232,7 +291,9 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     if (closed_) return;
     closed_ = true;
     std::error_code ec;
-    ::shutdown(sock_.native_handle(), SHUT_RDWR);
+    // The end goes out before the close, and a duplicate's holder sees it; a socket whose
+    // end went out already and that nobody else holds has nothing left to shut.
+    if (!writeShut_ || handedOut_) ::shutdown(sock_.native_handle(), SHUT_RDWR);
     sock_.close(ec);  // fails what is in flight with operation_aborted
     for (auto& d : dir_) {
       if (d.timer) d.timer->cancel();
@@ -243,13 +304,21 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
   asio::ip::tcp::socket sock_;
   net::Addr local_, remote_;
   Direction dir_[2];
+  static constexpr std::size_t kMaxIov = 256;
+  std::vector<iovec> iov_;  // writeGather's, kept for the next one
   bool closed_ = false;  // on the loop
+  bool peerEnded_ = false, writeShut_ = false, handedOut_ = false;  // on the loop
   std::atomic<bool> closeAsked_{false};
 };
 
 class TcpListener final : public AsyncListener, public std::enable_shared_from_this<TcpListener> {
  public:
-  TcpListener(int fd, Loop& loop) : loop_(loop), acc_(loop.context()), addr_{"tcp", ndetail::localText(fd)} {
+  // ownLoop: connections stay on this listener's loop instead of going round the loops.
+  TcpListener(int fd, Loop& loop, bool ownLoop = false)
+      : loop_(loop), ownLoop_(ownLoop), acc_(loop.context()), addr_{"tcp", ndetail::localText(fd)} {
+    // Accepted sockets inherit it.
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::error_code ec;
     acc_.assign(protocolOf(fd), fd, ec);
     if (ec) ::close(fd);
@@ -260,14 +329,14 @@ class TcpListener final : public AsyncListener, public std::enable_shared_from_t
       if (closed_) co_return opError(Error::closed());
       // Accepted straight onto the loop it will live on: one registration, and the peer's
       // address from accept itself.
-      Loop& to = Executor::get().next();
+      Loop& to = ownLoop_ ? loop_ : Executor::get().next();
       asio::ip::tcp::socket peer(to.context());
       asio::ip::tcp::endpoint remote;
       auto [ec] = co_await acc_.async_accept(peer, remote, kAsTuple);
       if (closed_) co_return opError(Error::closed());
       if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
       if (ec) co_return opError(Error::os(ec.value(), "accept"));
-      co_return std::make_shared<TcpConn>(std::move(peer), to, endpointText(remote));
+      co_return std::make_shared<TcpConn>(std::move(peer), to, endpointText(remote), true);
     }
   }
 
@@ -298,6 +367,7 @@ class TcpListener final : public AsyncListener, public std::enable_shared_from_t
     return fail(Error::netOp("accept", "tcp", addr_.text, "", std::move(cause)));
   }
   Loop& loop_;
+  const bool ownLoop_;
   asio::ip::tcp::acceptor acc_;
   net::Addr addr_;
   bool closed_ = false;
@@ -315,6 +385,33 @@ AsyncConnPtr adoptTcpSocket(int fd, Loop& loop, std::string remote) {
 Result<AsyncListenerPtr> listenTcp(const net::TcpAddr& addr, Loop& loop) {
   int fd = TRY(ndetail::bindSocket(addr, SOCK_STREAM, "listen", "tcp"));
   return std::make_shared<TcpListener>(fd, loop);
+}
+
+Result<std::vector<AsyncListenerPtr>> listenTcpOnEveryLoop(const net::TcpAddr& addr) {
+  // A socket that does not share the port first: an address in use fails here as it would
+  // for one listener, rather than being shared with whatever holds it.
+  net::TcpAddr at = addr;
+  {
+    int probe = TRY(ndetail::bindSocket(addr, SOCK_STREAM, "listen", "tcp"));
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    const int got = ::getsockname(probe, reinterpret_cast<sockaddr*>(&ss), &len);
+    ::close(probe);
+    if (got != 0) return fail(Error::netOp("listen", "tcp", "", addr.toString(), Error::os(errno, "getsockname")));
+    at.port = ntohs(ss.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
+  Executor& e = Executor::get();
+  std::vector<AsyncListenerPtr> out;
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    auto fd = ndetail::bindSocket(at, SOCK_STREAM, "listen", "tcp", true);
+    if (!fd) {
+      for (auto& l : out) (void)l->close();
+      return fail(fd.error());
+    }
+    out.push_back(std::make_shared<TcpListener>(*fd, e.loop(i), true));
+  }
+  return out;
 }
 
 Result<AsyncListenerPtr> listen(std::string_view network, std::string_view address, Loop& loop) {
@@ -364,7 +461,21 @@ Task<Result<AsyncConnPtr>> dialTcp(net::TcpAddr addr, Deadline deadline) {
   if (cec) co_return err(Error::os(cec.value(), "connect"));
   Loop* home = Loop::current();
   if (!home) co_return err(Error("dial: not on a loop of the executor"));
-  co_return std::make_shared<TcpConn>(std::move(s), *home, ndetail::sockaddrText(ss));
+  co_return std::make_shared<TcpConn>(std::move(s), *home, ndetail::sockaddrText(ss), false);
+}
+
+Task<Status> AsyncConn::writeGather(std::span<const base::ByteSpan> pieces) {
+  if (pieces.size() == 1) co_return co_await writeBehind(pieces[0]);
+  std::size_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  if (total == 0) co_return Status{};
+  Buffer joined(total);
+  std::size_t at = 0;
+  for (const auto& p : pieces) {
+    std::memcpy(joined.data() + at, p.data(), p.size());
+    at += p.size();
+  }
+  co_return co_await writeBehind({joined.data(), total});
 }
 
 Task<Status> readFull(AsyncConn& c, base::MutByteSpan buf) {

@@ -197,6 +197,8 @@ base::Status KcpConn::write(base::ByteSpan buf) {
       continue;
     }
     std::size_t n = std::min(buf.size(), (kcp_.sndWnd() - wait) * kMss);
+    // After a quiet spell the wait for an acknowledgement starts now, not at the last one.
+    if (wait == 0) lastAck_ = base::Clock::now();
     kcp_.send(buf.first(n));
     buf = buf.subspan(n);
     kcp_.flush(nowMs());
@@ -253,6 +255,23 @@ std::size_t KcpConn::unacknowledged() const {
 base::Deadline KcpConn::lastAcknowledged() const {
   std::lock_guard lk(mu_);
   return lastAck_;
+}
+
+std::uint32_t KcpConn::rto() const {
+  std::lock_guard lk(mu_);
+  return kcp_.rto();
+}
+
+void KcpConn::pathChanged() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    std::uint32_t now = nowMs();
+    kcp_.restartTimers(now);
+    kcp_.flush(now);
+    scheduleLocked();
+  }
+  sendOutbox();
 }
 
 void KcpConn::noteHoleLocked() {

@@ -54,9 +54,15 @@ class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpC
   // Waits until everything written has been acknowledged, so that closing loses nothing.
   // Fails with a timeout at the deadline, with the closed error once closed.
   base::Status drain(base::Deadline d);
-  // Segments not yet acknowledged, and when an acknowledgement last took some off.
+  // Segments not yet acknowledged, and when an acknowledgement last took some off (or data
+  // began to wait after none did).
   std::size_t unacknowledged() const;
   base::Deadline lastAcknowledged() const;
+  // The current retransmission time-out, in milliseconds.
+  std::uint32_t rto() const;
+  // The packet connection now reaches the far end another way: what is unacknowledged goes
+  // again at once.
+  void pathChanged();
   // Since when received segments have waited behind the same missing one; zero when none do.
   base::Deadline holeSince() const;
 

@@ -246,7 +246,9 @@ base::Status Kcp::input(base::ByteSpan datagram, std::uint32_t current) {
     shrinkBuf();
     switch (h.cmd) {
       case kCmdAck:
-        if (diff32(current, h.ts) >= 0) updateAck(diff32(current, h.ts));
+        // A copy sent before the path changed tells nothing of the new one's round trip.
+        if (diff32(current, h.ts) >= 0 && (!pathSince_ || diff32(h.ts, *pathSince_) >= 0))
+          updateAck(diff32(current, h.ts));
         if (diff32(h.sn, sndUna_) >= 0 && diff32(h.sn, sndNxt_) < 0)
           ackSeen_.emplace_back(h.sn, h.ts);
         parseAck(h.sn);
@@ -254,12 +256,14 @@ base::Status Kcp::input(base::ByteSpan datagram, std::uint32_t current) {
         break;
       case kCmdPush: {
         // Acknowledgements wait for the next flush: a flood of old numbers must not pile them up.
-        bool inOrder = rcvBuf_.empty();
         if (diff32(h.sn, rcvNxt_ + rcvWnd_) < 0 && acks_.size() < kWndDefault &&
-            (diff32(h.sn, rcvNxt_) < 0 || parseData(h.sn, data)))
+            (diff32(h.sn, rcvNxt_) < 0 || parseData(h.sn, data))) {
           acks_.emplace_back(h.sn, h.ts);
-        // The first segment past a new hole is news the sender acts on.
-        if (inOrder && !rcvBuf_.empty()) flushDue_ = true;
+          // The first segment past a new hole, wherever it opens, is news the sender acts on.
+          if (diff32(rcvTop_, rcvNxt_) < 0) rcvTop_ = rcvNxt_;
+          if (diff32(h.sn, rcvTop_) > 0) flushDue_ = true;
+          if (diff32(h.sn, rcvTop_) >= 0) rcvTop_ = h.sn + 1;
+        }
         break;
       }
       case kCmdWask:
@@ -364,7 +368,9 @@ void Kcp::flush(std::uint32_t current) {
       ++s.xmit;
       ++xmitTotal_;
       ++xmitEarly_;
-      s.resendts = current + s.rto;
+      // Should this copy be lost too while nothing later goes out to show it, its timer comes
+      // after a round trip, its spread and an interval, not a whole time-out.
+      s.resendts = current + std::min(s.rto, guard + kInterval);
     }
     if (need) {
       s.ts = current;
@@ -387,6 +393,21 @@ void Kcp::flush(std::uint32_t current) {
     buf.clear();
     buf.reserve(kMtu);
   }
+}
+
+void Kcp::restartTimers(std::uint32_t current) {
+  for (auto& s : sndBuf_) {
+    if (s.acked || s.xmit == 0) continue;
+    s.resendts = current;
+    s.rto = 0;  // the resend adds the estimate
+    s.skips = 0;
+  }
+  if (sndBufLive_ > 0) nextResend_ = current;
+  // The estimate starts over too: what the old path took, or a wait for any path at all,
+  // would stretch every timer on the new one.
+  srtt_ = rttval_ = 0;
+  rxRto_ = kRtoDefault;
+  pathSince_ = current;
 }
 
 void Kcp::update(std::uint32_t current) {

@@ -97,6 +97,10 @@ class Kcp {
   // Sends what is due: acknowledgements, probes, new data within the windows,
   // retransmissions.
   void flush(std::uint32_t current);
+  // The datagrams now take a fresh path: what waits for an acknowledgement goes again at the
+  // next flush, and the round-trip estimate and the timers' back-off start over, since the old
+  // path's say nothing of the new one.
+  void restartTimers(std::uint32_t current);
   // Flushes when the update interval has passed since the last flush.
   void update(std::uint32_t current);
   // When update() next has something to do, or nothing when the engine is idle.
@@ -147,9 +151,11 @@ class Kcp {
   std::uint32_t conv_;
   Output out_;
   std::uint32_t sndUna_ = 0, sndNxt_ = 0, rcvNxt_ = 0;
+  std::uint32_t rcvTop_ = 0;  // one past the highest sequence number taken in
   std::uint32_t sndWnd_ = kWndDefault, rcvWnd_ = kWndDefault, rmtWnd_ = kRemoteWndDefault;
   std::int32_t srtt_ = 0, rttval_ = 0;
   std::uint32_t rxRto_ = kRtoDefault;
+  std::optional<std::uint32_t> pathSince_;  // when restartTimers last ran
   std::uint32_t tsFlush_ = 0;
   bool updated_ = false;
   std::uint32_t tsProbe_ = 0, probeWait_ = 0;

@@ -248,7 +248,7 @@ Result<TcpAddr> parseListenAddr(std::string_view network, Family fam, std::strin
   return TcpAddr{*ip, *port};
 }
 
-Result<int> bindSocket(const TcpAddr& addr, int type, const char* op, const char* net) {
+Result<int> bindSocket(const TcpAddr& addr, int type, const char* op, const char* net, bool sharePort) {
   const std::string at = addr.toString();
   auto err = [&](Error cause) { return fail(Error::netOp(op, net, "", at, std::move(cause))); };
   sockaddr_storage ss;
@@ -257,6 +257,11 @@ Result<int> bindSocket(const TcpAddr& addr, int type, const char* op, const char
   if (fd < 0) return err(Error::os(errno, "socket"));
   int one = 1, zero = 0;
   if (type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (sharePort && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) {
+    int e = errno;
+    ::close(fd);
+    return err(Error::os(e, "setsockopt"));
+  }
   if (ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     int e = errno;

@@ -89,6 +89,9 @@ base::Result<TcpAddr> parseListenAddr(std::string_view network, Family fam,
                                       std::string_view address);
 // Opens, binds (and for streams listens on) a socket; the unspecified IPv6 address takes both
 // families, as daemons expect of "[::]".
-base::Result<int> bindSocket(const TcpAddr& addr, int type, const char* op, const char* net);
+// sharePort: other sockets of the same user that set it too may bind the same address, and
+// the kernel spreads connections over them.
+base::Result<int> bindSocket(const TcpAddr& addr, int type, const char* op, const char* net,
+                             bool sharePort = false);
 
 }  // namespace platform::net::detail

@@ -328,15 +328,23 @@ SetupResult serverSetup(const std::string& stateDir, const MonitorPtr& monitor) 
     }
     base::Result<ListenerPtr> ln = base::fail("");
     if ((*f)->wrapsAsync()) {
-      // On the loops: the accept loop and every connection are coroutines, not threads.
-      auto& loop = platform::exec::Executor::get().next();
-      auto aln = platform::exec::listenTcp(b.Addr, loop);
-      if (!aln) {
-        pt::SmethodError(name, aln.error().text());
+      // On the loops: an accept loop on each, and every connection a coroutine on the loop
+      // that accepted it, so that none is handed across.
+      auto alns = platform::exec::listenTcpOnEveryLoop(b.Addr);
+      if (!alns) {
+        pt::SmethodError(name, alns.error().text());
         continue;
       }
-      loop.spawn(serverAcceptLoopAsync(*f, *aln, info, monitor));
-      ln = platform::exec::blocking(*aln);
+      // The first is registered below; the others are only closed with it.
+      for (std::size_t i = 0; i < alns->size(); ++i) {
+        auto& aln = (*alns)[i];
+        aln->loop().spawn(serverAcceptLoopAsync(*f, aln, info, monitor));
+        if (i == 0) {
+          ln = platform::exec::blocking(aln);
+        } else {
+          res.listeners.push_back(platform::exec::blocking(aln));
+        }
+      }
     } else {
       ln = platform::net::listenTcp(b.Addr);
       if (!ln) {

@@ -256,6 +256,107 @@ TEST(DrovikE2E, ArgumentErrorsAndBadTicketFile) {
   EXPECT_EQ(line->raw, "CMETHOD-ERROR drovik failed to get ClientFactory");
 }
 
+// The client's threads do not grow with carried drovik connections, with tickets (spent and
+// stored) and UniformDH mixed: the handshakes and packets run on its loops.
+TEST(DrovikE2E, CarriedConnectionsRunOnTheLoops) {
+  TempDir dir;
+  auto orport = OrPort::echo();
+  ASSERT_TRUE(orport);
+  auto bridge = startDrovikBridge((*orport)->addr());
+  ASSERT_TRUE(bridge) << bridge.error().text();
+  auto client = startClient("drovik", dir.sub("client"));
+  ASSERT_TRUE(client) << client.error().text();
+  const std::string args = std::string("password=") + kPassword;
+  constexpr int kConns = 300;
+  std::vector<ConnPtr> conns;
+  for (int i = 0; i < kConns; ++i) {
+    auto s = socks5Connect(client->addr, bridge->addr, args);
+    ASSERT_TRUE(s && s->reply == 0) << "connection " << i;
+    // An echo each, so that the ticket of one connection is stored before the next is dialled.
+    ASSERT_TRUE(s->conn->write(base::asBytes("ping")));
+    Bytes four(4);
+    ASSERT_TRUE(platform::net::readFull(*s->conn, four));
+    ASSERT_EQ(base::asText(four), "ping");
+    conns.push_back(s->conn);
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const std::size_t bound = static_cast<std::size_t>(CPU_COUNT(&set)) + 8;
+  EXPECT_LE(threadCount(client->child->pid()), bound) << "client, " << kConns << " connections";
+  for (const auto& c : conns) (void)c->close();
+  EXPECT_EQ(bridge->child->stderrText(), "") << "the bridge refused something";
+}
+
+// One side sends as fast as it can towards the other, which reads nothing: what the client
+// holds for each drovik connection is bounded by its buffers, not by what is sent.
+TEST(DrovikE2E, FloodTowardsAPeerThatDoesNotReadStaysBounded) {
+  struct Case {
+    const char* name;
+    bool towardsClient;
+  } cases[] = {{"SOCKS clients towards a daemon", false}, {"the daemon towards SOCKS clients", true}};
+  constexpr int kFlooders = 8;
+  // A relay buffer, a burst laid out and a segment being decoded, with the allocator's slack.
+  constexpr std::size_t kPerConnKiB = 1024;
+  const Bytes chunk(64 << 10, 0x5a);
+  // Sends until a write has waited a second: every buffer on the way is full.
+  auto flood = [&](const ConnPtr& c) {
+    std::size_t sent = 0;
+    for (int n = 0; n < 4096; ++n) {
+      if (!c->setWriteDeadline(base::deadlineIn(1s)) || !c->write(chunk)) break;
+      sent += chunk.size();
+    }
+    return sent;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::mutex mu;
+    std::vector<std::size_t> sent;
+    base::Event allSent, release;
+    auto orport = c.towardsClient ? OrPort::start([&](ConnPtr conn) {
+      const std::size_t n = flood(conn);
+      {
+        std::lock_guard lk(mu);
+        sent.push_back(n);
+        if (sent.size() == kFlooders) allSent.set();
+      }
+      (void)release.waitFor(60s);  // open while the client is measured
+    })
+                                  : OrPort::start();  // accepts and never reads
+    ASSERT_TRUE(orport);
+    auto bridge = startDrovikBridge((*orport)->addr());
+    ASSERT_TRUE(bridge) << bridge.error().text();
+    auto client = startClient("drovik", dir.sub("client"));
+    ASSERT_TRUE(client) << client.error().text();
+    const long before = testbed::kelvo::residentKiB(client->child->pid());
+    std::vector<ConnPtr> conns;
+    for (int i = 0; i < kFlooders; ++i) {
+      auto s = socks5Connect(client->addr, bridge->addr, std::string("password=") + kPassword);
+      ASSERT_TRUE(s && s->reply == 0);
+      conns.push_back(s->conn);
+    }
+    if (c.towardsClient) {
+      ASSERT_TRUE(allSent.waitFor(120s));
+    } else {
+      std::vector<base::Thread> ts;
+      for (int i = 0; i < kFlooders; ++i) {
+        ts.push_back(base::spawn([&, i] {
+          const std::size_t n = flood(conns[i]);
+          std::lock_guard lk(mu);
+          sent.push_back(n);
+        }).value());
+      }
+      for (auto& t : ts) t.join();
+    }
+    const long after = testbed::kelvo::residentKiB(client->child->pid());
+    release.set();
+    for (std::size_t n : sent) EXPECT_LT(n, 4096u * chunk.size()) << "the flood met no back-pressure";
+    EXPECT_LT(after, before + static_cast<long>(kFlooders * kPerConnKiB) + 4096) << before << " KiB -> " << after << " KiB";
+    for (const auto& conn : conns) (void)conn->close();
+  }
+}
+
 // Writes data, ends the sending side and reads the echo until the stream ends.
 void echoAfterHalfClose(const ConnPtr& conn, std::size_t size) {
   Bytes data(size);

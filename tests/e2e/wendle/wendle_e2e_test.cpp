@@ -91,7 +91,8 @@ TEST_F(WendleE2E, AHalfCloseStillGetsTheWholeAnswer) {
 }
 
 // With one peer allowed, the proxy in use is killed while data waits; the session goes on over
-// a fresh proxy (the figure printed: from the kill to the echo).
+// a fresh proxy long before the 10 s no-progress limit (the figure printed: from the kill to
+// the echo; wendle-bench measures it).
 TEST_F(WendleE2E, AKilledProxyIsReplaced) {
   auto client = world_.startClient({"-url", world_.brokerURL() + "/", "-max", "1"});
   ASSERT_TRUE(client);
@@ -107,7 +108,10 @@ TEST_F(WendleE2E, AKilledProxyIsReplaced) {
   world_.killProxy(0);
   auto t0 = base::Clock::now();
   ASSERT_TRUE(s->conn->write(base::ByteSpan(&one, 1)));
-  ASSERT_TRUE(s->conn->read(base::MutByteSpan(&one, 1)));
+  // Generous for a loaded machine, still half the no-progress limit.
+  ASSERT_TRUE(s->conn->setReadDeadline(base::deadlineIn(5s)));
+  auto echoed = s->conn->read(base::MutByteSpan(&one, 1));
+  ASSERT_TRUE(echoed) << echoed.error().text();
   std::printf("proxy in use killed: bytes flow again after %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                          base::Clock::now() - t0)

@@ -1,3 +1,7 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -170,6 +174,57 @@ base::Result<AsyncPair> asyncPair() {
   }(ln, addr));
 }
 
+// Pieces of every size, zero included, and more of them than one system call takes.
+TEST(AsyncTcp, GatheredWritesArriveWholePastAFullSocketAndKeepTheirDeadline) {
+  std::vector<std::uint8_t> data(1 << 20);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 131 + i / 7);
+  const std::size_t sizes[] = {0, 1, 7, 1427, 16384, 0, 300, 4096};
+  std::vector<base::ByteSpan> pieces;
+  for (std::size_t at = 0, k = 0; at < data.size(); ++k) {
+    const std::size_t n = std::min(sizes[k % std::size(sizes)], data.size() - at);
+    pieces.emplace_back(data.data() + at, n);
+    at += n;
+  }
+  ASSERT_GT(pieces.size(), 300u);
+  auto gather = [&](AsyncConnPtr c) {
+    // Small socket buffers, so that the write waits for room many times.
+    int small = 4096;
+    (void)::setsockopt(c->socketHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    return [](AsyncConnPtr c, std::span<const base::ByteSpan> p) -> Task<base::Status> {
+      co_return co_await c->writeGather(p);
+    }(c, pieces);
+  };
+
+  auto p = asyncPair().value();
+  base::Event wrote;
+  std::optional<base::Status> st;
+  asio::co_spawn(p.a->loop().context(), gather(p.a), [&](std::exception_ptr, base::Status r) {
+    st = std::move(r);
+    wrote.set();
+  });
+  auto reader = platform::exec::blocking(p.b);
+  std::vector<std::uint8_t> got(data.size());
+  ASSERT_TRUE(platform::net::readFull(*reader, got));
+  ASSERT_TRUE(wrote.waitFor(kLimit));
+  EXPECT_TRUE(*st);
+  EXPECT_TRUE(got == data);
+
+  // Nobody reads: the write's deadline ends its wait for room.
+  auto q = asyncPair().value();
+  ASSERT_TRUE(q.a->setWriteDeadline(base::deadlineIn(200ms)));
+  base::Event timedOut;
+  std::optional<base::Status> st2;
+  asio::co_spawn(q.a->loop().context(), gather(q.a), [&](std::exception_ptr, base::Status r) {
+    st2 = std::move(r);
+    timedOut.set();
+  });
+  ASSERT_TRUE(timedOut.waitFor(kLimit));
+  ASSERT_FALSE(*st2);
+  EXPECT_TRUE(st2->error().isTimeout()) << st2->error().text();
+  (void)q.b->close();
+  (void)reader->close();
+}
+
 using conn_conformance::Pair;
 using conn_conformance::Subject;
 
@@ -264,6 +319,51 @@ TEST(AsyncTcp, AcceptedConnectionsSpreadOverLoopsAndCloseEndsAPendingAccept) {
   ASSERT_TRUE(done.waitFor(kLimit));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->is(base::ErrorKind::closed)) << err->text();
+}
+
+TEST(AsyncTcp, ListenersOnEveryLoopShareOneAddressAndKeepTheirConnections) {
+  Executor& e = Executor::get();
+  auto lns = platform::exec::listenTcpOnEveryLoop(platform::net::parseTcpAddr("127.0.0.1:0").value()).value();
+  ASSERT_EQ(lns.size(), e.size());
+  const std::string addr = lns[0]->addr().text;
+  std::set<Loop*> loops;
+  for (auto& ln : lns) {
+    EXPECT_EQ(ln->addr().text, addr);
+    loops.insert(&ln->loop());
+  }
+  EXPECT_EQ(loops.size(), e.size());
+
+  // Each listener takes what the kernel gives it onto its own loop, small writes unbatched as
+  // for any connection; together they take all.
+  constexpr int kDials = 64;
+  std::atomic<int> accepted{0}, elsewhere{0};
+  base::Event all;
+  for (auto& ln : lns) {
+    ln->loop().spawn([](platform::exec::AsyncListenerPtr ln, std::atomic<int>& accepted, std::atomic<int>& elsewhere,
+                        base::Event& all) -> Task<void> {
+      for (;;) {
+        auto c = co_await ln->accept();
+        if (!c) co_return;
+        int noDelay = 0;
+        socklen_t len = sizeof noDelay;
+        (void)::getsockopt((*c)->socketHandle(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &len);
+        if (&(*c)->loop() != &ln->loop() || noDelay == 0) ++elsewhere;
+        (void)(*c)->close();
+        if (++accepted == kDials) all.set();
+      }
+    }(ln, accepted, elsewhere, all));
+  }
+  std::vector<platform::net::ConnPtr> dialed;
+  for (int i = 0; i < kDials; ++i) dialed.push_back(platform::net::dial("tcp", addr).value());
+  ASSERT_TRUE(all.waitFor(kLimit));
+  EXPECT_EQ(elsewhere, 0);
+
+  // While they listen, the address is taken, for a group as for one listener.
+  auto again = platform::exec::listenTcpOnEveryLoop(platform::net::parseTcpAddr(addr).value());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().errnum(), EADDRINUSE) << again.error().text();
+  EXPECT_FALSE(platform::net::listen("tcp", addr));
+  for (auto& ln : lns) (void)ln->close();
 }
 
 // The relay over two TCP pairs: client <-> [a | b] <-> server, all on one loop.

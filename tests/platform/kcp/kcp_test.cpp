@@ -330,17 +330,51 @@ TEST(KcpTimers, ASegmentShownMissingIsResentBeforeItsTimerAtMostOncePerRoundTrip
   EXPECT_TRUE(pushesAt(250).empty());
   EXPECT_EQ(k.earlyRetransmissions(), 2u);
   EXPECT_EQ(k.retransmissions(), 2u);
+  // With nothing sent after it to show it lost, that copy's timer runs out after the round
+  // trip, twice the spread and an interval (151 + 101 + 10), well before a time-out (200).
+  EXPECT_TRUE(pushesAt(261).empty());
+  EXPECT_EQ(pushesAt(262), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(k.retransmissions(), 3u);
+  EXPECT_EQ(k.earlyRetransmissions(), 2u);
 
   // While new data goes out in the same flush, it takes three skips.
   std::uint32_t sn = 3;
-  for (std::uint32_t t = 260; t <= 280; t += 10, ++sn) {
+  for (std::uint32_t t = 400; t <= 420; t += 10, ++sn) {
     k.send(Bytes(kMss, 'o'));
     EXPECT_EQ(pushesAt(t), std::vector<std::uint32_t>{sn});
     ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, t, sn, 0, {}), t + 10));
   }
   k.send(Bytes(kMss, 'p'));
-  EXPECT_EQ(pushesAt(290), (std::vector<std::uint32_t>{0, 6}));
+  EXPECT_EQ(pushesAt(430), (std::vector<std::uint32_t>{0, 6}));
   EXPECT_EQ(k.earlyRetransmissions(), 3u);
+}
+
+// A fresh path under the session: whatever waits goes again at once, and the estimate and
+// the timers start over instead of keeping the old path's round trip and back-off.
+TEST(KcpTimers, AFreshPathResendsAtOnceAndForgetsTheBackOffAndTheRoundTrip) {
+  Captured cap;
+  Kcp k(kConv, cap.sink());
+  // A round trip of 900 ms on the old path (or while no path existed).
+  k.send(base::asBytes("w"));
+  k.flush(0);
+  ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 0, 0, 1, {}), 900));
+  EXPECT_EQ(k.rto(), 900u + 4 * 450u);
+  k.send(base::asBytes("x"));
+  k.restartTimers(1000);
+  EXPECT_EQ(k.rto(), kRtoDefault);
+  cap.datagrams.clear();
+  EXPECT_EQ(sendTimes(k, cap, 1000, 2300),
+            (std::vector<std::uint32_t>{1000, 1200, 1600, 2200}));
+  cap.datagrams.clear();
+  k.restartTimers(2300);
+  k.flush(2300);  // what the connection does on a new path
+  ASSERT_EQ(cap.segments().size(), 1u);
+  EXPECT_EQ(cap.segments()[0].first.cmd, kCmdPush);
+  EXPECT_EQ(sendTimes(k, cap, 2301, 3100), (std::vector<std::uint32_t>{2500, 2900}));
+  // The acknowledgement of a copy sent before the change gives no sample; it still counts.
+  ASSERT_TRUE(k.input(segment(kConv, kCmdAck, 32, 2200, 1, 2, {}), 3150));
+  EXPECT_EQ(k.rto(), kRtoDefault);
+  EXPECT_EQ(k.waitSnd(), 0u);
 }
 
 // The receiver asks for an early flush once per hole, not for every segment behind it.
@@ -351,8 +385,10 @@ TEST(KcpTimers, ASegmentPastANewHoleAsksForOneEarlyFlush) {
     std::uint32_t sn;
     bool due;
   };
+  // 9 opens a second hole while 5 is still missing.
   for (auto [sn, due] : {Step{0, false}, Step{2, true}, Step{3, false}, Step{1, false},
-                         Step{4, false}, Step{6, true}, Step{7, false}}) {
+                         Step{4, false}, Step{6, true}, Step{7, false}, Step{9, true},
+                         Step{10, false}, Step{8, false}}) {
     SCOPED_TRACE(sn);
     ASSERT_TRUE(k.input(segment(kConv, kCmdPush, 32, 0, sn, 0, base::asBytes("x")), 1));
     EXPECT_EQ(k.flushDue(), due);

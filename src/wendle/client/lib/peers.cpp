@@ -31,15 +31,26 @@ int Peers::Count() {
   return static_cast<int>(activePeers_.size());
 }
 
-base::Result<WendlePtr> Peers::Collect() {
-  std::lock_guard lk(collectLock_);
-  if (melt_.isSet()) return base::fail("Wendles have melted");
+std::optional<std::string> Peers::refusalLocked() {
+  if (melt_.isSet()) return "Wendles have melted";
   purgeClosedPeers();
   int count = static_cast<int>(activePeers_.size());
   int cap = tongue_->GetMax();
-  std::string s = fmt::format("Currently at [{}/{}]", count, cap);
-  if (count >= cap) return base::fail(fmt::format("At capacity [{}/{}]", count, cap));
-  log::print("WebRTC: Collecting a new Wendle. " + s);
+  bool spare;
+  {
+    std::lock_guard q(qmu_);
+    spare = spare_;
+  }
+  // The quiet peer in use still counts until its replacement is there.
+  if (count >= cap + (spare ? 1 : 0)) return fmt::format("At capacity [{}/{}]", count, cap);
+  return std::nullopt;
+}
+
+base::Result<WendlePtr> Peers::Collect() {
+  std::lock_guard lk(collectLock_);
+  if (auto why = refusalLocked()) return base::fail(*why);
+  log::printf("WebRTC: Collecting a new Wendle. Currently at [{}/{}]", activePeers_.size(),
+              tongue_->GetMax());
   WendlePtr p = TRY(tongue_->Catch(&melt_));
   activePeers_.push_back(p);
   std::unique_lock q(qmu_);
@@ -48,6 +59,10 @@ base::Result<WendlePtr> Peers::Collect() {
   if (queueClosed_ || melt_.isSet()) return base::fail("Wendles have melted");
   queue_.push_back(p);
   qcv_.notify_all();
+  spare_ = false;
+  auto ready = std::exchange(ready_, {});
+  q.unlock();
+  if (ready) ready();
   return p;
 }
 
@@ -55,11 +70,32 @@ std::optional<std::string> Peers::wouldNotCollect() {
   // A collection under way holds the lock for as long as it takes: then nobody knows yet.
   std::unique_lock lk(collectLock_, std::try_to_lock);
   if (!lk) return std::nullopt;
-  if (melt_.isSet()) return "Wendles have melted";
-  purgeClosedPeers();
-  int count = static_cast<int>(activePeers_.size()), cap = tongue_->GetMax();
-  if (count >= cap) return fmt::format("At capacity [{}/{}]", count, cap);
-  return std::nullopt;
+  return refusalLocked();
+}
+
+void Peers::WantReplacement(std::function<void()> ready) {
+  {
+    std::lock_guard q(qmu_);
+    bool waiting = std::any_of(queue_.begin(), queue_.end(),
+                               [](const WendlePtr& p) { return !p->Closed(); });
+    if (!waiting) {
+      spare_ = true;
+      ready_ = std::move(ready);
+      ready = nullptr;
+    }
+  }
+  if (ready) {
+    ready();
+  } else {
+    WantPeer();
+  }
+}
+
+void Peers::CancelReplacement() {
+  std::function<void()> ready;
+  std::lock_guard q(qmu_);
+  spare_ = false;
+  ready = std::exchange(ready_, {});  // destroyed after the lock
 }
 
 WendlePtr Peers::Pop() {

@@ -53,6 +53,15 @@ class WendleCollector {
     wake();
   }
   base::Chan<bool>& Wanted() { return wanted_; }
+  // The peer in use has gone quiet without ending: one peer beyond the capacity may be
+  // collected, at once, and `ready` runs once a live peer waits to be taken (at once when one
+  // already does), on the thread that queued it. The allowance ends with that peer or with
+  // CancelReplacement.
+  virtual void WantReplacement(std::function<void()> ready) {
+    (void)ready;
+    WantPeer();
+  }
+  virtual void CancelReplacement() {}
   // Why a collection now would fail at once (at capacity, melted), when that is known
   // without waiting; the connect loop then needs no thread to hear it.
   virtual std::optional<std::string> wouldNotCollect() { return std::nullopt; }
@@ -87,6 +96,8 @@ class Peers : public WendleCollector {
   base::Event& Melted() override { return melt_; }
   WendlePtr Pop() override;
   std::optional<std::string> wouldNotCollect() override;
+  void WantReplacement(std::function<void()> ready) override;
+  void CancelReplacement() override;
   // Melts the pool: no more collecting, every peer closed. Never waits for a broker or a full
   // queue: a running Collect is cut short.
   void End();
@@ -100,6 +111,8 @@ class Peers : public WendleCollector {
 
  private:
   void purgeClosedPeers();  // collectLock_ held
+  // With collectLock_ held: why a collection now would be refused, if it would.
+  std::optional<std::string> refusalLocked();
 
   std::shared_ptr<Tongue> tongue_;
   std::mutex loggerMu_;
@@ -111,6 +124,10 @@ class Peers : public WendleCollector {
   std::condition_variable qcv_;
   std::deque<WendlePtr> queue_;
   bool queueClosed_ = false;
+  // A replacement for a quiet peer in use is wanted: the capacity is one higher until a peer
+  // is queued, and then ready_ runs.
+  bool spare_ = false;
+  std::function<void()> ready_;
 
   std::vector<WendlePtr> activePeers_;
   base::Event melt_;

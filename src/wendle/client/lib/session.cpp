@@ -26,21 +26,61 @@ struct PeerInUse {
   base::Deadline since{};
   platform::exec::Loop* loop = nullptr;  // the watch's
   platform::exec::TimerId watch = 0;
+  std::weak_ptr<platform::kcp::KcpConn> kcp;
+  // The peer in use while a replacement for it is collected; it carries on meanwhile.
+  WendlePtr suspect;
+  // Suspicions in the last kSuspicionMemory, each doubling the wait for the next, so that a
+  // path that is merely slow costs the broker fewer and fewer collections.
+  int suspicions = 0;
+  base::Deadline lastSuspicion{};
 };
 
 namespace {
 
-constexpr auto kWatchPeriod = 1s;
+constexpr auto kWatchPeriod = 250ms;
+constexpr auto kSuspicionFloor = 1s;
+constexpr int kSuspicionRtos = 4;
+constexpr auto kSuspicionMemory = 60s;
 
-// Drops the peer in use once, for the limit (counted from the peer's assignment at the
-// earliest), data has waited without any acknowledgement, or what arrived has waited behind
-// the same missing segment: a proxy that keeps the channel alive with a trickle, loses what
-// we send or withholds what comes back is as useless as a silent one.
+// How long data may wait unacknowledged, or behind a missing segment, before the peer in use
+// is suspected: a few retransmission time-outs (so a slow path is given its due), at least a
+// second, doubled for each recent suspicion.
+base::Duration suspicionAfter(std::uint32_t rtoMs, int recent) {
+  base::Duration d =
+      std::max<base::Duration>(kSuspicionFloor, std::chrono::milliseconds(kSuspicionRtos * rtoMs));
+  return d * (1 << std::min(recent, 6));
+}
+
+// The suspect's replacement waits in the pool: drop the suspect, so that the packet
+// connection moves to the replacement, unless progress has cleared it meanwhile.
+void replaceSuspect(const std::weak_ptr<PeerInUse>& weakUse, const WendlePtr& suspect) {
+  auto use = weakUse.lock();
+  if (!use) return;
+  {
+    std::lock_guard lk(use->mu);
+    if (!suspect || use->suspect != suspect || use->peer != suspect) return;
+    // A peer's close may block (the stack says goodbye); this may run on a timer's thread.
+    if (!base::spawnDetached([suspect] { (void)suspect->close(); })) return;
+    use->suspect = nullptr;
+    use->peer = nullptr;
+  }
+  log::print("WebRTC: the proxy in use went quiet -- moving to a fresh one.");
+}
+
+// Watches the peer in use. Once data has waited without any acknowledgement, or what arrived
+// has waited behind the same missing segment, for a few round trips (counted from the peer's
+// assignment at the earliest), the peer is suspect: a replacement is collected at once and
+// taken as soon as it is there, unless progress resumes first. For the limit, the peer is
+// dropped whatever else happens: a proxy that keeps the channel alive with a trickle, loses
+// what we send or withholds what comes back is as useless as a silent one.
 void watchProgress(const std::weak_ptr<PeerInUse>& weakUse,
-                   const std::weak_ptr<platform::kcp::KcpConn>& weakKcp, base::Duration limit) {
+                   const std::weak_ptr<platform::kcp::KcpConn>& weakKcp,
+                   const std::weak_ptr<WendleCollector>& weakPool, base::Duration limit) {
   auto use = weakUse.lock();
   if (!use) return;
   auto kcp = weakKcp.lock();
+  auto pool = weakPool.lock();
+  enum { kNothing, kSuspect, kClear, kDrop } act = kNothing;
   WendlePtr p;
   {
     std::lock_guard lk(use->mu);
@@ -51,18 +91,44 @@ void watchProgress(const std::weak_ptr<PeerInUse>& weakUse,
     p = use->peer;
     if (!p || p->Closed()) return;
     auto now = base::Clock::now();
-    bool unacked = kcp->unacknowledged() > 0 &&
-                   now - std::max(use->since, kcp->lastAcknowledged()) >= limit;
-    auto hole = kcp->holeSince();
-    bool withheld = hole != base::Deadline{} && now - std::max(use->since, hole) >= limit;
-    if (!unacked && !withheld) return;
-    // A peer's close may block (the stack says goodbye), which a timer callback must not;
-    // without a thread, the next tick tries again.
-    if (!base::spawnDetached([p] { (void)p->close(); })) return;
-    use->peer = nullptr;
+    base::Duration stalled{0};
+    if (kcp->unacknowledged() > 0)
+      stalled = now - std::max(use->since, kcp->lastAcknowledged());
+    if (auto hole = kcp->holeSince(); hole != base::Deadline{})
+      stalled = std::max<base::Duration>(stalled, now - std::max(use->since, hole));
+    if (use->suspicions > 0 && now - use->lastSuspicion >= kSuspicionMemory) use->suspicions = 0;
+    if (stalled >= limit) {
+      // A peer's close may block (the stack says goodbye), which a timer callback must not;
+      // without a thread, the next tick tries again.
+      if (!base::spawnDetached([p] { (void)p->close(); })) return;
+      use->peer = nullptr;
+      act = kDrop;
+    } else if (use->suspect) {
+      // The wait that raised the suspicion is over: keep the peer, and whatever comes.
+      if (stalled < suspicionAfter(kcp->rto(), 0)) act = kClear;
+    } else if (stalled >= suspicionAfter(kcp->rto(), use->suspicions)) {
+      act = kSuspect;
+      ++use->suspicions;
+      use->lastSuspicion = now;
+    }
+    if (act != kNothing) use->suspect = act == kSuspect ? p : nullptr;
   }
-  log::printf("WebRTC: no progress for {}s -- dropping the proxy.",
-              std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  switch (act) {
+    case kNothing:
+      break;
+    case kSuspect:
+      log::print("WebRTC: no progress on the proxy in use -- collecting a replacement.");
+      if (pool) pool->WantReplacement([weakUse, p] { replaceSuspect(weakUse, p); });
+      break;
+    case kClear:
+      if (pool) pool->CancelReplacement();
+      break;
+    case kDrop:
+      if (pool) pool->CancelReplacement();
+      log::printf("WebRTC: no progress for {}s -- dropping the proxy.",
+                  std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+      break;
+  }
 }
 
 }  // namespace
@@ -78,11 +144,19 @@ base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles,
         if (!first->exchange(false)) wendles->WantPeer();
         WendlePtr peer;
         auto pc = dialWendle(*wendles, id, &peer);
-        if (pc) {
+        if (!pc) return pc;
+        std::shared_ptr<platform::kcp::KcpConn> kcp;
+        {
           std::lock_guard lk(inUse->mu);
           inUse->peer = std::move(peer);
           inUse->since = base::Clock::now();
+          inUse->suspect = nullptr;
+          kcp = inUse->kcp.lock();
         }
+        wendles->CancelReplacement();
+        // What went to the old peer (or waited for the first) is lost or late; the new one
+        // needs neither a backed-off timer nor the wait in its round trip.
+        if (kcp) kcp->pathChanged();
         return pc;
       });
   std::uint8_t c[4];
@@ -104,11 +178,15 @@ base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles,
   }
   {
     std::lock_guard lk(inUse->mu);
+    inUse->kcp = kcp;
     inUse->loop = &platform::exec::Executor::get().next();
     inUse->watch = inUse->loop->every(
         kWatchPeriod, [weakUse = std::weak_ptr<PeerInUse>(inUse),
                        weakKcp = std::weak_ptr<platform::kcp::KcpConn>(kcp),
-                       limit = opts.noProgress] { watchProgress(weakUse, weakKcp, limit); });
+                       weakPool = std::weak_ptr<WendleCollector>(wendles),
+                       limit = opts.noProgress] {
+          watchProgress(weakUse, weakKcp, weakPool, limit);
+        });
   }
   return Session{pconn, kcp, *sess, inUse};
 }

@@ -23,7 +23,8 @@ platform::mux::Config muxConfig();
 struct SessionOptions {
   // A peer under which, for this long, data waits and nothing is acknowledged, or received
   // data waits behind a missing segment, is dropped and the next one taken, as for a silent
-  // one.
+  // one. After a few round trips of that (at least a second) it is suspect already: a
+  // replacement is collected, beyond the capacity if need be, and taken once it is there.
   base::Duration noProgress = std::chrono::seconds(10);
   // How long a close waits for the far end to acknowledge what was written while nothing is
   // acknowledged at all, before it tears the session down anyway.

@@ -23,18 +23,21 @@ class ClientFactoryImpl final : public transports::ClientFactory {
   base::Result<ParsedArgsPtr> ParseArgs(const pt::Args& args) override {
     ClientArgs ca;
     ca.kB = TRY(parsePassword(args));
-    ca.sessionKey = TRY(common::uniformdh::GenerateKey(csrand::bytes));
-    return parsedArgs([ca = std::move(ca), store = store_](
-                          const std::string& network, const std::string& address,
-                          const DialFunc& dial) -> base::Result<ConnPtr> {
-      ConnPtr conn = TRY(dial(network, address));
-      auto wrapped = newClientConn(conn, ca, store);
-      if (!wrapped) {
-        (void)conn->close();
-        return base::fail(wrapped.error());
-      }
-      return ConnPtr(*wrapped);
-    });
+    // The session key is made by the handshake that needs one: a ticket handshake does not.
+    return parsedArgs(
+        [ca, store = store_](const std::string& network, const std::string& address,
+                             const DialFunc& dial) -> base::Result<ConnPtr> {
+          ConnPtr conn = TRY(dial(network, address));
+          auto wrapped = newClientConn(conn, ca, store);
+          if (!wrapped) {
+            (void)conn->close();
+            return base::fail(wrapped.error());
+          }
+          return ConnPtr(*wrapped);
+        },
+        [ca, store = store_](platform::exec::AsyncConnPtr conn) {
+          return clientHandshakeAsync(std::move(conn), ca, store);
+        });
   }
 
   Transport& transport() override { return t_; }

@@ -2,7 +2,9 @@
 // drovik, client side: the transport, its client factory and the `password` argument.
 
 #include <memory>
+#include <optional>
 
+#include "platform/exec/conn.hpp"
 #include "zarn4/common/uniformdh/uniformdh.hpp"
 #include "zarn4/transports/base/base.hpp"
 #include "zarn4/transports/drovik/handshake.hpp"
@@ -14,7 +16,8 @@ inline constexpr const char* kTransportName = "drovik";
 // The parsed per-connection arguments.
 struct ClientArgs {
   SharedSecret kB{};
-  common::uniformdh::PrivateKey sessionKey;
+  // Made by the handshake that needs it when absent, off the loops for the one on them.
+  std::optional<common::uniformdh::PrivateKey> sessionKey;
 };
 
 TransportPtr newTransport();
@@ -27,5 +30,16 @@ base::Result<std::shared_ptr<DkConn>> newClientConn(platform::net::ConnPtr inner
                                                     const ClientArgs& args,
                                                     std::shared_ptr<TicketStore> store,
                                                     base::Duration timeout = kHandshakeTimeout);
+
+// The same on the executor's loops, over a connection of the caller's loop: the ticket store's
+// file and the key computations are handled on the executor's workers. Closes conn on failure.
+platform::exec::Task<base::Result<platform::exec::AsyncConnPtr>> clientHandshakeAsync(
+    platform::exec::AsyncConnPtr conn, ClientArgs args, std::shared_ptr<TicketStore> store,
+    base::Duration timeout = kHandshakeTimeout);
+
+// The loops' packet connection past its handshake, keyed from masterKey; for tests.
+platform::exec::AsyncConnPtr establishedAsync(platform::exec::AsyncConnPtr inner,
+                                              std::shared_ptr<common::probdist::WeightedDist> lenDist,
+                                              std::shared_ptr<TicketSink> tickets, base::ByteSpan masterKey);
 
 }  // namespace zarn4::transports::drovik

@@ -61,50 +61,66 @@ MarkedMessage findMarkedMessage(base::ByteSpan r, std::size_t headLen,
   return {MarkedMessage::complete, macAt + kMacLength};
 }
 
+ClientHandshake::~ClientHandshake() { crypto::wipe(kB_); }
+
+std::optional<base::Bytes> ClientHandshake::ticketHello(const Ticket& ticket) {
+  KeySchedule ks = keySchedule(ticket.key);
+  auto padLen = static_cast<std::size_t>(csrand::intRange(0, kTicketMaxPadLength));
+  auto msg = makeMarkedMessage(ticket.ticket, padLen, ks.c2sMacKey, epochHour());
+  if (!msg) return std::nullopt;
+  return std::move(*msg);
+}
+
+base::Result<base::Bytes> ClientHandshake::dhHello(const uniformdh::PrivateKey& sessionKey) {
+  epochHour_ = epochHour();  // checked against the reply too
+  auto padLen = static_cast<std::size_t>(csrand::intRange(0, kClientMaxPadLength));
+  return makeMarkedMessage(sessionKey.wire(), padLen, kB_, epochHour_);
+}
+
+base::Result<std::size_t> ClientHandshake::findReply(base::ByteSpan r) {
+  if (r.size() < kServerMinHandshakeLength) return 0;
+  if (!serverMark_) {
+    TRY(serverKey_.SetBytes(r.first(uniformdh::Size)));
+    serverMark_ = mark(kB_, serverKey_.wire());
+  }
+  auto m = findMarkedMessage(r, uniformdh::Size, keyed_, *serverMark_, epochHour_);
+  if (m.state == MarkedMessage::invalid) return base::fail(base::Error::protocol("invalid handshake"));
+  return m.state == MarkedMessage::complete ? m.length : 0;
+}
+
+base::Result<MasterKey> ClientHandshake::dhMasterKey(const uniformdh::PrivateKey& sessionKey) const {
+  auto secret = TRY(uniformdh::Handshake(sessionKey, serverKey_));
+  MasterKey master = crypto::sha256(secret);
+  crypto::wipe(secret);
+  return master;
+}
+
 base::Status clientHandshake(DkConn& conn, const SharedSecret& kB,
-                             const uniformdh::PrivateKey& sessionKey, TicketStore& store) {
+                             const std::optional<uniformdh::PrivateKey>& sessionKey, TicketStore& store) {
   auto& net = *conn.inner();
+  ClientHandshake hs(kB);
   if (auto ticket = TRY(store.getTicket(conn.remoteAddr().text))) {
-    // No answer comes: the first packets may follow at once.
-    KeySchedule ks = keySchedule(ticket->key);
-    auto padLen = static_cast<std::size_t>(csrand::intRange(0, kTicketMaxPadLength));
-    // A message that cannot be built leaves UniformDH, which needs no ticket.
-    if (auto msg = makeMarkedMessage(ticket->ticket, padLen, ks.c2sMacKey, epochHour())) {
+    auto msg = hs.ticketHello(*ticket);
+    if (msg) {
+      // No answer comes: the first packets may follow at once.
       TRY(net.write(*msg));
       conn.initCrypto(ticket->key);
-      crypto::wipe(ticket->key);
-      return {};
     }
     crypto::wipe(ticket->key);
+    if (msg) return {};
   }
 
-  const std::string e = epochHour();  // checked against the reply too
-  auto padLen = static_cast<std::size_t>(csrand::intRange(0, kClientMaxPadLength));
-  auto msg = TRY(makeMarkedMessage(sessionKey.wire(), padLen, kB, e));
-  TRY(net.write(msg));
-
+  const uniformdh::PrivateKey key = sessionKey ? *sessionKey : TRY(uniformdh::GenerateKey(csrand::bytes));
+  TRY(net.write(TRY(hs.dhHello(key))));
   base::Bytes& r = conn.receiveBuffer();
-  const crypto::HmacSha256 keyed(kB);
-  uniformdh::PublicKey serverKey;
-  std::optional<std::array<std::uint8_t, kMarkLength>> serverMark;
   std::uint8_t buf[kMaxHandshakeLength];
   std::size_t replyLen = 0;
   while (replyLen == 0) {
     std::size_t n = TRY(net.read(buf));
     r.insert(r.end(), buf, buf + n);
-    if (r.size() < kServerMinHandshakeLength) continue;
-    if (!serverMark) {
-      TRY(serverKey.SetBytes(base::ByteSpan(r).first(uniformdh::Size)));
-      serverMark = mark(kB, serverKey.wire());
-    }
-    auto m = findMarkedMessage(r, uniformdh::Size, keyed, *serverMark, e);
-    if (m.state == MarkedMessage::invalid) return base::fail(base::Error::protocol("invalid handshake"));
-    if (m.state == MarkedMessage::complete) replyLen = m.length;
+    replyLen = TRY(hs.findReply(r));
   }
-
-  auto secret = TRY(uniformdh::Handshake(sessionKey, serverKey));
-  auto master = crypto::sha256(secret);
-  crypto::wipe(secret);
+  auto master = TRY(hs.dhMasterKey(key));
   r.erase(r.begin(), r.begin() + static_cast<std::ptrdiff_t>(replyLen));
   conn.initCrypto(master);
   crypto::wipe(master);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/bytes.hpp"
@@ -55,10 +56,39 @@ base::Result<base::Bytes> makeMarkedMessage(base::ByteSpan head, std::size_t pad
 // First 16 bytes of HMAC(key, data).
 std::array<std::uint8_t, kMarkLength> mark(base::ByteSpan key, base::ByteSpan data);
 
+using MasterKey = std::array<std::uint8_t, kMasterKeyLength>;
+
+// The steps of one client handshake, for the threaded and the loop connections alike.
+class ClientHandshake {
+ public:
+  explicit ClientHandshake(const SharedSecret& kB) : kB_(kB), keyed_(kB) {}
+  ~ClientHandshake();
+  ClientHandshake(const ClientHandshake&) = delete;
+  ClientHandshake& operator=(const ClientHandshake&) = delete;
+
+  // The message of a ticket handshake, after which no reply comes and the ticket's key is the
+  // master key; none when it cannot be built, which leaves UniformDH, needing no ticket.
+  std::optional<base::Bytes> ticketHello(const Ticket& ticket);
+  // The UniformDH message under sessionKey; its epoch hour is kept for the reply.
+  base::Result<base::Bytes> dhHello(const common::uniformdh::PrivateKey& sessionKey);
+  // Looks for the bridge's reply at the start of r, all bytes received since the hello: its
+  // length once complete, 0 while more is needed.
+  base::Result<std::size_t> findReply(base::ByteSpan r);
+  // After findReply: the master key shared with the bridge (a modular exponentiation).
+  base::Result<MasterKey> dhMasterKey(const common::uniformdh::PrivateKey& sessionKey) const;
+
+ private:
+  SharedSecret kB_;
+  const platform::crypto::HmacSha256 keyed_;
+  std::string epochHour_;
+  common::uniformdh::PublicKey serverKey_;
+  std::optional<std::array<std::uint8_t, kMarkLength>> serverMark_;
+};
+
 // The client's side on a fresh packet connection: a ticket for the remote address if the
-// store holds one, else UniformDH with kB.
+// store holds one, else UniformDH with kB under sessionKey, or a key made here without one.
 base::Status clientHandshake(DkConn& conn, const SharedSecret& kB,
-                             const common::uniformdh::PrivateKey& sessionKey,
+                             const std::optional<common::uniformdh::PrivateKey>& sessionKey,
                              TicketStore& store);
 
 }  // namespace zarn4::transports::drovik

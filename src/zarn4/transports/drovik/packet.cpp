@@ -49,16 +49,15 @@ KeySchedule keySchedule(base::ByteSpan masterKey) {
   return ks;
 }
 
-DkConn::DkConn(platform::net::ConnPtr inner, bool isServer,
-               std::shared_ptr<common::probdist::WeightedDist> lenDist,
-               std::shared_ptr<TicketSink> ticketStore, std::size_t readChunk)
-    : ConnWrapper(std::move(inner)),
-      isServer_(isServer),
+PacketCodec::PacketCodec(bool isServer, std::shared_ptr<common::probdist::WeightedDist> lenDist,
+                         TicketSink* tickets, std::string remote, std::size_t compactAt)
+    : isServer_(isServer),
       lenDist_(std::move(lenDist)),
-      ticketStore_(std::move(ticketStore)),
-      rxChunk_(std::max<std::size_t>(readChunk, 1)) {}
+      tickets_(tickets),
+      remote_(std::move(remote)),
+      compactAt_(compactAt) {}
 
-void DkConn::initCrypto(base::ByteSpan masterKey) {
+void PacketCodec::initCrypto(base::ByteSpan masterKey) {
   KeySchedule ks = keySchedule(masterKey);
   auto set = [](CryptoState& st, const auto& key, const auto& iv, const auto& macKey) {
     st.s = std::make_unique<crypto::AesCtr>(key, iv);
@@ -73,7 +72,7 @@ void DkConn::initCrypto(base::ByteSpan masterKey) {
   }
 }
 
-void DkConn::makePacket(base::Bytes& burst, PacketType type, base::ByteSpan data,
+void PacketCodec::makePacket(base::Bytes& burst, PacketType type, base::ByteSpan data,
                         std::size_t padLen) {
   if (data.size() + padLen > kMaxPacketPayload) {
     base::fatal(fmt::format("BUG: makePacket() len(data) + padLen > maxPayloadLength: {} + {} > {}",
@@ -107,9 +106,8 @@ std::vector<std::size_t> paddingPlan(std::size_t burstLen, int target) {
   return {679, static_cast<std::size_t>(p - 742)};
 }
 
-base::Bytes DkConn::makeBurst(PacketType type, base::ByteSpan data) {
-  base::Bytes burst;
-  burst.reserve(data.size() + (data.size() / kMaxPacketPayload + 3) * kMaxSegmentLength);
+void PacketCodec::appendBurst(base::Bytes& burst, PacketType type, base::ByteSpan data) {
+  burst.reserve(burst.size() + data.size() + (data.size() / kMaxPacketPayload + 3) * kMaxSegmentLength);
   while (!data.empty()) {
     std::size_t n = std::min(data.size(), kMaxPacketPayload);
     makePacket(burst, type, data.first(n), 0);
@@ -118,26 +116,9 @@ base::Bytes DkConn::makeBurst(PacketType type, base::ByteSpan data) {
   for (auto pad : paddingPlan(burst.size(), lenDist_->sample())) {
     makePacket(burst, PacketType::payload, {}, pad);
   }
-  return burst;
 }
 
-base::Status DkConn::write(base::ByteSpan buf) {
-  txBurst_.clear();
-  while (!buf.empty()) {
-    std::size_t n = std::min(buf.size(), kMaxPacketPayload);
-    makePacket(txBurst_, PacketType::payload, buf.first(n), 0);
-    buf = buf.subspan(n);
-  }
-  for (auto pad : paddingPlan(txBurst_.size(), lenDist_->sample())) {
-    makePacket(txBurst_, PacketType::payload, {}, pad);
-  }
-  auto st = inner_->write(txBurst_);
-  // A large write must not pin its burst for the life of the connection.
-  if (txBurst_.capacity() > 4 * 65536) base::Bytes().swap(txBurst_);
-  return st;
-}
-
-base::Status DkConn::decodePackets() {
+base::Status PacketCodec::decodePackets() {
   auto avail = [&] { return rxRaw_.size() - rxRawOff_; };
   while (avail() > 0) {
     const std::uint8_t* p = rxRaw_.data() + rxRawOff_;
@@ -180,7 +161,7 @@ base::Status DkConn::decodePackets() {
         if (isServer_ || payload.size() != kTicketPacketPayload) {
           return base::fail(base::Error::protocol(kErrInvalidPacket));
         }
-        if (ticketStore_) ticketStore_->storeTicket(remoteAddr().text, payload);
+        if (tickets_) tickets_->storeTicket(remote_, payload);
         break;
       case PacketType::prngSeed: {
         if (isServer_ || payload.size() != kSeedPacketPayload) {
@@ -199,38 +180,74 @@ base::Status DkConn::decodePackets() {
     rxHdr_.reset();
   }
   // Keep the unread tail at the front so the buffer stays small.
-  if (rxRawOff_ > 0 && (rxRawOff_ == rxRaw_.size() || rxRawOff_ >= 4 * rxChunk_.size())) {
+  if (rxRawOff_ > 0 && (rxRawOff_ == rxRaw_.size() || rxRawOff_ >= compactAt_)) {
     rxRaw_.erase(rxRaw_.begin(), rxRaw_.begin() + static_cast<std::ptrdiff_t>(rxRawOff_));
     rxRawOff_ = 0;
   }
   return {};
 }
 
-base::Result<std::size_t> DkConn::read(base::MutByteSpan buf) {
+void PacketCodec::decode() {
+  if (rxErr_) return;
+  if (auto st = decodePackets(); !st) rxErr_ = st.error();
+}
+
+std::size_t PacketCodec::takePayload(base::MutByteSpan buf) {
+  std::size_t n = std::min(rxDecoded_.size() - rxDecodedOff_, buf.size());
+  std::memcpy(buf.data(), rxDecoded_.data() + rxDecodedOff_, n);
+  rxDecodedOff_ += n;
   if (rxDecodedOff_ == rxDecoded_.size()) {
     rxDecoded_.clear();
     rxDecodedOff_ = 0;
   }
+  return n;
+}
+
+void PacketCodec::trim() {
+  if (rxDecoded_.empty()) base::Bytes().swap(rxDecoded_);
+  if (rxRaw_.empty()) base::Bytes().swap(rxRaw_);
+}
+
+DkConn::DkConn(platform::net::ConnPtr inner, bool isServer,
+               std::shared_ptr<common::probdist::WeightedDist> lenDist,
+               std::shared_ptr<TicketSink> ticketStore, std::size_t readChunk)
+    : ConnWrapper(std::move(inner)),
+      ticketStore_(std::move(ticketStore)),
+      codec_(isServer, std::move(lenDist), ticketStore_.get(), inner_->remoteAddr().text,
+             4 * std::max<std::size_t>(readChunk, 1)),
+      rxChunk_(std::max<std::size_t>(readChunk, 1)) {}
+
+base::Bytes DkConn::makeBurst(PacketType type, base::ByteSpan data) {
+  base::Bytes burst;
+  codec_.appendBurst(burst, type, data);
+  return burst;
+}
+
+base::Status DkConn::write(base::ByteSpan buf) {
+  txBurst_.clear();
+  codec_.appendBurst(txBurst_, PacketType::payload, buf);
+  auto st = inner_->write(txBurst_);
+  // A large write must not pin its burst for the life of the connection.
+  if (txBurst_.capacity() > 4 * 65536) base::Bytes().swap(txBurst_);
+  return st;
+}
+
+base::Result<std::size_t> DkConn::read(base::MutByteSpan buf) {
   // Whatever is already buffered (such as packets that came with the handshake reply) is
   // decoded before the network is asked for more, so that it cannot wait for the peer.
-  if (rxDecoded_.empty() && !rxErr_) {
-    if (auto st = decodePackets(); !st) rxErr_ = st.error();
-  }
-  while (rxDecoded_.empty() && !rxErr_) {
+  if (!codec_.hasPayload()) codec_.decode();
+  while (!codec_.hasPayload() && !codec_.error()) {
     auto n = inner_->read(rxChunk_);
     if (!n) {
-      rxErr_ = n.error();
+      codec_.readFailed(n.error());
       break;
     }
-    rxRaw_.insert(rxRaw_.end(), rxChunk_.begin(), rxChunk_.begin() + static_cast<std::ptrdiff_t>(*n));
-    if (auto st = decodePackets(); !st) rxErr_ = st.error();
+    auto& raw = codec_.receiveBuffer();
+    raw.insert(raw.end(), rxChunk_.begin(), rxChunk_.begin() + static_cast<std::ptrdiff_t>(*n));
+    codec_.decode();
   }
-  std::size_t avail = rxDecoded_.size() - rxDecodedOff_;
-  if (avail == 0) return base::fail(*rxErr_);
-  std::size_t n = std::min(avail, buf.size());
-  std::memcpy(buf.data(), rxDecoded_.data() + rxDecodedOff_, n);
-  rxDecodedOff_ += n;
-  return n;
+  if (!codec_.hasPayload()) return base::fail(*codec_.error());
+  return codec_.takePayload(buf);
 }
 
 base::Status DkConn::setReadDeadline(base::Deadline) { return base::fail(kErrNotSupported); }

@@ -57,30 +57,36 @@ class TicketSink {
   virtual void storeTicket(const std::string& addr, base::ByteSpan payload) = 0;
 };
 
-class DkConn final : public platform::net::ConnWrapper {
+// One connection's packet layer, whatever carries its bytes: the threaded DkConn and the
+// connection on the loops seal, pad and decode through it, so the two cannot differ.
+class PacketCodec {
  public:
-  // readChunk: the most one network read takes in; the client keeps to one segment.
-  DkConn(platform::net::ConnPtr inner, bool isServer,
-         std::shared_ptr<common::probdist::WeightedDist> lenDist,
-         std::shared_ptr<TicketSink> ticketStore, std::size_t readChunk = kMaxSegmentLength);
+  // remote: the address text received tickets are stored under; compactAt: how far decoding
+  // may run into the receive buffer before its unread tail is moved to the front.
+  PacketCodec(bool isServer, std::shared_ptr<common::probdist::WeightedDist> lenDist, TicketSink* tickets,
+              std::string remote, std::size_t compactAt);
 
-  // Sets both directions from the 32-byte master key; before any read or write.
+  // Sets both directions from the 32-byte master key; before anything is sealed or decoded.
   void initCrypto(base::ByteSpan masterKey);
 
-  base::Result<std::size_t> read(base::MutByteSpan buf) override;
-  // One burst, one write to the network.
-  base::Status write(base::ByteSpan buf) override;
-  base::Status setReadDeadline(base::Deadline) override;
-  base::Status setWriteDeadline(base::Deadline) override;
-  base::Status setDeadline(base::Deadline) override;
+  // Appends the burst one write of data as packets of type sends: packets of at most 1427
+  // bytes of data, then padding to a length drawn from the distribution.
+  void appendBurst(base::Bytes& burst, PacketType type, base::ByteSpan data);
 
-  // The burst a write of data as packets of type would send: packets of at most 1427 bytes
-  // of data, then padding to a length drawn from the distribution.
-  base::Bytes makeBurst(PacketType type, base::ByteSpan data);
-
-  // Raw bytes read from the network and not yet decoded; the handshake leaves what followed
-  // its message here.
+  // Raw bytes read and not yet decoded; reads append here.
   base::Bytes& receiveBuffer() { return rxRaw_; }
+  // Decodes every complete packet in the receive buffer; a failure sticks.
+  void decode();
+  // A read error, kept for the reader once the payload before it has been taken.
+  void readFailed(base::Error e) {
+    if (!rxErr_) rxErr_ = std::move(e);
+  }
+  const std::optional<base::Error>& error() const { return rxErr_; }
+  bool hasPayload() const { return rxDecodedOff_ < rxDecoded_.size(); }
+  // Copies decoded payload into buf.
+  std::size_t takePayload(base::MutByteSpan buf);
+  // Hands back the receive buffers' memory when nothing waits in them.
+  void trim();
 
  private:
   struct CryptoState {
@@ -93,13 +99,14 @@ class DkConn final : public platform::net::ConnWrapper {
 
   const bool isServer_;
   std::shared_ptr<common::probdist::WeightedDist> lenDist_;
-  std::shared_ptr<TicketSink> ticketStore_;
+  TicketSink* const tickets_;
+  const std::string remote_;
+  const std::size_t compactAt_;
   CryptoState tx_, rx_;
 
   // Receive side, touched only by the reading task.
   base::Bytes rxRaw_;
   std::size_t rxRawOff_ = 0;
-  base::Bytes rxChunk_;
   base::Bytes rxDecoded_;
   std::size_t rxDecodedOff_ = 0;
   std::optional<std::array<std::uint8_t, kTagLength>> rxTag_;
@@ -107,7 +114,36 @@ class DkConn final : public platform::net::ConnWrapper {
   std::size_t rxTotalLen_ = 0, rxPayloadLen_ = 0;
   std::optional<base::Error> rxErr_;  // sticky: the stream is out of step after a failure
   std::optional<platform::crypto::HmacSha256> rxMac_;
+};
 
+class DkConn final : public platform::net::ConnWrapper {
+ public:
+  // readChunk: the most one network read takes in; the client keeps to one segment.
+  DkConn(platform::net::ConnPtr inner, bool isServer,
+         std::shared_ptr<common::probdist::WeightedDist> lenDist,
+         std::shared_ptr<TicketSink> ticketStore, std::size_t readChunk = kMaxSegmentLength);
+
+  // Sets both directions from the 32-byte master key; before any read or write.
+  void initCrypto(base::ByteSpan masterKey) { codec_.initCrypto(masterKey); }
+
+  base::Result<std::size_t> read(base::MutByteSpan buf) override;
+  // One burst, one write to the network.
+  base::Status write(base::ByteSpan buf) override;
+  base::Status setReadDeadline(base::Deadline) override;
+  base::Status setWriteDeadline(base::Deadline) override;
+  base::Status setDeadline(base::Deadline) override;
+
+  // The burst a write of data as packets of type would send.
+  base::Bytes makeBurst(PacketType type, base::ByteSpan data);
+
+  // Raw bytes read from the network and not yet decoded; the handshake leaves what followed
+  // its message here.
+  base::Bytes& receiveBuffer() { return codec_.receiveBuffer(); }
+
+ private:
+  std::shared_ptr<TicketSink> ticketStore_;
+  PacketCodec codec_;
+  base::Bytes rxChunk_;
   base::Bytes txBurst_;  // reused by the writing task
 };
 

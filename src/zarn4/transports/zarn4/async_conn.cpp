@@ -195,13 +195,37 @@ Task<Result<std::size_t>> AsyncZarn4Conn::read(base::MutByteSpan buf) {
     co_await fill();
   }
   std::size_t n = 0;
-  while (n < buf.size() && next_ < payload_.size()) {
-    const Piece& p = payload_[next_];
-    const std::size_t take = std::min(p.length - offset_, buf.size() - n);
-    std::memcpy(buf.data() + n, rbuf_.data() + p.offset + offset_, take);
+  for (std::size_t i = next_; n < buf.size() && i < payload_.size(); ++i) {
+    const Piece& p = payload_[i];
+    const std::size_t skip = i == next_ ? offset_ : 0;
+    const std::size_t take = std::min(p.length - skip, buf.size() - n);
+    std::memcpy(buf.data() + n, rbuf_.data() + p.offset + skip, take);
     n += take;
+  }
+  consume(n);
+  co_return n;
+}
+
+Task<Result<std::span<const ByteSpan>>> AsyncZarn4Conn::readPieces() {
+  if (!decoder_) co_return fail("zarn4: read before the handshake");
+  while (next_ == payload_.size()) {
+    if (readErr_) co_return fail(*readErr_);
+    co_await fill();
+  }
+  offered_.clear();
+  for (std::size_t i = next_; i < payload_.size(); ++i) {
+    const std::size_t skip = i == next_ ? offset_ : 0;
+    offered_.emplace_back(rbuf_.data() + payload_[i].offset + skip, payload_[i].length - skip);
+  }
+  co_return std::span<const ByteSpan>(offered_);
+}
+
+void AsyncZarn4Conn::consume(std::size_t n) {
+  while (n > 0 && next_ < payload_.size()) {
+    const std::size_t take = std::min(payload_[next_].length - offset_, n);
+    n -= take;
     offset_ += take;
-    if (offset_ == p.length) {
+    if (offset_ == payload_[next_].length) {
       ++next_;
       offset_ = 0;
     }
@@ -211,7 +235,6 @@ Task<Result<std::size_t>> AsyncZarn4Conn::read(base::MutByteSpan buf) {
     rbuf_.release();
     start_ = end_ = 0;
   }
-  co_return n;
 }
 
 Task<void> AsyncZarn4Conn::fill() {

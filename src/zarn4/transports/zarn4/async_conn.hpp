@@ -45,6 +45,10 @@ class AsyncZarn4Conn final : public platform::exec::AsyncConn,
   platform::exec::Task<base::Status> writeBehind(base::ByteSpan buf) override;
   platform::exec::Task<base::Status> flush() override;
   platform::exec::Task<base::Status> readable() override;
+  // Payload is opened in place: the relay writes it out from there.
+  bool holdsPieces() const override { return true; }
+  platform::exec::Task<base::Result<std::span<const base::ByteSpan>>> readPieces() override;
+  void consume(std::size_t n) override;
   base::Status closeWrite() override { return inner_->closeWrite(); }
   base::Status close() override { return inner_->close(); }
   platform::net::Addr localAddr() const override { return inner_->localAddr(); }
@@ -98,6 +102,7 @@ class AsyncZarn4Conn final : public platform::exec::AsyncConn,
   };
   std::vector<Piece> payload_;  // decoded in place in rbuf_, not yet read
   std::size_t next_ = 0, offset_ = 0;
+  std::vector<base::ByteSpan> offered_;  // readPieces' view of payload_
   std::vector<framing::DecodedFrame> frames_;
   std::optional<base::Error> readErr_;
 

@@ -142,6 +142,31 @@ const Subject kSubjects[] = {
      },
      .readDeadline = false,
      .writeDeadline = false},
+    // The client's side on the loops, as the host runs it.
+    {.name = "DrovikLoops",
+     .make = []() -> base::Result<Pair> {
+       tr::drovik::SharedSecret kB;
+       kB.fill(7);
+       testbed::drovik::Bridge bridge({.kB = kB});
+       std::string dir = tempDir();
+       auto cf = TRY(tr::drovik::newTransport()->ClientFactory(dir));
+       pt::Args args;
+       args.Add("password", platform::encoding::base32Encode(kB));
+       auto parsed = TRY(cf->ParseArgs(args));
+       auto e = loop_wire::tcpEnds(true, false);
+       auto client = loop_wire::Pending::onLoop(e.asyncClient->loop(), parsed->handshakeAsync(e.asyncClient));
+       auto s = bridge.accept(e.bridge, std::chrono::seconds(10));
+       auto c = client.get();
+       std::filesystem::remove_all(dir);
+       if (!s) (void)e.bridge->close();
+       if (!c || !s) {
+         if (c) (void)(*c)->close();
+         return base::fail(c ? s.error() : c.error());
+       }
+       return Pair{*c, ConnPtr(*s), {}};
+     },
+     .readDeadline = false,
+     .writeDeadline = false},
 };
 
 // The daemon of the host's path: takes one connection and echoes it until its end, which it

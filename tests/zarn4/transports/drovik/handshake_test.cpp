@@ -9,7 +9,9 @@
 #include "platform/encoding/encoding.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/net/pipe.hpp"
+#include "platform/net/tcp.hpp"
 #include "testbed/drovik/bridge.hpp"
+#include "tests/support/loop_wire.hpp"
 #include "tests/zarn4/transports/drovik/helpers.hpp"
 #include "zarn4/common/csrand/csrand.hpp"
 #include "zarn4/transports/drovik/drovik.hpp"
@@ -18,8 +20,10 @@ namespace zarn4::transports::drovik {
 namespace {
 
 namespace crypto = platform::crypto;
+namespace exec = platform::exec;
 namespace uniformdh = common::uniformdh;
 using namespace testing_helpers;
+using namespace std::chrono_literals;
 using platform::net::ConnPtr;
 
 const SharedSecret kB = [] {
@@ -37,58 +41,86 @@ ClientArgs freshArgs() {
 
 std::string readText(const std::string& path) { return *platform::fs::readFile(path); }
 
-// The client dials a pipe whose other end a Bridge serves.
-struct Link {
-  std::shared_ptr<DkConn> client;
-  std::shared_ptr<DkConn> server;
-};
-base::Result<Link> viaBridge(testbed::drovik::Bridge& bridge, std::shared_ptr<TicketStore> store,
-                             std::size_t clientReadLimit = 0) {
-  auto [a, b] = platform::net::pipe(1 << 20);
-  ConnPtr clientSide = a;
-  if (clientReadLimit > 0) clientSide = std::make_shared<TrickleConn>(a, clientReadLimit);
-  auto srv = std::async(std::launch::async, [&bridge, b] { return bridge.accept(b, std::chrono::seconds(5)); });
-  auto c = newClientConn(clientSide, freshArgs(), store, std::chrono::seconds(5));
-  auto s = srv.get();
-  if (!c) return base::fail(c.error());
-  if (!s) return base::fail(s.error());
-  return Link{*c, *s};
-}
+// The bridge's address for the connections of one test, as the ticket store keys on it.
+class Bridgehead {
+ public:
+  Bridgehead() : ln_(platform::net::listen("tcp", "127.0.0.1:0").value()) {}
+  ~Bridgehead() { (void)ln_->close(); }
+  std::string addr() const { return ln_->addr().text; }
 
-void roundTrip(const Link& l) {
-  ASSERT_TRUE(l.client->write(base::asBytes("ping")));
+  struct Dialled {
+    ConnPtr bridge;             // the bridge's end
+    ConnPtr clientNet;          // the client's end beneath its handshake
+    loop_wire::Pending client;  // the handshake, then the client connection
+  };
+  // A new connection with the client's handshake started on it; readLimit > 0 hands the
+  // client at most that many bytes per network read.
+  Dialled dial(Face face, std::shared_ptr<TicketStore> store, std::size_t readLimit = 0) {
+    Dialled d;
+    if (face == Face::thread) {
+      auto c = platform::net::dial("tcp", addr()).value();
+      d.bridge = ln_->accept().value();
+      d.clientNet = c;
+      ConnPtr net = readLimit ? std::make_shared<TrickleConn>(c, readLimit) : c;
+      d.client = loop_wire::Pending::onThread([net, store] { return newClientConn(net, freshArgs(), store, 5s); });
+    } else {
+      loop_wire::Spawned<base::Result<exec::AsyncConnPtr>> dialled(
+          exec::Executor::get().next(), exec::dialTcp(platform::net::parseTcpAddr(addr()).value()));
+      d.bridge = ln_->accept().value();
+      auto c = dialled.get().value();
+      d.clientNet = exec::blocking(c);
+      exec::AsyncConnPtr net = readLimit ? std::make_shared<AsyncTrickle>(c, readLimit) : c;
+      d.client = loop_wire::Pending::onLoop(c->loop(), clientHandshakeAsync(net, freshArgs(), store, 5s));
+    }
+    return d;
+  }
+
+ private:
+  platform::net::ListenerPtr ln_;
+};
+
+void roundTrip(platform::net::Conn& client, platform::net::Conn& server) {
+  ASSERT_TRUE(client.write(base::asBytes("ping")));
   std::uint8_t buf[4];
-  ASSERT_TRUE(platform::net::readFull(*l.server, buf));
+  ASSERT_TRUE(platform::net::readFull(server, buf));
   EXPECT_EQ(base::asText(buf), "ping");
-  ASSERT_TRUE(l.server->write(base::asBytes("pong")));
-  ASSERT_TRUE(platform::net::readFull(*l.client, buf));
+  ASSERT_TRUE(server.write(base::asBytes("pong")));
+  ASSERT_TRUE(platform::net::readFull(client, buf));
   EXPECT_EQ(base::asText(buf), "pong");
 }
 
-TEST(DrovikHandshakeTest, UniformDhThenTicketThenUniformDhAgain) {
+class DrovikHandshakeFaceTest : public ::testing::TestWithParam<Face> {};
+INSTANTIATE_TEST_SUITE_P(Faces, DrovikHandshakeFaceTest, ::testing::Values(Face::thread, Face::loops), faceName);
+
+TEST_P(DrovikHandshakeFaceTest, UniformDhThenTicketThenUniformDhAgain) {
   TempDir dir;
   auto store = *TicketStore::load(dir.path);
   testbed::drovik::Bridge bridge({.kB = kB});
+  Bridgehead head;
 
   // The reply arrives one byte at a time; it is parsed once its MAC is complete.
-  auto first = viaBridge(bridge, store, 1);
-  ASSERT_TRUE(first) << first.error().text();
-  roundTrip(*first);  // the ticket packet came ahead of "pong"
+  {
+    auto d = head.dial(GetParam(), store, 1);
+    auto s = bridge.accept(d.bridge, 5s);
+    ASSERT_TRUE(s) << s.error().text();
+    auto c = d.client.get();
+    ASSERT_TRUE(c) << c.error().text();
+    roundTrip(**c, **s);  // the ticket packet came ahead of "pong"
+  }
   EXPECT_EQ(bridge.dhHandshakes(), 1u);
   auto file = nlohmann::json::parse(readText(store->filePath()));
   ASSERT_EQ(file.size(), 1u);
-  std::string addr = file.begin().key();
-  EXPECT_EQ(file[addr]["key-ticket"].get<std::string>().size(), 232u);
+  ASSERT_TRUE(file.contains(head.addr()));
+  EXPECT_EQ(file[head.addr()]["key-ticket"].get<std::string>().size(), 232u);
 
   // With the ticket, the client sends and goes on without waiting for any answer.
   {
-    auto [a, b] = platform::net::pipe(1 << 20);
-    ASSERT_EQ(a->remoteAddr().text, addr);
-    auto c = newClientConn(a, freshArgs(), store, std::chrono::seconds(5));
+    auto d = head.dial(GetParam(), store);
+    auto c = d.client.get();
     ASSERT_TRUE(c) << c.error().text();
     EXPECT_EQ(nlohmann::json::parse(readText(store->filePath())).size(), 0u);
     ASSERT_TRUE((*c)->write(base::asBytes("ping")));
-    auto s = bridge.accept(b, std::chrono::seconds(5));
+    auto s = bridge.accept(d.bridge, 5s);
     ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ(bridge.ticketHandshakes(), 1u);
     std::uint8_t buf[4];
@@ -102,27 +134,33 @@ TEST(DrovikHandshakeTest, UniformDhThenTicketThenUniformDhAgain) {
   EXPECT_EQ(nlohmann::json::parse(readText(store->filePath())).size(), 1u);
 }
 
-TEST(DrovikHandshakeTest, BridgeRefusesAReplayedTicket) {
+TEST_P(DrovikHandshakeFaceTest, BridgeRefusesAReplayedTicket) {
   TempDir dir;
   auto store = *TicketStore::load(dir.path);
   testbed::drovik::Bridge bridge({.kB = kB});
-  auto first = viaBridge(bridge, store);
-  ASSERT_TRUE(first);
-  roundTrip(*first);  // reads the ticket packet
+  Bridgehead head;
+  {
+    auto d = head.dial(GetParam(), store);
+    auto s = bridge.accept(d.bridge, 5s);
+    ASSERT_TRUE(s);
+    auto c = d.client.get();
+    ASSERT_TRUE(c);
+    roundTrip(**c, **s);  // reads the ticket packet
+  }
   std::string saved = readText(store->filePath());
-
-  auto [a1, b1] = platform::net::pipe(1 << 20);
-  ASSERT_TRUE(newClientConn(a1, freshArgs(), store, std::chrono::seconds(5)));
-  ASSERT_TRUE(bridge.accept(b1, std::chrono::seconds(5)));
+  {
+    auto d = head.dial(GetParam(), store);
+    ASSERT_TRUE(d.client.get());
+    ASSERT_TRUE(bridge.accept(d.bridge, 5s));
+  }
 
   // The same ticket again, as if the file had been restored.
   ASSERT_TRUE(platform::fs::writeFileAtomic(store->filePath(), saved));
   auto again = *TicketStore::load(dir.path);
-  auto [a2, b2] = platform::net::pipe(1 << 20);
-  ASSERT_TRUE(newClientConn(a2, freshArgs(), again, std::chrono::seconds(5)));
-  ASSERT_TRUE(a2->close());
-  auto r = bridge.accept(b2, std::chrono::seconds(5));
-  EXPECT_FALSE(r);
+  auto d = head.dial(GetParam(), again);
+  ASSERT_TRUE(d.client.get());
+  ASSERT_TRUE(d.clientNet->close());
+  EXPECT_FALSE(bridge.accept(d.bridge, 5s));
 }
 
 // A server written by hand: it reads the client's message and answers with chosen bytes.
@@ -147,7 +185,8 @@ struct ManualServer {
   }
 };
 
-TEST(DrovikHandshakeTest, BadRepliesFailWithInvalidHandshake) {
+// On the loops the handshake also closes the connection it failed on.
+TEST_P(DrovikHandshakeFaceTest, BadRepliesFailWithInvalidHandshake) {
   struct Case {
     const char* what;
     std::function<base::Bytes()> reply;
@@ -172,16 +211,21 @@ TEST(DrovikHandshakeTest, BadRepliesFailWithInvalidHandshake) {
     SCOPED_TRACE(tc.what);
     TempDir dir;
     auto store = *TicketStore::load(dir.path);
-    auto [a, b] = platform::net::pipe(1 << 20);
-    auto client = std::async(std::launch::async, [&, a = a] {
-      return newClientConn(a, freshArgs(), store, std::chrono::seconds(5));
-    });
-    ManualServer srv{b};
+    Bridgehead head;
+    auto d = head.dial(GetParam(), store);
+    ManualServer srv{d.bridge};
     srv.readClientMessage();
-    ASSERT_TRUE(b->write(tc.reply()));
-    auto c = client.get();
+    ASSERT_TRUE(d.bridge->write(tc.reply()));
+    auto c = d.client.get();
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().text(), "invalid handshake");
+    if (GetParam() == Face::loops) {
+      ASSERT_TRUE(d.bridge->setReadDeadline(base::deadlineIn(5s)));
+      std::uint8_t one;
+      auto r = d.bridge->read(base::MutByteSpan(&one, 1));
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().isEof()) << r.error().text();
+    }
   }
 }
 
@@ -205,23 +249,25 @@ void expectMarkedMessage(base::ByteSpan msg, base::ByteSpan head, base::ByteSpan
   EXPECT_TRUE(macOk);
 }
 
-TEST(DrovikHandshakeTest, TicketMessageFollowsTheWireLayout) {
+TEST_P(DrovikHandshakeFaceTest, TicketMessageFollowsTheWireLayout) {
   TempDir dir;
   auto store = *TicketStore::load(dir.path);
-  auto [a, b] = platform::net::pipe(1 << 20);
+  Bridgehead head;
   base::Bytes payload(kTicketPacketPayload);
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 3);
-  store->storeTicket(a->remoteAddr().text, payload);
+  store->storeTicket(head.addr(), payload);
 
   std::vector<std::string> hours{epochHour()};
-  auto c = newClientConn(a, freshArgs(), store, std::chrono::seconds(5));
+  auto d = head.dial(GetParam(), store);
+  auto c = d.client.get();
   ASSERT_TRUE(c) << c.error().text();
   hours.push_back(epochHour());
-  ASSERT_TRUE(a->close());
+  ASSERT_TRUE(d.clientNet->close());
   base::Bytes wire;
   std::uint8_t buf[2048];
+  ASSERT_TRUE(d.bridge->setReadDeadline(base::deadlineIn(5s)));
   for (int i = 0; i < 100; ++i) {
-    auto n = b->read(buf);
+    auto n = d.bridge->read(buf);
     if (!n) break;
     wire.insert(wire.end(), buf, buf + *n);
   }
@@ -232,14 +278,12 @@ TEST(DrovikHandshakeTest, TicketMessageFollowsTheWireLayout) {
   EXPECT_EQ(nlohmann::json::parse(readText(store->filePath())).size(), 0u);
 }
 
-TEST(DrovikHandshakeTest, PacketsThatCameWithTheReplyAreReadFirst) {
+TEST_P(DrovikHandshakeFaceTest, PacketsThatCameWithTheReplyAreReadFirst) {
   TempDir dir;
   auto store = *TicketStore::load(dir.path);
-  auto [a, b] = platform::net::pipe(1 << 20);
-  auto client = std::async(std::launch::async, [&, a = a] {
-    return newClientConn(a, freshArgs(), store, std::chrono::seconds(5));
-  });
-  ManualServer srv{b};
+  Bridgehead head;
+  auto d = head.dial(GetParam(), store);
+  ManualServer srv{d.bridge};
   srv.readClientMessage();
   expectMarkedMessage(srv.clientMsg, base::ByteSpan(srv.clientMsg).first(uniformdh::Size), kB, 1308,
                       {epochHour()});
@@ -250,17 +294,17 @@ TEST(DrovikHandshakeTest, PacketsThatCameWithTheReplyAreReadFirst) {
   auto master = crypto::sha256(*uniformdh::Handshake(y, x));
   base::Bytes out = *makeMarkedMessage(y.wire(), 0, kB, epochHour());
   // Targets of 44 or 45 keep the burst short: reply and packets fit one read of the client.
-  DkConn server(b, true, dist(44, 45), nullptr);
+  DkConn server(d.bridge, true, dist(44, 45), nullptr);
   server.initCrypto(master);
   auto burst = server.makeBurst(PacketType::payload, base::asBytes("hi"));
   out.insert(out.end(), burst.begin(), burst.end());
   ASSERT_LE(out.size(), kMaxHandshakeLength);
-  ASSERT_TRUE(b->write(out));
+  ASSERT_TRUE(d.bridge->write(out));
 
-  auto c = client.get();
+  auto c = d.client.get();
   ASSERT_TRUE(c) << c.error().text();
   // The bridge now stays silent: the data must come from what is already buffered.
-  ASSERT_TRUE(a->setReadDeadline(base::deadlineIn(std::chrono::seconds(2))));
+  ASSERT_TRUE(d.clientNet->setReadDeadline(base::deadlineIn(2s)));
   std::uint8_t buf[8];
   auto n = (*c)->read(buf);
   ASSERT_TRUE(n) << n.error().text();
@@ -315,6 +359,15 @@ TEST(DrovikHandshakeTest, FactoryShapes) {
   EXPECT_FALSE((*cf)->Dial("tcp", "127.0.0.1:1", toPipe, *parsed));
   std::uint8_t x;
   EXPECT_EQ(a->read(base::MutByteSpan(&x, 1)).error().kind(), base::ErrorKind::closed);
+
+  // The same on the loops, where the host runs the handshake.
+  ASSERT_TRUE((*parsed)->handshakesAsync());
+  auto e = loop_wire::tcpEnds(true, false);
+  ASSERT_TRUE(e.bridge->close());
+  EXPECT_FALSE(loop_wire::Pending::onLoop(e.asyncClient->loop(), (*parsed)->handshakeAsync(e.asyncClient)).get());
+  auto r = exec::blocking(e.asyncClient)->read(base::MutByteSpan(&x, 1));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(base::ErrorKind::closed)) << r.error().text();
 }
 
 }  // namespace

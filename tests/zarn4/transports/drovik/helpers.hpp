@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "platform/exec/conn.hpp"
 #include "platform/net/conn.hpp"
 #include "zarn4/common/drbg/drbg.hpp"
 #include "zarn4/common/probdist/probdist.hpp"
@@ -26,6 +29,37 @@ class TrickleConn : public platform::net::ConnWrapper {
  private:
   std::size_t limit_;
 };
+
+// The same on the loops.
+class AsyncTrickle final : public platform::exec::AsyncConn {
+ public:
+  AsyncTrickle(platform::exec::AsyncConnPtr inner, std::size_t limit) : inner_(std::move(inner)), limit_(limit) {}
+  platform::exec::Loop& loop() override { return inner_->loop(); }
+  platform::exec::Task<base::Result<std::size_t>> read(base::MutByteSpan b) override {
+    return inner_->read(b.first(std::min(b.size(), limit_)));
+  }
+  base::Result<std::size_t> tryRead(base::MutByteSpan b) override {
+    return inner_->tryRead(b.first(std::min(b.size(), limit_)));
+  }
+  platform::exec::Task<base::Status> readable() override { return inner_->readable(); }
+  platform::exec::Task<base::Status> write(base::ByteSpan b) override { return inner_->write(b); }
+  base::Status closeWrite() override { return inner_->closeWrite(); }
+  base::Status close() override { return inner_->close(); }
+  platform::net::Addr localAddr() const override { return inner_->localAddr(); }
+  platform::net::Addr remoteAddr() const override { return inner_->remoteAddr(); }
+  base::Status setReadDeadline(base::Deadline d) override { return inner_->setReadDeadline(d); }
+  base::Status setWriteDeadline(base::Deadline d) override { return inner_->setWriteDeadline(d); }
+
+ private:
+  platform::exec::AsyncConnPtr inner_;
+  std::size_t limit_;
+};
+
+// Which connection the client side runs: the threaded one, or the one on the executor's loops.
+enum class Face { thread, loops };
+inline std::string faceName(const ::testing::TestParamInfo<Face>& info) {
+  return info.param == Face::thread ? "Thread" : "Loops";
+}
 
 // Keeps every write, answers reads with eof.
 class RecordingConn : public platform::net::Conn {

@@ -1,12 +1,16 @@
 #include "zarn4/transports/drovik/packet.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
 #include "base/thread.hpp"
 #include "platform/net/pipe.hpp"
+#include "tests/support/loop_wire.hpp"
 #include "tests/zarn4/transports/drovik/helpers.hpp"
+#include "zarn4/transports/drovik/drovik.hpp"
 
 namespace zarn4::transports::drovik {
 namespace {
@@ -22,17 +26,34 @@ const std::array<std::uint8_t, 32> kMaster = [] {
 }();
 
 struct Pair {
-  std::shared_ptr<DkConn> client, server;
+  ConnPtr client;
+  std::shared_ptr<DkConn> server;
   ConnPtr clientNet, serverNet;
 };
 
-Pair connected(std::shared_ptr<TicketSink> sink = nullptr) {
-  auto [a, b] = platform::net::pipe(1 << 20);
-  Pair p{std::make_shared<DkConn>(a, false, dist(), sink), std::make_shared<DkConn>(b, true, dist(), nullptr), a, b};
-  p.client->initCrypto(kMaster);
+// A client connection of the given face, past its handshake, and a threaded server's end.
+// readLimit: the most one of the client's network reads hands over (0: no limit).
+Pair connected(Face face = Face::thread, std::shared_ptr<TicketSink> sink = nullptr, std::size_t readLimit = 0) {
+  Pair p;
+  if (face == Face::thread) {
+    auto [a, b] = platform::net::pipe(1 << 20);
+    ConnPtr net = readLimit ? std::make_shared<TrickleConn>(a, readLimit) : ConnPtr(a);
+    auto c = std::make_shared<DkConn>(net, false, dist(), sink);
+    c->initCrypto(kMaster);
+    p = {c, std::make_shared<DkConn>(b, true, dist(), nullptr), a, b};
+  } else {
+    auto e = loop_wire::tcpEnds(true, false);
+    platform::exec::AsyncConnPtr net = e.asyncClient;
+    if (readLimit) net = std::make_shared<AsyncTrickle>(net, readLimit);
+    p = {platform::exec::blocking(establishedAsync(net, dist(), sink, kMaster)),
+         std::make_shared<DkConn>(e.bridge, true, dist(), nullptr), platform::exec::blocking(e.asyncClient), e.bridge};
+  }
   p.server->initCrypto(kMaster);
   return p;
 }
+
+class DrovikClientTest : public ::testing::TestWithParam<Face> {};
+INSTANTIATE_TEST_SUITE_P(Faces, DrovikClientTest, ::testing::Values(Face::thread, Face::loops), faceName);
 
 // The client-to-server packets of a burst, decoded independently of DkConn.
 struct WirePacket {
@@ -119,6 +140,45 @@ TEST(DrovikPacketTest, WriteIsOneBurstOfFullPacketsAndPadding) {
   for (auto& p : empty) EXPECT_EQ(p.payload, 0u);
 }
 
+// The loops' connection writes what the threaded one does: per write, full packets of its data
+// and then the padding plan for a drawn target, under one key stream and MAC across bursts.
+TEST(DrovikPacketTest, LoopConnectionWritesTheSameBursts) {
+  const std::size_t sizes[] = {3000, 0, 1, 200000, 1427};
+  auto e = loop_wire::tcpEnds(true, false);
+  // Two targets, so that each burst's padding shows which one was drawn.
+  auto onLoops = platform::exec::blocking(establishedAsync(e.asyncClient, dist(700, 701), nullptr, kMaster));
+  auto received = std::async(std::launch::async, [bridge = e.bridge] {
+    base::Bytes all, buf(65536);
+    for (;;) {
+      auto n = bridge->read(buf);
+      if (!n) return all;
+      all.insert(all.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+  });
+  for (std::size_t size : sizes) ASSERT_TRUE(onLoops->write(base::Bytes(size, 'x')));
+  ASSERT_TRUE(onLoops->closeWrite());
+
+  C2sDecoder dec;
+  auto packets = dec.decode(received.get());
+  std::size_t at = 0;
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::size_t burst = 0;
+    for (std::size_t left = size; left > 0; left -= std::min(left, kMaxPacketPayload)) {
+      ASSERT_LT(at, packets.size());
+      EXPECT_EQ(packets[at].payload, std::min(left, kMaxPacketPayload));
+      EXPECT_EQ(packets[at].total, packets[at].payload);
+      burst += kPacketOverhead + packets[at++].total;
+    }
+    std::vector<std::size_t> pads;
+    while (at < packets.size() && packets[at].payload == 0 && pads.size() < paddingPlan(burst, 700).size()) {
+      pads.push_back(packets[at++].total);
+    }
+    EXPECT_TRUE(pads == paddingPlan(burst, 700) || pads == paddingPlan(burst, 701));
+  }
+  EXPECT_EQ(at, packets.size());
+}
+
 TEST(DrovikPacketTest, PaddingPlan) {
   struct Case {
     std::size_t burst;
@@ -137,8 +197,8 @@ TEST(DrovikPacketTest, PaddingPlan) {
   }
 }
 
-TEST(DrovikPacketTest, BothDirectionsCarryBulkData) {
-  auto p = connected();
+TEST_P(DrovikClientTest, BothDirectionsCarryBulkData) {
+  auto p = connected(GetParam());
   base::Bytes up(500000), down(300000);
   for (std::size_t i = 0; i < up.size(); ++i) up[i] = static_cast<std::uint8_t>(i * 31);
   for (std::size_t i = 0; i < down.size(); ++i) down[i] = static_cast<std::uint8_t>(i * 17);
@@ -155,15 +215,11 @@ TEST(DrovikPacketTest, BothDirectionsCarryBulkData) {
   EXPECT_EQ(gotDown, down);
 }
 
-TEST(DrovikPacketTest, PacketArrivingInPiecesIsDecodedAtItsLastByte) {
-  auto [a, b] = platform::net::pipe();
-  auto server = std::make_shared<DkConn>(a, true, dist(), nullptr);
-  auto client = std::make_shared<DkConn>(std::make_shared<TrickleConn>(b, 1), false, dist(), nullptr);
-  server->initCrypto(kMaster);
-  client->initCrypto(kMaster);
-  ASSERT_TRUE(server->write(base::asBytes("pieces")));
+TEST_P(DrovikClientTest, PacketArrivingInPiecesIsDecodedAtItsLastByte) {
+  auto p = connected(GetParam(), nullptr, 1);
+  ASSERT_TRUE(p.server->write(base::asBytes("pieces")));
   std::uint8_t buf[16];
-  auto n = client->read(buf);
+  auto n = p.client->read(buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(base::asText(base::ByteSpan(buf, *n)), "pieces");
 }
@@ -213,14 +269,14 @@ TEST(DrovikPacketTest, CorruptedPacketsAreRefused) {
   }
 }
 
-TEST(DrovikPacketTest, ControlPacketsOfTheWrongShapeAreRefused) {
+TEST_P(DrovikClientTest, ControlPacketsOfTheWrongShapeAreRefused) {
   struct Case {
     std::uint8_t type;
     std::size_t len;
   } cases[] = {{2, 143}, {4, 31}, {3, 1}, {0, 5}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(int(tc.type));
-    auto p = connected();
+    auto p = connected(GetParam());
     ASSERT_TRUE(p.serverNet->write(p.server->makeBurst(static_cast<PacketType>(tc.type), base::Bytes(tc.len, 1))));
     std::uint8_t buf[8];
     auto n = p.client->read(buf);
@@ -228,10 +284,13 @@ TEST(DrovikPacketTest, ControlPacketsOfTheWrongShapeAreRefused) {
     EXPECT_EQ(n.error().text(), "drovik: invalid packet");
   }
   // A server-side connection takes no tickets or seeds.
-  auto p = connected();
-  ASSERT_TRUE(p.clientNet->write(p.client->makeBurst(PacketType::prngSeed, base::Bytes(32, 1))));
+  auto [a, b] = platform::net::pipe(1 << 20);
+  DkConn client(a, false, dist(), nullptr), server(b, true, dist(), nullptr);
+  client.initCrypto(kMaster);
+  server.initCrypto(kMaster);
+  ASSERT_TRUE(a->write(client.makeBurst(PacketType::prngSeed, base::Bytes(32, 1))));
   std::uint8_t buf[8];
-  EXPECT_EQ(p.server->read(buf).error().text(), "drovik: invalid packet");
+  EXPECT_EQ(server.read(buf).error().text(), "drovik: invalid packet");
 }
 
 // One server-to-client packet built from the wire layout, its tag optionally damaged.
@@ -251,7 +310,7 @@ base::Bytes s2cPacket(crypto::AesCtr& s, const KeySchedule& ks, std::uint8_t typ
 
 // A packet with no body that is the last thing received is judged at once, not left
 // waiting for bytes that may never come.
-TEST(DrovikPacketTest, BodilessPacketAtTheEndIsJudgedAtOnce) {
+TEST_P(DrovikClientTest, BodilessPacketAtTheEndIsJudgedAtOnce) {
   struct Case {
     const char* what;
     std::uint8_t type;
@@ -259,7 +318,7 @@ TEST(DrovikPacketTest, BodilessPacketAtTheEndIsJudgedAtOnce) {
   } cases[] = {{"type 3", 3, false}, {"type 1, bad tag", 1, true}};
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
-    auto p = connected();
+    auto p = connected(GetParam());
     KeySchedule ks = keySchedule(kMaster);
     crypto::AesCtr s(ks.s2cKey, ks.s2cIv);
     auto wire = s2cPacket(s, ks, 1, 2, 3);
@@ -279,7 +338,7 @@ TEST(DrovikPacketTest, BodilessPacketAtTheEndIsJudgedAtOnce) {
   }
 }
 
-TEST(DrovikPacketTest, TicketsGoToTheStoreAndSeedsAreTaken) {
+TEST_P(DrovikClientTest, TicketsGoToTheStoreAndSeedsAreTaken) {
   struct Sink : TicketSink {
     std::vector<std::pair<std::string, base::Bytes>> got;
     void storeTicket(const std::string& addr, base::ByteSpan payload) override {
@@ -287,7 +346,7 @@ TEST(DrovikPacketTest, TicketsGoToTheStoreAndSeedsAreTaken) {
     }
   };
   auto sink = std::make_shared<Sink>();
-  auto p = connected(sink);
+  auto p = connected(GetParam(), sink);
   base::Bytes ticket(144);
   for (std::size_t i = 0; i < ticket.size(); ++i) ticket[i] = static_cast<std::uint8_t>(i);
   base::Bytes out = p.server->makeBurst(PacketType::newTicket, ticket);
@@ -305,8 +364,8 @@ TEST(DrovikPacketTest, TicketsGoToTheStoreAndSeedsAreTaken) {
   EXPECT_EQ(sink->got[0].second, ticket);
 }
 
-TEST(DrovikPacketTest, DeadlinesAreNotSupported) {
-  auto p = connected();
+TEST_P(DrovikClientTest, DeadlinesAreNotSupported) {
+  auto p = connected(GetParam());
   auto d = base::deadlineIn(std::chrono::seconds(1));
   for (auto st : {p.client->setDeadline(d), p.client->setReadDeadline(d), p.client->setWriteDeadline(d)}) {
     ASSERT_FALSE(st);

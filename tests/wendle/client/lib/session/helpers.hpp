@@ -19,14 +19,23 @@ namespace wendle::client::lib::testing {
 class StreamWendle : public Wendle {
  public:
   explicit StreamWendle(platform::net::ConnPtr c) : c_(std::move(c)) {}
-  base::Result<std::size_t> read(base::MutByteSpan b) override { return c_->read(b); }
+  base::Result<std::size_t> read(base::MutByteSpan b) override {
+    for (;;) {
+      auto n = c_->read(b);
+      if (!n || !muted_) return n;
+    }
+  }
   base::Status write(base::ByteSpan b) override {
+    if (muted_) return {};
     {
       std::lock_guard lk(mu_);
       messages_.emplace_back(b.begin(), b.end());
     }
     return c_->write(b);
   }
+  // From now on the peer passes nothing either way and says nothing, yet stays open: a proxy
+  // whose process was killed.
+  void mute() { muted_ = true; }
   base::Status close() override {
     closed_.set();
     return c_->close();
@@ -48,6 +57,7 @@ class StreamWendle : public Wendle {
 
  private:
   base::Event closed_;
+  std::atomic<bool> muted_{false};
   mutable std::mutex mu_;
   std::vector<base::Bytes> messages_;
 };
@@ -157,6 +167,10 @@ class BridgeTongue final : public Tongue {
  public:
   BridgeTongue(std::string addr, int max) : addr_(std::move(addr)), max_(max) {}
   base::Result<WendlePtr> Catch(base::Event* cancel) override {
+    {
+      std::lock_guard lk(mu);
+      caught.push_back(base::Clock::now());
+    }
     if (held) {
       if (base::waitAny({&release, cancel}, base::deadlineIn(std::chrono::seconds(60))) != 0)
         return base::fail(base::Error::canceled());
@@ -191,6 +205,7 @@ class BridgeTongue final : public Tongue {
   std::vector<std::shared_ptr<StreamWendle>> made;
   std::vector<std::shared_ptr<HoleWendle>> madeHoles;
   std::vector<std::shared_ptr<WithholdingWendle>> madeWithholding;
+  std::vector<base::Deadline> caught;  // when each Catch began
 
  private:
   std::string addr_;

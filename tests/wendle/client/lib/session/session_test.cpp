@@ -336,9 +336,8 @@ base::Status echoes(platform::net::Conn& c, std::string_view word, base::Duratio
 }
 
 // With one peer allowed, the session goes on over a replacement as soon as the peer in use
-// ends (well before the connect loop's 10 s tick), or once the peer in use has, for the
-// no-progress limit, let nothing through or withheld one of the bridge's segments, while
-// passing enough to never look silent.
+// ends (well before the connect loop's 10 s tick), or soon after the peer in use has let
+// nothing through or withheld one of the segments, while passing enough to never look silent.
 TEST(WendleSession, ALostOrUselessPeerIsReplacedAtOnce) {
   log::discard();
   const SessionOptions opts{.noProgress = 2s};
@@ -386,6 +385,81 @@ TEST(WendleSession, ALostOrUselessPeerIsReplacedAtOnce) {
       EXPECT_TRUE(rig.tongue->madeWithholding[0]->Closed());
     }
   }
+}
+
+void silentPeerIsReplaced(bool lateFirstPeer) {
+  log::discard();
+  Rig rig(1);
+  rig.tongue->held = lateFirstPeer;
+  auto conn = dialWithPeers(rig.pool).value();
+  // The first peer comes 2 s after the first bytes, which wait (and are resent) meanwhile.
+  auto releaser = base::spawn([&] {
+                    if (lateFirstPeer) base::Event().waitFor(2s);
+                    rig.tongue->release.set();
+                  }).value();
+  auto first = echoes(*conn, "first", 30s);
+  releaser.join();
+  ASSERT_TRUE(first) << first.error().text();
+  std::shared_ptr<testing::StreamWendle> silent;
+  {
+    std::lock_guard lk(rig.tongue->mu);
+    ASSERT_EQ(rig.tongue->made.size(), 1u);
+    silent = rig.tongue->made[0];
+  }
+  silent->mute();
+  auto t0 = base::Clock::now();
+  std::string word(20000, 'a');
+  for (std::size_t i = 0; i < word.size(); ++i) word[i] = static_cast<char>('a' + i % 26);
+  // Half the no-progress limit: only a replacement taken on suspicion passes.
+  auto st = echoes(*conn, word, 5s);
+  ASSERT_TRUE(st) << st.error().text();
+  std::printf("silent peer: bytes flow again %lld ms after it fell silent\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(base::Clock::now() - t0)
+                      .count()));
+  EXPECT_TRUE(silent->Closed());
+  {
+    std::lock_guard lk(rig.tongue->mu);
+    EXPECT_EQ(rig.tongue->made.size(), 2u) << "one collection for one suspicion";
+  }
+  EXPECT_TRUE(conn->close());
+}
+
+// A proxy that vanishes (its process killed) neither closes nor answers. With one peer
+// allowed and the no-progress limit at its 10 s, the session suspects it within a few round
+// trips, collects a replacement beside it and moves there; what waited is sent again at once.
+// Also when the first bytes had to wait for the first peer: that wait is no round trip.
+TEST(WendleSession, APeerThatFallsSilentIsReplacedLongBeforeTheNoProgressLimit) {
+  for (bool lateFirstPeer : {false, true}) {
+    SCOPED_TRACE(lateFirstPeer ? "first peer late" : "first peer at once");
+    silentPeerIsReplaced(lateFirstPeer);
+  }
+}
+
+// A path where nothing ever gets through must not turn into a stream of collections: each
+// suspicion costs one, and the wait for the next one doubles (1, 2, 4 s: about 7 s until the
+// fourth peer, where a fixed wait would take about 3).
+TEST(WendleSession, RepeatedSuspicionsBackOff) {
+  log::discard();
+  Rig rig(1);
+  rig.tongue->holes = 1000;
+  const SessionOptions opts{.noProgress = 120s, .closeLinger = 1s};
+  auto conn = dialWithPeers(rig.pool, opts).value();
+  ASSERT_TRUE(conn->write(base::asBytes("lost")));
+  ASSERT_TRUE(testbed::kelvo::eventually(
+      [&] {
+        std::lock_guard lk(rig.tongue->mu);
+        return rig.tongue->caught.size() >= 4;
+      },
+      60s));
+  std::lock_guard lk(rig.tongue->mu);
+  auto span = rig.tongue->caught[3] - rig.tongue->caught[0];
+  std::printf("four peers collected over %lld ms\n",
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(span).count()));
+  EXPECT_GE(span, 5s);
+  for (std::size_t i = 0; i + 1 < rig.tongue->madeHoles.size(); ++i)
+    EXPECT_TRUE(rig.tongue->madeHoles[i]->Closed()) << "a suspect is dropped once replaced";
 }
 
 // A session that cannot deliver (every proxy a hole) lingers on close for no longer than its
