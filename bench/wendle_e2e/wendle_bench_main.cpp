@@ -3,8 +3,8 @@
 //     browser proxy, and through the same session (KCP and the multiplexer) over plain TCP
 //     peers to the bridge, in one run;
 //   recovery: from the death of the proxy in use to bytes flowing again;
-//   footprint: resident memory and threads of wendle-client idle and with 10 SOCKS
-//     connections open.
+//   footprint: resident memory and threads of wendle-client idle, with one and with -conns
+//     SOCKS connections carried at once.
 // Prints key=value lines for bench/scripts/wendle.sh.
 
 #include <csignal>
@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
   auto* binDir = fs.String("bin", "build/bin", "directory of the programs");
   auto* mib = fs.Int("mib", 32, "MiB each way per throughput run");
   auto* browser = fs.Bool("browser", true, "also measure through headless chromium");
+  auto* conns = fs.Int("conns", 100, "SOCKS connections carried at once for the footprint");
+  auto* onlyFootprint = fs.Bool("footprint-only", false, "measure only the footprint");
   if (fs.parse(std::vector<std::string>(argv + 1, argv + argc)) != base::FlagSet::Outcome::ok) {
     return 2;
   }
@@ -143,72 +145,86 @@ int main(int argc, char** argv) {
     tw::World w(*binDir, dir);
     must(w.start(1), "world");
 
-    double proxy = viaClient(w, n);
-    // The same session over TCP peers, in this process.
-    auto tongue = std::make_shared<TcpTongue>(w.bridgeAddr());
-    auto conn = must(::wendle::client::lib::DialWith(tongue), "session over TCP");
-    double tcp = bulk(*conn, n);
-    (void)conn->close();
-    std::printf("throughput mib=%ld proxy_mbps=%.1f session_tcp_mbps=%.1f ratio_proxy_tcp=%.2f\n",
-                *mib, proxy, tcp, proxy / tcp);
-    std::fflush(stdout);
+    double tcp = 0;
+    if (!*onlyFootprint) {
+      double proxy = viaClient(w, n);
+      // The same session over TCP peers, in this process.
+      auto tongue = std::make_shared<TcpTongue>(w.bridgeAddr());
+      auto conn = must(::wendle::client::lib::DialWith(tongue), "session over TCP");
+      tcp = bulk(*conn, n);
+      (void)conn->close();
+      std::printf("throughput mib=%ld proxy_mbps=%.1f session_tcp_mbps=%.1f ratio_proxy_tcp=%.2f\n",
+                  *mib, proxy, tcp, proxy / tcp);
+      std::fflush(stdout);
 
-    // Recovery: a second proxy joins once the first carries the stream; the first dies.
-    auto client = must(w.startClient({"-url", w.brokerURL() + "/", "-max", "2"}), "client");
-    auto c = socks(*client);
-    (void)c->setDeadline(base::deadlineIn(120s));
-    std::uint8_t b = 'p';
-    must(c->write(base::ByteSpan(&b, 1)), "ping");
-    must(c->read(base::MutByteSpan(&b, 1)), "pong");
-    must(w.addProxy(), "second proxy");
-    base::Event().waitFor(12s);  // the connect loop collects the second peer within 10 s
-    auto t0 = base::Clock::now();
-    w.killProxy(0);
-    std::printf("recovery seconds=%.1f\n", untilFlowing(*c, t0));
-    std::fflush(stdout);
-    (void)c->close();
-    client.reset();
-
-    // With one peer allowed, the proxy in use closes its peers (SIGTERM), or vanishes
-    // (SIGKILL: its peer falls silent); either way the replacement is collected only once
-    // the client has noticed.
-    for (auto [sig, name] : {std::pair{SIGTERM, "closed"}, std::pair{SIGKILL, "killed"}}) {
-      client = must(w.startClient({"-url", w.brokerURL() + "/", "-max", "1"}), "client");
-      c = socks(*client);
+      // Recovery: a second proxy joins once the first carries the stream; the first dies.
+      auto client = must(w.startClient({"-url", w.brokerURL() + "/", "-max", "2"}), "client");
+      auto c = socks(*client);
       (void)c->setDeadline(base::deadlineIn(120s));
+      std::uint8_t b = 'p';
       must(c->write(base::ByteSpan(&b, 1)), "ping");
       must(c->read(base::MutByteSpan(&b, 1)), "pong");
       must(w.addProxy(), "second proxy");
-      t0 = base::Clock::now();
-      w.killProxy(0, sig);
-      std::printf("recovery_%s_max1 seconds=%.2f\n", name, untilFlowing(*c, t0));
+      base::Event().waitFor(12s);  // the connect loop collects the second peer within 10 s
+      auto t0 = base::Clock::now();
+      w.killProxy(0);
+      std::printf("recovery seconds=%.1f\n", untilFlowing(*c, t0));
       std::fflush(stdout);
       (void)c->close();
       client.reset();
+
+      // With one peer allowed, the proxy in use closes its peers (SIGTERM), or vanishes
+      // (SIGKILL: its peer falls silent); either way the replacement is collected only once
+      // the client has noticed.
+      for (auto [sig, name] : {std::pair{SIGTERM, "closed"}, std::pair{SIGKILL, "killed"}}) {
+        client = must(w.startClient({"-url", w.brokerURL() + "/", "-max", "1"}), "client");
+        c = socks(*client);
+        (void)c->setDeadline(base::deadlineIn(120s));
+        must(c->write(base::ByteSpan(&b, 1)), "ping");
+        must(c->read(base::MutByteSpan(&b, 1)), "pong");
+        must(w.addProxy(), "second proxy");
+        t0 = base::Clock::now();
+        w.killProxy(0, sig);
+        std::printf("recovery_%s_max1 seconds=%.2f\n", name, untilFlowing(*c, t0));
+        std::fflush(stdout);
+        (void)c->close();
+        client.reset();
+      }
     }
 
-    // Footprint: idle, then with 10 SOCKS connections carrying a little each.
+    // Footprint: idle, then with one and with many SOCKS connections carrying a little each.
+    // Proxies with room for all of them, so that every connection is carried at once.
+    for (int i = 0; i < 4; ++i) must(w.addProxy({"-capacity", std::to_string(*conns / 4 + 2)}), "proxy");
     auto fc = must(w.startClient({"-url", w.brokerURL() + "/"}), "client");
     auto cm = must(fc->waitFor("CMETHOD wendle", 20s), "CMETHOD");
     base::Event().waitFor(1s);
     Footprint idle = footprint(fc->pid());
     std::vector<platform::net::ConnPtr> open;
-    for (int i = 0; i < 10; ++i) {
-      auto s = must(kelvo::socks5Connect(cm.args[2], "0.0.0.3:1", "", 30s), "SOCKS");
-      (void)s.conn->setDeadline(base::deadlineIn(120s));
-      bulk(*s.conn, 64 << 10);
-      open.push_back(s.conn);
-    }
+    auto carry = [&](std::size_t upTo) {
+      // All are opened before any carries bytes, so that their peers are made side by side.
+      std::size_t from = open.size();
+      while (open.size() < upTo) {
+        auto s = must(kelvo::socks5Connect(cm.args[2], "0.0.0.3:1", "", 30s), "SOCKS");
+        (void)s.conn->setDeadline(base::deadlineIn(300s));
+        open.push_back(s.conn);
+      }
+      for (std::size_t i = from; i < open.size(); ++i) bulk(*open[i], 64 << 10);
+      base::Event().waitFor(2s);  // the making of peers leaves its short-lived threads
+    };
+    carry(1);
+    Footprint one = footprint(fc->pid());
+    carry(static_cast<std::size_t>(*conns));
     Footprint busy = footprint(fc->pid());
-    std::printf("footprint idle_rss_kib=%ld idle_threads=%zu conns=10 rss_kib=%ld threads=%zu "
-                "rss_per_conn_kib=%ld\n",
-                idle.rssKiB, idle.threads, busy.rssKiB, busy.threads,
-                (busy.rssKiB - idle.rssKiB) / 10);
+    std::printf("footprint idle_rss_kib=%ld idle_threads=%zu threads_1=%zu conns=%ld rss_kib=%ld "
+                "threads=%zu rss_per_conn_kib=%ld threads_per_conn=%.2f\n",
+                idle.rssKiB, idle.threads, one.threads, *conns, busy.rssKiB, busy.threads,
+                (busy.rssKiB - idle.rssKiB) / *conns,
+                static_cast<double>(busy.threads - one.threads) / static_cast<double>(*conns - 1));
     std::fflush(stdout);
     for (auto& s : open) (void)s->close();
     fc.reset();
 
-    if (*browser) {
+    if (*browser && !*onlyFootprint) {
       w.killProxy(0);
       must(w.addBrowserProxy(), "browser proxy");
       double br = viaClient(w, n);

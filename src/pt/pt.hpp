@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "platform/exec/conn.hpp"
 #include "platform/net/addr.hpp"
 #include "platform/net/conn.hpp"
 
@@ -141,6 +142,12 @@ base::Result<std::shared_ptr<SocksListener>> ListenSocks(std::string_view networ
                                                          std::string_view addr);
 // The server side of the SOCKS5 handshake on c (exposed for tests and fuzzing).
 base::Result<SocksRequest> socks5Handshake(platform::net::Conn& c);
+// The same on a connection of a loop.
+platform::exec::Task<base::Result<SocksRequest>> socks5Handshake(platform::exec::AsyncConn& c);
+// What a SOCKS listener does with a connection it accepted: the handshake within 5 seconds.
+platform::exec::Task<base::Result<SocksRequest>> socks5Accept(platform::exec::AsyncConn& c);
+// The answer to the request: success, or a general failure.
+platform::exec::Task<base::Status> socks5Reply(platform::exec::AsyncConn& c, bool granted);
 
 // ---- server side ---------------------------------------------------------------------
 struct Bindaddr {

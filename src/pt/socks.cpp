@@ -3,8 +3,10 @@
 
 #include <array>
 #include <cstdio>
+#include <optional>
 
 #include "base/time.hpp"
+#include "platform/exec/conn.hpp"
 #include "platform/net/tcp.hpp"
 #include "pt/pt.hpp"
 
@@ -39,26 +41,56 @@ std::string hex2(unsigned v) {
   return b;
 }
 
+using platform::exec::Task;
+
+// A coroutine's TRY that keeps the value: declares var from a Result, or returns its error.
+#define CO_TRY_VALUE(var, ...)                                                   \
+  auto var##Result_ = (__VA_ARGS__);                                             \
+  if (!var##Result_) co_return std::unexpected(std::move(var##Result_).error()); \
+  auto var = std::move(*var##Result_)
+
+// The handshake's end of a connection: a loop's connection, or a blocking one read on the
+// caller's thread (the coroutines then never wait).
+struct Io {
+  virtual ~Io() = default;
+  virtual Task<Result<std::size_t>> read(base::MutByteSpan b) = 0;
+  virtual Task<Status> write(base::ByteSpan b) = 0;
+};
+
+struct AsyncIo final : Io {
+  explicit AsyncIo(platform::exec::AsyncConn& c) : c(c) {}
+  Task<Result<std::size_t>> read(base::MutByteSpan b) override { return c.read(b); }
+  Task<Status> write(base::ByteSpan b) override { return c.write(b); }
+  platform::exec::AsyncConn& c;
+};
+
+struct BlockingIo final : Io {
+  explicit BlockingIo(platform::net::Conn& c) : c(c) {}
+  Task<Result<std::size_t>> read(base::MutByteSpan b) override { co_return c.read(b); }
+  Task<Status> write(base::ByteSpan b) override { co_return c.write(b); }
+  platform::net::Conn& c;
+};
+
 // Buffered both ways, so that bytes a client sent ahead of our answer are seen and refused.
 class Rw {
  public:
-  explicit Rw(platform::net::Conn& c) : c_(c) {}
+  explicit Rw(Io& c) : c_(c) {}
 
-  Result<std::uint8_t> readByte() {
+  Task<Result<std::uint8_t>> readByte() {
     if (pos_ == len_) {
-      std::size_t n = TRY(c_.read(base::MutByteSpan(buf_.data(), buf_.size())));
+      CO_TRY_VALUE(n, co_await c_.read(base::MutByteSpan(buf_.data(), buf_.size())));
       pos_ = 0;
       len_ = n;
     }
-    return buf_[pos_++];
+    co_return buf_[pos_++];
   }
-  Result<std::string> readBytes(std::size_t n) {
+  Task<Result<std::string>> readBytes(std::size_t n) {
     std::string out;
     out.reserve(n);
     while (out.size() < n) {
       if (pos_ == len_) {
-        auto r = c_.read(base::MutByteSpan(buf_.data(), buf_.size()));
-        if (!r) return base::fail(r.error().isEof() ? Error::unexpectedEof() : r.error());
+        auto r = co_await c_.read(base::MutByteSpan(buf_.data(), buf_.size()));
+        if (!r) co_return base::fail(r.error().isEof() ? Error::unexpectedEof() : r.error());
         pos_ = 0;
         len_ = *r;
       }
@@ -66,46 +98,46 @@ class Rw {
       out.append(reinterpret_cast<const char*>(buf_.data() + pos_), take);
       pos_ += take;
     }
-    return out;
+    co_return out;
   }
-  Status readByteVerify(const char* field, std::uint8_t expected) {
-    std::uint8_t b = TRY(readByte());
+  Task<Status> readByteVerify(const char* field, std::uint8_t expected) {
+    CO_TRY_VALUE(b, co_await readByte());
     if (b != expected) {
-      return base::fail(Error::protocol("SOCKS message field " + std::string(field) + " was " +
-                                        hex2(b) + ", not " + hex2(expected)));
+      co_return base::fail(Error::protocol("SOCKS message field " + std::string(field) + " was " +
+                                           hex2(b) + ", not " + hex2(expected)));
     }
-    return {};
+    co_return Status{};
   }
   void write(std::initializer_list<std::uint8_t> bytes) { out_.insert(out_.end(), bytes); }
-  Status flush() {
+  Task<Status> flush() {
     if (!out_.empty()) {
       base::Bytes pending;
       pending.swap(out_);
-      TRY(c_.write(pending));
+      CO_TRY(co_await c_.write(pending));
     }
     if (len_ > pos_) {
-      return base::fail(
+      co_return base::fail(
           Error::protocol(std::to_string(len_ - pos_) + " bytes left after SOCKS message"));
     }
-    return {};
+    co_return Status{};
   }
 
  private:
-  platform::net::Conn& c_;
+  Io& c_;
   std::array<std::uint8_t, kBufferSize> buf_{};
   std::size_t pos_ = 0, len_ = 0;
   base::Bytes out_;
 };
 
-Status sendSocks5Response(Rw& rw, std::uint8_t code) {
+Task<Status> sendSocks5Response(Rw& rw, std::uint8_t code) {
   rw.write({kSocksVersion, code, 0x00, kAtypV4, 0, 0, 0, 0, 0, 0});
-  return rw.flush();
+  co_return co_await rw.flush();
 }
 
-Result<std::uint8_t> socksNegotiateAuth(Rw& rw) {
-  TRY(rw.readByteVerify("version", kSocksVersion));
-  std::uint8_t n = TRY(rw.readByte());
-  std::string methods = TRY(rw.readBytes(n));
+Task<Result<std::uint8_t>> socksNegotiateAuth(Rw& rw) {
+  CO_TRY(co_await rw.readByteVerify("version", kSocksVersion));
+  CO_TRY_VALUE(n, co_await rw.readByte());
+  CO_TRY_VALUE(methods, co_await rw.readBytes(n));
   std::uint8_t choice = kAuthNoAcceptable;
   if (methods.find(static_cast<char>(kAuthRFC1929)) != std::string::npos) {
     choice = kAuthRFC1929;
@@ -113,113 +145,167 @@ Result<std::uint8_t> socksNegotiateAuth(Rw& rw) {
     choice = kAuthNone;
   }
   rw.write({kSocksVersion, choice});
-  TRY(rw.flush());
-  return choice;
+  CO_TRY(co_await rw.flush());
+  co_return choice;
 }
 
-Status socksAuthRFC1929(Rw& rw, SocksRequest& req) {
-  auto failWith = [&](Error e) -> Status {
-    rw.write({kAuthRFC1929Ver, kAuthRFC1929Fail});
-    (void)rw.flush();
-    return base::fail(std::move(e));
-  };
-  if (auto st = rw.readByteVerify("auth version", kAuthRFC1929Ver); !st) {
-    return failWith(st.error());
+// The refusal a step ends with, answered before the error is returned.
+struct Refusal {
+  std::optional<Error> error;
+  std::uint8_t code = 0;
+  void set(Error e, std::uint8_t c = 0) {
+    error = std::move(e);
+    code = c;
   }
-  std::uint8_t ulen = TRY(rw.readByte());
-  if (ulen == 0) return failWith(Error::protocol("RFC1929 username with 0 length"));
-  req.Username = TRY(rw.readBytes(ulen));
-  std::uint8_t plen = TRY(rw.readByte());
-  if (plen == 0) return failWith(Error::protocol("RFC1929 password with 0 length"));
-  req.Password = TRY(rw.readBytes(plen));
-  // A single NUL stands for "no password": the field cannot be empty on the wire.
-  if (req.Password.size() == 1 && req.Password[0] == '\0') req.Password.clear();
-  auto args = parseClientParameters(req.Username + req.Password);
-  if (!args) return failWith(args.error());
-  req.args = std::move(*args);
+};
+
+Task<Status> socksAuthRFC1929(Rw& rw, SocksRequest& req) {
+  Refusal no;
+  do {
+    if (auto st = co_await rw.readByteVerify("auth version", kAuthRFC1929Ver); !st) {
+      no.set(st.error());
+      break;
+    }
+    CO_TRY_VALUE(ulen, co_await rw.readByte());
+    if (ulen == 0) {
+      no.set(Error::protocol("RFC1929 username with 0 length"));
+      break;
+    }
+    CO_TRY_VALUE(user, co_await rw.readBytes(ulen));
+    req.Username = std::move(user);
+    CO_TRY_VALUE(plen, co_await rw.readByte());
+    if (plen == 0) {
+      no.set(Error::protocol("RFC1929 password with 0 length"));
+      break;
+    }
+    CO_TRY_VALUE(pass, co_await rw.readBytes(plen));
+    req.Password = std::move(pass);
+    // A single NUL stands for "no password": the field cannot be empty on the wire.
+    if (req.Password.size() == 1 && req.Password[0] == '\0') req.Password.clear();
+    auto args = parseClientParameters(req.Username + req.Password);
+    if (!args) {
+      no.set(args.error());
+      break;
+    }
+    req.args = std::move(*args);
+  } while (false);
+  if (no.error) {
+    rw.write({kAuthRFC1929Ver, kAuthRFC1929Fail});
+    (void)co_await rw.flush();
+    co_return base::fail(std::move(*no.error));
+  }
   rw.write({kAuthRFC1929Ver, kAuthRFC1929Success});
-  return {};
+  co_return Status{};
 }
 
-Status socksAuthenticate(Rw& rw, std::uint8_t method, SocksRequest& req) {
+Task<Status> socksAuthenticate(Rw& rw, std::uint8_t method, SocksRequest& req) {
   switch (method) {
     case kAuthNone:
-      return rw.flush();
+      co_return co_await rw.flush();
     case kAuthRFC1929:
-      TRY(socksAuthRFC1929(rw, req));
-      return rw.flush();
+      CO_TRY(co_await socksAuthRFC1929(rw, req));
+      co_return co_await rw.flush();
     case kAuthNoAcceptable:
-      return base::fail(Error::protocol("SOCKS method select had no compatible methods"));
+      co_return base::fail(Error::protocol("SOCKS method select had no compatible methods"));
     default:
-      return base::fail(
+      co_return base::fail(
           Error::protocol("SOCKS method select picked a unsupported method " + hex2(method)));
   }
 }
 
-Status socksReadCommand(Rw& rw, SocksRequest& req) {
-  auto reject = [&](std::uint8_t code, Error e) -> Status {
-    (void)sendSocks5Response(rw, code);
-    return base::fail(std::move(e));
-  };
-  if (auto st = rw.readByteVerify("version", kSocksVersion); !st) {
-    return reject(kRepGeneralFailure, st.error());
-  }
-  if (auto st = rw.readByteVerify("command", kCmdConnect); !st) {
-    return reject(kRepCommandNotSupported, st.error());
-  }
-  if (auto st = rw.readByteVerify("reserved", 0x00); !st) {
-    return reject(kRepGeneralFailure, st.error());
-  }
-  std::uint8_t atyp = TRY(rw.readByte());
+Task<Status> socksReadCommand(Rw& rw, SocksRequest& req) {
+  Refusal no;
   std::string host;
-  switch (atyp) {
-    case kAtypV4: {
-      std::string b = TRY(rw.readBytes(4));
+  do {
+    if (auto st = co_await rw.readByteVerify("version", kSocksVersion); !st) {
+      no.set(st.error(), kRepGeneralFailure);
+      break;
+    }
+    if (auto st = co_await rw.readByteVerify("command", kCmdConnect); !st) {
+      no.set(st.error(), kRepCommandNotSupported);
+      break;
+    }
+    if (auto st = co_await rw.readByteVerify("reserved", 0x00); !st) {
+      no.set(st.error(), kRepGeneralFailure);
+      break;
+    }
+    CO_TRY_VALUE(atyp, co_await rw.readByte());
+    if (atyp == kAtypV4) {
+      CO_TRY_VALUE(b, co_await rw.readBytes(4));
       host = platform::net::IpAddr::fromV4Bytes(reinterpret_cast<const std::uint8_t*>(b.data()))
                  .toString();
-      break;
-    }
-    case kAtypDomain: {
-      std::uint8_t n = TRY(rw.readByte());
-      if (n == 0) return base::fail(Error::protocol("SOCKS request had domain name with 0 length"));
-      host = TRY(rw.readBytes(n));
+    } else if (atyp == kAtypDomain) {
+      CO_TRY_VALUE(n, co_await rw.readByte());
+      if (n == 0) co_return base::fail(Error::protocol("SOCKS request had domain name with 0 length"));
+      CO_TRY_VALUE(name, co_await rw.readBytes(n));
+      host = std::move(name);
       // The resolver would stop at a NUL and reach whatever the prefix names.
       if (host.find('\0') != std::string::npos) {
-        return reject(kRepGeneralFailure, Error::protocol("SOCKS request had domain name with a NUL byte"));
+        no.set(Error::protocol("SOCKS request had domain name with a NUL byte"), kRepGeneralFailure);
       }
-      break;
-    }
-    case kAtypV6: {
-      std::string b = TRY(rw.readBytes(16));
+    } else if (atyp == kAtypV6) {
+      CO_TRY_VALUE(b, co_await rw.readBytes(16));
       auto ip = platform::net::IpAddr::fromV6Bytes(reinterpret_cast<const std::uint8_t*>(b.data()));
       host = "[" + ip.toString() + "]";
-      break;
+    } else {
+      no.set(Error::protocol("SOCKS request had unsupported address type " + hex2(atyp)),
+             kRepAddressNotSupported);
     }
-    default:
-      return reject(kRepAddressNotSupported,
-                    Error::protocol("SOCKS request had unsupported address type " + hex2(atyp)));
+  } while (false);
+  if (no.error) {
+    (void)co_await sendSocks5Response(rw, no.code);
+    co_return base::fail(std::move(*no.error));
   }
-  std::string port = TRY(rw.readBytes(2));
-  TRY(rw.flush());
+  CO_TRY_VALUE(port, co_await rw.readBytes(2));
+  CO_TRY(co_await rw.flush());
   unsigned p = (static_cast<unsigned char>(port[0]) << 8) | static_cast<unsigned char>(port[1]);
   req.Target = host + ":" + std::to_string(p);
-  return {};
+  co_return Status{};
 }
 
-Status sendReply(platform::net::Conn& c, std::uint8_t code) {
-  const std::uint8_t reply[10] = {kSocksVersion, code, 0x00, kAtypV4, 0, 0, 0, 0, 0, 0};
-  return c.write(reply);
+Task<Result<SocksRequest>> handshake(Io& io) {
+  Rw rw(io);
+  SocksRequest req;
+  CO_TRY_VALUE(method, co_await socksNegotiateAuth(rw));
+  CO_TRY(co_await socksAuthenticate(rw, method, req));
+  CO_TRY(co_await socksReadCommand(rw, req));
+  co_return req;
 }
+
+std::array<std::uint8_t, 10> reply(std::uint8_t code) {
+  return {kSocksVersion, code, 0x00, kAtypV4, 0, 0, 0, 0, 0, 0};
+}
+
+Status sendReply(platform::net::Conn& c, std::uint8_t code) { return c.write(reply(code)); }
 
 }  // namespace
 
 Result<SocksRequest> socks5Handshake(platform::net::Conn& c) {
-  Rw rw(c);
-  SocksRequest req;
-  std::uint8_t method = TRY(socksNegotiateAuth(rw));
-  TRY(socksAuthenticate(rw, method, req));
-  TRY(socksReadCommand(rw, req));
-  return req;
+  // The blocking reads run inside the coroutines, which therefore all end within run().
+  BlockingIo io(c);
+  asio::io_context ctx(1);
+  std::optional<Result<SocksRequest>> out;
+  asio::co_spawn(ctx, handshake(io),
+                 [&](std::exception_ptr, Result<SocksRequest> r) { out.emplace(std::move(r)); });
+  ctx.run();
+  return std::move(*out);
+}
+
+Task<Result<SocksRequest>> socks5Handshake(platform::exec::AsyncConn& c) {
+  AsyncIo io(c);
+  co_return co_await handshake(io);
+}
+
+Task<Result<SocksRequest>> socks5Accept(platform::exec::AsyncConn& c) {
+  CO_TRY(c.setDeadline(base::deadlineIn(kHandshakeTimeout)));
+  CO_TRY_VALUE(req, co_await socks5Handshake(c));
+  CO_TRY(c.setDeadline(base::kNoDeadline));
+  co_return req;
+}
+
+Task<Status> socks5Reply(platform::exec::AsyncConn& c, bool granted) {
+  auto r = reply(granted ? kRepSucceeded : kRepGeneralFailure);
+  co_return co_await c.write(r);
 }
 
 Status SocksConn::Grant() { return sendReply(*this, kRepSucceeded); }

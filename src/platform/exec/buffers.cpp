@@ -58,6 +58,10 @@ void Buffer::release() {
 
 Buffer::~Buffer() { release(); }
 
+void releaseCachedBuffers() {
+  for (auto& list : cache().free) std::vector<std::unique_ptr<std::uint8_t[]>>().swap(list);
+}
+
 Buffer& Buffer::operator=(Buffer&& o) noexcept {
   if (this != &o) {
     release();

@@ -27,4 +27,7 @@ class Buffer {
   std::size_t size_ = 0;
 };
 
+// Hands back the buffers the calling thread keeps for reuse, for a loop that has gone idle.
+void releaseCachedBuffers();
+
 }  // namespace platform::exec

@@ -155,9 +155,18 @@ Executor::~Executor() {
   workers_.join();
 }
 
+namespace {
+std::atomic<std::size_t> processLoops{0}, processWorkers{2};
+}  // namespace
+
+void Executor::setProcessSize(std::size_t loops, std::size_t workers) {
+  processLoops = loops;
+  processWorkers = workers;
+}
+
 Executor& Executor::get() {
   // Never destroyed: coroutines of detached connections may still run while statics go.
-  static Executor* e = new Executor();
+  static Executor* e = new Executor(processLoops.load(), processWorkers.load());
   return *e;
 }
 

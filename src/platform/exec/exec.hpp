@@ -91,6 +91,8 @@ class Executor {
 
   // The process's executor, started on first use and never stopped.
   static Executor& get();
+  // The size get() starts with (loops 0: one per usable core); only before its first use.
+  static void setProcessSize(std::size_t loops, std::size_t workers);
 
   std::size_t size() const { return loops_.size(); }
   Loop& loop(std::size_t i) { return *loops_[i % loops_.size()]; }

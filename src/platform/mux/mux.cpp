@@ -47,15 +47,21 @@ FrameHeader decodeHeader(const std::uint8_t* p) {
 Stream::Stream(std::shared_ptr<Session> s, std::uint32_t id, std::uint32_t peerWindow)
     : sess_(std::move(s)), id_(id), peerWindow_(peerWindow) {}
 
-base::Result<std::size_t> Stream::read(base::MutByteSpan buf) {
+void Stream::notifyLocked() {
+  cv_.notify_all();
+  if (asyncWaiting_ && waker_) {
+    asyncWaiting_ = false;
+    waker_();
+  }
+}
+
+std::optional<base::Result<std::size_t>> Stream::readLocked(base::MutByteSpan buf) {
   Session& s = *sess_;
-  std::unique_lock lk(s.mu_);
-  for (;;) {
-    if (closed_) return base::fail(closedPipe());
-    if (bufBytes_ > 0) break;
+  if (closed_) return base::fail(closedPipe());
+  if (bufBytes_ == 0) {
     if (finRecv_) return base::fail(base::Error::eof());
     if (s.closed_) return base::fail(closedPipe());
-    if (!waitUntil(cv_, lk, readDeadline_)) return base::fail(base::Error::timeout());
+    return std::nullopt;
   }
   if (buf.empty()) return std::size_t{0};
   std::size_t n = 0;
@@ -84,33 +90,56 @@ base::Result<std::size_t> Stream::read(base::MutByteSpan buf) {
   return n;
 }
 
+base::Result<std::size_t> Stream::read(base::MutByteSpan buf) {
+  std::unique_lock lk(sess_->mu_);
+  for (;;) {
+    if (auto r = readLocked(buf)) return std::move(*r);
+    if (!waitUntil(cv_, lk, readDeadline_)) return base::fail(base::Error::timeout());
+  }
+}
+
+std::optional<base::Status> Stream::writeChunkLocked(base::ByteSpan& buf, std::shared_ptr<bool>& done,
+                                                     std::unique_lock<std::mutex>& lk) {
+  Session& s = *sess_;
+  if (closed_ || finSent_ || s.closed_) return base::fail(closedPipe());
+  // The peer will read no more once it has closed its end.
+  if (finRecv_) return base::fail(base::Error::eof());
+  auto inflight = static_cast<std::int32_t>(numWritten_ - peerConsumed_);
+  if (inflight < 0) {
+    lk.unlock();
+    s.die(base::Error::protocol("peer consumed more than sent"));
+    lk.lock();
+    return base::fail(closedPipe());
+  }
+  std::int64_t win = std::int64_t{peerWindow_} - inflight;
+  if (win <= 0) return std::nullopt;
+  // A passed deadline fails the write before any of it is queued, so nothing half-meant leaves.
+  if (base::hasDeadline(writeDeadline_) && base::Clock::now() >= writeDeadline_) {
+    return base::fail(base::Error::timeout());
+  }
+  std::size_t n = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(win));
+  done = std::make_shared<bool>(false);
+  for (std::size_t off = 0; off < n; off += s.cfg_.maxFrameSize) {
+    std::size_t k = std::min(s.cfg_.maxFrameSize, n - off);
+    bool last = off + k == n;
+    s.pushFrameLocked(encodeFrame(kCmdPsh, id_, buf.subspan(off, k)), last ? done : nullptr,
+                      last && waker_ ? self_ : std::weak_ptr<Stream>{});
+  }
+  numWritten_ += static_cast<std::uint32_t>(n);
+  buf = buf.subspan(n);
+  return std::nullopt;
+}
+
 base::Status Stream::write(base::ByteSpan buf) {
   Session& s = *sess_;
   std::unique_lock lk(s.mu_);
   while (!buf.empty()) {
-    if (closed_ || finSent_ || s.closed_) return base::fail(closedPipe());
-    // The peer will read no more once it has closed its end.
-    if (finRecv_) return base::fail(base::Error::eof());
-    auto inflight = static_cast<std::int32_t>(numWritten_ - peerConsumed_);
-    if (inflight < 0) {
-      lk.unlock();
-      s.die(base::Error::protocol("peer consumed more than sent"));
-      return base::fail(closedPipe());
-    }
-    std::int64_t win = std::int64_t{peerWindow_} - inflight;
-    if (win <= 0) {
+    std::shared_ptr<bool> done;
+    if (auto st = writeChunkLocked(buf, done, lk)) return *st;
+    if (!done) {
       if (!waitUntil(cv_, lk, writeDeadline_)) return base::fail(base::Error::timeout());
       continue;
     }
-    std::size_t n = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(win));
-    auto done = std::make_shared<bool>(false);
-    for (std::size_t off = 0; off < n; off += s.cfg_.maxFrameSize) {
-      std::size_t k = std::min(s.cfg_.maxFrameSize, n - off);
-      bool last = off + k == n;
-      s.pushFrameLocked(encodeFrame(kCmdPsh, id_, buf.subspan(off, k)), last ? done : nullptr);
-    }
-    numWritten_ += static_cast<std::uint32_t>(n);
-    buf = buf.subspan(n);
     while (!*done && !s.closed_) {
       // The frames stay queued: like any write that times out, part of it may still leave.
       if (!waitUntil(s.writtenCv_, lk, writeDeadline_)) return base::fail(base::Error::timeout());
@@ -126,7 +155,7 @@ base::Status Stream::close() {
     std::lock_guard lk(s.mu_);
     if (closed_) return base::fail(closedPipe());
     closed_ = true;
-    cv_.notify_all();
+    notifyLocked();
     if (!s.closed_ && !finSent_) s.pushFrameLocked(encodeFrame(kCmdFin, id_));
     finSent_ = true;
     // Unread bytes no longer count against the session's budget.
@@ -145,7 +174,7 @@ base::Status Stream::closeWrite() {
   if (closed_) return base::fail(closedPipe());
   if (finSent_) return {};
   finSent_ = true;
-  cv_.notify_all();
+  notifyLocked();
   if (!s.closed_) s.pushFrameLocked(encodeFrame(kCmdFin, id_));
   return {};
 }
@@ -156,14 +185,14 @@ net::Addr Stream::remoteAddr() const { return sess_->conn_->remoteAddr(); }
 base::Status Stream::setReadDeadline(base::Deadline d) {
   std::lock_guard lk(sess_->mu_);
   readDeadline_ = d;
-  cv_.notify_all();
+  notifyLocked();
   return {};
 }
 
 base::Status Stream::setWriteDeadline(base::Deadline d) {
   std::lock_guard lk(sess_->mu_);
   writeDeadline_ = d;
-  cv_.notify_all();
+  notifyLocked();
   sess_->writtenCv_.notify_all();
   return {};
 }
@@ -238,8 +267,9 @@ void Session::armTimeout() {
   });
 }
 
-void Session::pushFrameLocked(base::Bytes frame, std::shared_ptr<bool> done) {
-  sendQ_.push_back({std::move(frame), std::move(done)});
+void Session::pushFrameLocked(base::Bytes frame, std::shared_ptr<bool> done,
+                              std::weak_ptr<Stream> notify) {
+  sendQ_.push_back({std::move(frame), std::move(done), std::move(notify)});
   ++framesQueued_;
   sendCv_.notify_one();
 }
@@ -289,6 +319,16 @@ bool Session::flush(base::Deadline d) {
   return framesWritten_ >= target && !closed_;
 }
 
+std::uint64_t Session::framesQueued() const {
+  std::lock_guard lk(mu_);
+  return framesQueued_;
+}
+
+bool Session::handedOn(std::uint64_t mark) const {
+  std::lock_guard lk(mu_);
+  return framesWritten_ >= mark && !closed_;
+}
+
 bool Session::isClosed() const {
   std::lock_guard lk(mu_);
   return closed_;
@@ -311,7 +351,7 @@ void Session::die(base::Error why) {
     if (closed_) return;
     closed_ = true;
     reason_ = std::move(why);
-    for (auto& [id, st] : streams_) st->cv_.notify_all();
+    for (auto& [id, st] : streams_) st->notifyLocked();
     streams.swap(streams_);  // breaks the session <-> stream cycle
     accepts_.clear();
     if (keepAliveTimer_) sched_.cancel(keepAliveTimer_);
@@ -368,7 +408,7 @@ void Session::recvLoop() {
         std::lock_guard lk(mu_);
         if (auto it = streams_.find(h.sid); it != streams_.end()) {
           it->second->finRecv_ = true;
-          it->second->cv_.notify_all();
+          it->second->notifyLocked();
         }
         break;
       }
@@ -382,7 +422,7 @@ void Session::recvLoop() {
           st.bufBytes_ += body.size();
           bucket_ -= static_cast<std::int64_t>(body.size());
           st.buf_.push_back(std::move(body));
-          st.cv_.notify_all();
+          st.notifyLocked();
         }
         break;
       }
@@ -397,7 +437,7 @@ void Session::recvLoop() {
         if (auto it = streams_.find(h.sid); it != streams_.end()) {
           it->second->peerConsumed_ = consumed;
           it->second->peerWindow_ = window;
-          it->second->cv_.notify_all();
+          it->second->notifyLocked();
         }
         break;
       }
@@ -426,6 +466,7 @@ void Session::sendLoop() {
       ++framesWritten_;
       if (p.done) *p.done = true;
       if (p.done || flushWaiters_ > 0) writtenCv_.notify_all();
+      if (auto st = p.notify.lock()) st->notifyLocked();
     }
     if (!st) return die(st.error());
   }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "base/sync.hpp"
 #include "base/time.hpp"
 #include "base/watermark.hpp"
+#include "platform/exec/conn.hpp"
 #include "platform/net/conn.hpp"
 #include "platform/sched/sched.hpp"
 
@@ -73,6 +75,16 @@ class Stream final : public net::Conn {
 
  private:
   friend class Session;
+  friend class AsyncStream;
+  // With the session's lock held: what a read returns now, or nothing when it would wait.
+  std::optional<base::Result<std::size_t>> readLocked(base::MutByteSpan buf);
+  // With the session's lock held: queues what the window allows from the front of buf (done
+  // then tells when its last frame has been handed on), or fails; neither when the window
+  // is shut.
+  std::optional<base::Status> writeChunkLocked(base::ByteSpan& buf, std::shared_ptr<bool>& done,
+                                               std::unique_lock<std::mutex>& lk);
+  // Wakes the blocking waiters and, once per wait, the awaitable face's.
+  void notifyLocked();
   std::shared_ptr<Session> sess_;
   const std::uint32_t id_;
   // Guarded by the session's lock.
@@ -83,6 +95,10 @@ class Stream final : public net::Conn {
   std::uint32_t numRead_ = 0, incr_ = 0;
   std::uint32_t numWritten_ = 0, peerConsumed_ = 0, peerWindow_;
   base::Deadline readDeadline_{}, writeDeadline_{};
+  // The awaitable face: waker_ posts to its loop, called at most once per asyncWaiting_.
+  std::function<void()> waker_;
+  std::weak_ptr<Stream> self_;
+  bool asyncWaiting_ = false;
 };
 using StreamPtr = std::shared_ptr<Stream>;
 
@@ -105,6 +121,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits until every frame queued so far (the FIN of a closed stream included) has been
   // handed to the connection. False at the deadline or when the session ends first.
   bool flush(base::Deadline d);
+  // The same without waiting: a mark of the frames queued so far, and whether every frame up
+  // to a mark has been handed to the connection.
+  std::uint64_t framesQueued() const;
+  bool handedOn(std::uint64_t mark) const;
   bool isClosed() const;
   // Why the session ended ("invalid protocol", the connection's error, ...).
   std::optional<base::Error> closeReason() const;
@@ -114,16 +134,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Stream;
+  friend class AsyncStream;
   struct Pending {
     base::Bytes frame;
     std::shared_ptr<bool> done;  // set once written (or dropped on close), when waited on
+    std::weak_ptr<Stream> notify;  // an awaitable face waiting for done
   };
 
   base::Status start();
   void recvLoop();
   void sendLoop();
   void die(base::Error why);
-  void pushFrameLocked(base::Bytes frame, std::shared_ptr<bool> done = nullptr);
+  void pushFrameLocked(base::Bytes frame, std::shared_ptr<bool> done = nullptr,
+                       std::weak_ptr<Stream> notify = {});
   void streamClosed(std::uint32_t id);
   void armKeepAlive();
   void armTimeout();
@@ -150,5 +173,10 @@ class Session : public std::enable_shared_from_this<Session> {
   sched::TimerId keepAliveTimer_ = 0, timeoutTimer_ = 0;
 };
 using SessionPtr = std::shared_ptr<Session>;
+
+// The stream as a connection of one of the executor's loops: the session's threads hand its
+// events over by posting, so a coroutine waits on it without a thread of its own. Reads,
+// writes, closeWrite and close keep the stream's meaning.
+exec::AsyncConnPtr asyncStream(StreamPtr s, exec::Loop& loop);
 
 }  // namespace platform::mux

@@ -1,6 +1,9 @@
 #include "wendle/client/entry.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <charconv>
 #include <climits>
@@ -9,9 +12,7 @@
 #include <optional>
 
 #include "base/sync.hpp"
-#include "base/thread.hpp"
-#include "base/timer.hpp"
-#include "platform/net/relay.hpp"
+#include "platform/exec/relay.hpp"
 #include "wendle/common/log/log.hpp"
 
 namespace wendle::client {
@@ -101,30 +102,53 @@ std::string logFilePath(const std::string& name, const std::string& stateDir, bo
 
 namespace {
 
+using platform::exec::AsyncConn;
+using platform::exec::AsyncConnPtr;
+using platform::exec::Task;
+
 // Notes which side failed first, so that the relay's error is logged with its direction,
-// whether either side ended cleanly, and when a byte last moved either way.
-class Tagged : public platform::net::ConnWrapper {
+// whether either side ended cleanly, and when a byte last moved either way. On the loop only.
+class Tagged final : public AsyncConn {
  public:
   struct Slot {
-    std::mutex mu;
     std::optional<std::string> direction;
-    std::atomic<base::Clock::rep> lastMoved{base::Clock::now().time_since_epoch().count()};
-    std::atomic<bool> ended{false};
+    base::Deadline lastMove = base::Clock::now();
+    bool ended = false;
     void note(const char* d) {
-      std::lock_guard lk(mu);
       if (!direction) direction = d;
     }
-    void moved() { lastMoved = base::Clock::now().time_since_epoch().count(); }
-    base::Deadline lastMove() const { return base::Deadline(base::Duration(lastMoved.load())); }
   };
   // readDir: the direction whose reads come from this connection.
-  Tagged(platform::net::ConnPtr c, std::shared_ptr<Slot> slot, const char* readDir,
-         const char* writeDir)
-      : ConnWrapper(std::move(c)), slot_(std::move(slot)), readDir_(readDir), writeDir_(writeDir) {}
-  base::Result<std::size_t> read(base::MutByteSpan b) override {
-    auto n = inner_->read(b);
+  Tagged(AsyncConnPtr c, std::shared_ptr<Slot> slot, const char* readDir, const char* writeDir)
+      : c_(std::move(c)), slot_(std::move(slot)), readDir_(readDir), writeDir_(writeDir) {}
+
+  platform::exec::Loop& loop() override { return c_->loop(); }
+  Task<base::Result<std::size_t>> read(base::MutByteSpan b) override {
+    co_return noteRead(co_await c_->read(b));
+  }
+  base::Result<std::size_t> tryRead(base::MutByteSpan b) override { return noteRead(c_->tryRead(b)); }
+  Task<base::Status> readable() override {
+    auto st = co_await c_->readable();
+    if (!st) slot_->note(readDir_);
+    co_return st;
+  }
+  Task<base::Status> write(base::ByteSpan b) override { co_return noteWrite(co_await c_->write(b)); }
+  Task<base::Status> writeBehind(base::ByteSpan b) override {
+    co_return noteWrite(co_await c_->writeBehind(b));
+  }
+  Task<base::Status> flush() override { co_return noteWrite(co_await c_->flush()); }
+  base::Status closeWrite() override { return c_->closeWrite(); }
+  base::Status close() override { return c_->close(); }
+  int socketHandle() override { return c_->socketHandle(); }
+  platform::net::Addr localAddr() const override { return c_->localAddr(); }
+  platform::net::Addr remoteAddr() const override { return c_->remoteAddr(); }
+  base::Status setReadDeadline(base::Deadline d) override { return c_->setReadDeadline(d); }
+  base::Status setWriteDeadline(base::Deadline d) override { return c_->setWriteDeadline(d); }
+
+ private:
+  base::Result<std::size_t> noteRead(base::Result<std::size_t> n) {
     if (n) {
-      slot_->moved();
+      if (*n > 0) slot_->lastMove = base::Clock::now();
     } else if (n.error().isEof()) {
       slot_->ended = true;
     } else {
@@ -132,69 +156,72 @@ class Tagged : public platform::net::ConnWrapper {
     }
     return n;
   }
-  base::Status write(base::ByteSpan b) override {
-    auto st = inner_->write(b);
+  base::Status noteWrite(base::Status st) {
     if (st) {
-      slot_->moved();
+      slot_->lastMove = base::Clock::now();
     } else {
       slot_->note(writeDir_);
     }
     return st;
   }
 
- private:
+  AsyncConnPtr c_;
   std::shared_ptr<Slot> slot_;
   const char *readDir_, *writeDir_;
 };
+
+// Whether the far end of a socket has ended its side, without reading.
+bool peerEnded(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  return r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 // A relay blocked writing into a session that cannot deliver never reads the application's
 // end. This sees it without reading and, once the linger has passed after it with no byte
 // moved either way, closes both, so that a stuck session does not outlive its application.
 struct EndWatch {
   std::shared_ptr<Tagged::Slot> slot;
-  platform::net::ConnPtr socks, wendle;
+  AsyncConnPtr socks, wendle;
   base::Duration linger;
-  std::atomic<base::Clock::rep> endSeen{0};
-  std::atomic<bool> fired{false};
+  base::Deadline endSeen{};
+  bool fired = false;
 
   void check() {
     if (fired) return;
     auto now = base::Clock::now();
-    if (endSeen == 0) {
-      if (!socks->peerEnded()) return;
-      endSeen = now.time_since_epoch().count();
+    if (endSeen == base::Deadline{}) {
+      if (!peerEnded(socks->socketHandle())) return;
+      endSeen = now;
     }
-    auto since = std::max(slot->lastMove(), base::Deadline(base::Duration(endSeen.load())));
-    if (now - since < linger) return;
-    // A session's close waits for its far end: not on the timer's thread, and without a
-    // thread the next tick tries again.
-    fired = base::spawnDetached([s = socks, w = wendle] {
-              (void)s->close();
-              (void)w->close();
-            }).has_value();
+    if (now - std::max(slot->lastMove, endSeen) < linger) return;
+    fired = true;
+    (void)socks->close();
+    (void)wendle->close();
   }
 };
 
 }  // namespace
 
-void copyLoop(const platform::net::ConnPtr& socks, const platform::net::ConnPtr& wendle,
-              base::Duration linger) {
+Task<void> copyLoop(AsyncConnPtr socks, AsyncConnPtr wendle, base::Duration linger) {
   constexpr const char* kToSocks = "Wendle to SOCKS";
   constexpr const char* kToWendle = "SOCKS to Wendle";
   auto slot = std::make_shared<Tagged::Slot>();
   auto s = std::make_shared<Tagged>(socks, slot, kToWendle, kToSocks);
   auto w = std::make_shared<Tagged>(wendle, slot, kToSocks, kToWendle);
   auto watch = std::make_shared<EndWatch>(slot, socks, wendle, linger);
-  auto& timers = base::TimerService::shared();
-  auto id = timers.every(std::min<base::Duration>(linger, std::chrono::seconds(1)),
-                         [watch] { watch->check(); });
-  auto st = platform::net::relay(s, w, {.linger = linger});
-  (void)timers.cancel(id);
+  auto& loop = socks->loop();
+  auto id = loop.every(std::min<base::Duration>(linger, std::chrono::seconds(1)),
+                       [watch] { watch->check(); });
+  auto st = co_await platform::exec::relay(s, w, {.linger = linger});
+  loop.cancel(id);
   // Once one side has ended, the relay (or the watch) closes both after the linger: a read or
   // write on a connection closed that way is the normal end, not a failure.
   const bool closedByUs = !st && slot->ended && st.error().kind() == base::ErrorKind::closed;
   if (!st && !closedByUs) {
-    std::lock_guard lk(slot->mu);
     log::printf("copying {} resulted in error: {}", slot->direction.value_or(kToWendle),
                 st.error().text());
   }

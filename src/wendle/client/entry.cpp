@@ -8,13 +8,16 @@
 #include <charconv>
 #include <csignal>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include "base/flags.hpp"
 #include "base/sync.hpp"
 #include "base/thread.hpp"
-#include "base/timer.hpp"
+#include "platform/exec/buffers.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/os/os.hpp"
+#include "wendle/client/lib/session.hpp"
 #include "wendle/common/event/event.hpp"
 #include "wendle/common/log/log.hpp"
 #include "wendle/common/safelog/safelog.hpp"
@@ -48,51 +51,64 @@ bool isTemporary(const base::Error& e) {
   }
 }
 
+// The SOCKS connections being handled, so that a shutdown can end them.
 struct Process {
-  base::Event shutdown;
-  base::WaitGroup handlers;
+  std::mutex mu;
+  bool shutdown = false;
+  std::set<platform::exec::AsyncConnPtr> live;
+
+  bool enter(const platform::exec::AsyncConnPtr& c) {
+    std::lock_guard lk(mu);
+    if (shutdown) return false;
+    live.insert(c);
+    return true;
+  }
+  void leave(const platform::exec::AsyncConnPtr& c) {
+    std::lock_guard lk(mu);
+    live.erase(c);
+  }
+  // Closes every SOCKS connection still handled, which ends its relay.
+  void stop() {
+    std::set<platform::exec::AsyncConnPtr> all;
+    {
+      std::lock_guard lk(mu);
+      shutdown = true;
+      all.swap(live);
+    }
+    for (auto& c : all) {
+      log::print("Received shutdown signal");
+      (void)c->close();
+    }
+  }
 };
 
-void connectionHandler(const std::shared_ptr<pt::SocksConn>& conn, ClientConfig cfg,
-                       const std::shared_ptr<Process>& proc) {
-  if (auto st = applySocksArgs(cfg, conn->Req.args); !st) {
-    (void)conn->Reject();
+platform::exec::Task<void> connectionHandler(platform::exec::AsyncConnPtr conn, pt::SocksRequest req,
+                                             ClientConfig cfg) {
+  if (auto st = applySocksArgs(cfg, req.args); !st) {
+    (void)co_await pt::socks5Reply(*conn, false);
     log::print(st.error().text());
-    return;
+    co_return;
   }
   auto transport = lib::NewWendleClient(cfg);
   if (!transport) {
-    (void)conn->Reject();
+    (void)co_await pt::socks5Reply(*conn, false);
     log::print("Failed to start wendle transport:  " + transport.error().text());
-    return;
+    co_return;
   }
   (*transport)->AddWendleEventListener(common::event::NewPtEventLogger());
-  if (auto st = conn->Grant(); !st) {
+  if (auto st = co_await pt::socks5Reply(*conn, true); !st) {
     log::print("conn.Grant error: " + st.error().text());
-    return;
+    co_return;
   }
-  auto done = std::make_shared<base::Chan<bool>>(1);
-  auto started = base::spawnDetached([conn, t = *transport, done] {
-    auto wconn = t->Dial();
-    if (!wconn) {
-      log::print("dial error: " + wconn.error().text());
-    } else {
-      copyLoop(conn, *wconn);
-      (void)(*wconn)->close();
-    }
-    done->trySend(true);
-  });
-  if (!started) {
-    log::print("dial error: " + started.error().text());
-    return;
+  auto wconn = (*transport)->DialOn(conn->loop());
+  if (!wconn) {
+    log::print("dial error: " + wconn.error().text());
+    co_return;
   }
-  std::optional<bool> out;
-  if (done->recvUntil(out, base::kNoDeadline, {&proc->shutdown}) == base::RecvStatus::ok) {
-    log::print("Handler ended");
-  } else {
-    // Closing the SOCKS connection ends the dial task's relay; nobody waits for it.
-    log::print("Received shutdown signal");
-  }
+  co_await copyLoop(conn, *wconn);
+  // The relay has closed it; the close delivers what was written before the session goes.
+  co_await (*wconn)->closeAndDeliver();
+  log::print("Handler ended");
 }
 
 // Gives the pages finished connections freed back to the system. A teardown goes on for
@@ -106,16 +122,20 @@ struct TrimAfterEnds {
   void arm(base::Deadline first) {
     auto due = std::min(base::Deadline(base::Duration(lastEnd.load())) + std::chrono::seconds(10),
                         first + std::chrono::minutes(1));
-    base::TimerService::shared().at(due, [this, first, due] {
+    auto& loop = platform::exec::Executor::get().loop(0);
+    loop.at(due, [this, first, due, &loop] {
       if (base::Deadline(base::Duration(lastEnd.load())) + std::chrono::seconds(10) > due &&
           due < first + std::chrono::minutes(1)) {
         arm(first);  // another connection ended meanwhile
         return;
       }
       pending = false;
+      // The loops' spare relay buffers too: an idle client keeps none.
+      auto& exec = platform::exec::Executor::get();
+      for (std::size_t i = 0; i < exec.size(); ++i) exec.loop(i).post(platform::exec::releaseCachedBuffers);
       ::malloc_trim(0);
       // What the peers free as they finish closing on their loop comes after; once more later.
-      base::TimerService::shared().after(std::chrono::seconds(30), [] { ::malloc_trim(0); });
+      loop.after(std::chrono::seconds(30), [] { ::malloc_trim(0); });
     });
   }
 };
@@ -127,11 +147,28 @@ void trimSoon() {
   if (!trim.pending.exchange(true)) trim.arm(now);
 }
 
-void socksAcceptLoop(std::shared_ptr<pt::SocksListener> ln, ClientConfig cfg,
-                     std::shared_ptr<Process> proc) {
+platform::exec::Task<void> handle(platform::exec::AsyncConnPtr conn, ClientConfig cfg,
+                                  std::shared_ptr<Process> proc) {
+  auto req = co_await pt::socks5Accept(*conn);
+  if (!req) {
+    // A failed handshake concerns that client only.
+    (void)conn->close();
+    co_return;
+  }
+  log::print("SOCKS accepted: " + requestText(*req));
+  if (proc->enter(conn)) {
+    co_await connectionHandler(conn, std::move(*req), std::move(cfg));
+    proc->leave(conn);
+  }
+  (void)conn->close();
+  trimSoon();
+}
+
+platform::exec::Task<void> socksAcceptLoop(platform::exec::AsyncListenerPtr ln, ClientConfig cfg,
+                                           std::shared_ptr<Process> proc) {
   auto pause = std::chrono::milliseconds(0);
   for (;;) {
-    auto conn = ln->AcceptSocks();
+    auto conn = co_await ln->accept();
     if (!conn) {
       if (isTemporary(conn.error())) {
         // Out of descriptors: back off a little instead of spinning on the same error.
@@ -139,29 +176,16 @@ void socksAcceptLoop(std::shared_ptr<pt::SocksListener> ln, ClientConfig cfg,
           pause = std::min<std::chrono::milliseconds>(
               std::max<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(5)),
               std::chrono::seconds(1));
-          base::Event().waitFor(pause);
+          co_await platform::exec::sleepUntil(base::Clock::now() + pause);
         }
         continue;
       }
       log::print("SOCKS accept error: " + conn.error().text());
       (void)ln->close();
-      return;
+      co_return;
     }
     pause = std::chrono::milliseconds(0);
-    log::print("SOCKS accepted: " + requestText((*conn)->Req));
-    proc->handlers.add();
-    auto started = base::spawnDetached([c = *conn, cfg, proc] {
-      connectionHandler(c, cfg, proc);
-      (void)c->close();
-      trimSoon();
-      proc->handlers.done();
-    });
-    if (!started) {
-      // Only this connection is lost when no thread can be had.
-      log::print("SOCKS handler: " + started.error().text());
-      (void)(*conn)->close();
-      proc->handlers.done();
-    }
+    (*conn)->loop().spawn(handle(*conn, cfg, proc));
   }
 }
 
@@ -269,25 +293,25 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  // A client carries one user's connections: two loops serve them, and the threads stay few
+  // however many cores the machine has.
+  platform::exec::Executor::setProcessSize(2, 2);
+  auto& exec = platform::exec::Executor::get();
   auto proc = std::make_shared<Process>();
-  std::vector<std::shared_ptr<pt::SocksListener>> listeners;
+  std::vector<platform::exec::AsyncListenerPtr> listeners;
   for (const auto& name : info->methodNames) {
     if (name != "wendle") {
       pt::CmethodError(name, "no such method");
       continue;
     }
-    auto ln = pt::ListenSocks("tcp", "127.0.0.1:0");
+    auto& loop = exec.next();
+    auto ln = platform::exec::listen("tcp", "127.0.0.1:0", loop);
     if (!ln) {
       pt::CmethodError(name, ln.error().text());
       continue;
     }
     log::printf("Started SOCKS listener at {}.", (*ln)->addr().text);
-    if (auto st = base::spawnDetached([ln = *ln, cfg, proc] { socksAcceptLoop(ln, cfg, proc); });
-        !st) {
-      (void)(*ln)->close();
-      pt::CmethodError(name, st.error().text());
-      continue;
-    }
+    loop.spawn(socksAcceptLoop(*ln, cfg, proc));
     pt::Cmethod(name, "socks5", (*ln)->addr().text);
     listeners.push_back(*ln);
   }
@@ -306,8 +330,7 @@ int run(int argc, char** argv) {
 
   log::print("stopping wendle");
   for (auto& ln : listeners) (void)ln->close();
-  proc->shutdown.set();
-  proc->handlers.wait();
+  proc->stop();
   log::print("wendle is done.");
   // LOG lines still queued, as long as the daemon reads them at all.
   (void)pt::flushLog(base::deadlineIn(std::chrono::seconds(2)));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "platform/net/conn.hpp"
+#include "platform/exec/conn.hpp"
 #include "pt/pt.hpp"
 #include "wendle/client/lib/transport.hpp"
 
@@ -35,8 +35,10 @@ std::string cleanPath(std::string_view p);
 // even while the relay is blocked writing into the transport. Both connections are closed
 // on return. The linger is short: the session cannot tell the far end about a half-close, so
 // an application that has closed for good keeps its session only for that long.
-void copyLoop(const platform::net::ConnPtr& socks, const platform::net::ConnPtr& wendle,
-              base::Duration linger = std::chrono::seconds(10));
+// Both belong to the caller's loop.
+platform::exec::Task<void> copyLoop(platform::exec::AsyncConnPtr socks,
+                                    platform::exec::AsyncConnPtr wendle,
+                                    base::Duration linger = std::chrono::seconds(10));
 
 // The whole program; returns the exit status.
 int run(int argc, char** argv);

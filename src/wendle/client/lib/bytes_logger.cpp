@@ -2,8 +2,7 @@
 
 #include <mutex>
 
-#include "base/sync.hpp"
-#include "base/thread.hpp"
+#include "platform/exec/exec.hpp"
 #include "wendle/common/log/log.hpp"
 
 namespace wendle::client::lib {
@@ -11,33 +10,30 @@ namespace wendle::client::lib {
 struct bytesSyncLogger::State {
   std::mutex mu;
   std::int64_t inbound = 0, outbound = 0, inEvents = 0, outEvents = 0;
-  base::Event stop;
+  platform::exec::Loop* loop = nullptr;
+  platform::exec::TimerId report = 0;
 };
 
 namespace {
 constexpr auto kReportPeriod = std::chrono::seconds(5);
 
-void report(const std::shared_ptr<bytesSyncLogger::State>& s) {
-  for (auto next = base::Clock::now() + kReportPeriod;; next += kReportPeriod) {
-    if (s->stop.waitUntil(next)) return;
-    std::int64_t in, out, inN, outN;
-    {
-      std::lock_guard lk(s->mu);
-      in = s->inbound;
-      out = s->outbound;
-      inN = s->inEvents;
-      outN = s->outEvents;
-      s->inbound = s->outbound = s->inEvents = s->outEvents = 0;
-    }
-    if (inN > 0 || outN > 0) {
-      log::printf("Traffic Bytes (in|out): {} | {} -- ({} OnMessages, {} Sends)", in, out, inN,
-                  outN);
-    }
+void report(bytesSyncLogger::State& s) {
+  std::int64_t in, out, inN, outN;
+  {
+    std::lock_guard lk(s.mu);
+    in = s.inbound;
+    out = s.outbound;
+    inN = s.inEvents;
+    outN = s.outEvents;
+    s.inbound = s.outbound = s.inEvents = s.outEvents = 0;
+  }
+  if (inN > 0 || outN > 0) {
+    log::printf("Traffic Bytes (in|out): {} | {} -- ({} OnMessages, {} Sends)", in, out, inN, outN);
   }
 }
 }  // namespace
 
-bytesSyncLogger::~bytesSyncLogger() { s_->stop.set(); }
+bytesSyncLogger::~bytesSyncLogger() { s_->loop->cancel(s_->report); }
 
 void bytesSyncLogger::addInbound(std::int64_t count) {
   std::lock_guard lk(s_->mu);
@@ -53,9 +49,10 @@ void bytesSyncLogger::addOutbound(std::int64_t count) {
 
 std::shared_ptr<bytesSyncLogger> newBytesSyncLogger() {
   auto s = std::make_shared<bytesSyncLogger::State>();
-  // Without a thread of its own the counts are still kept, only never reported; the
-  // connection they belong to goes on.
-  (void)base::spawnDetached([s] { report(s); });
+  s->loop = &platform::exec::Executor::get().next();
+  s->report = s->loop->every(kReportPeriod, [weak = std::weak_ptr(s)] {
+    if (auto s = weak.lock()) report(*s);
+  });
   return std::make_shared<bytesSyncLogger>(s);
 }
 

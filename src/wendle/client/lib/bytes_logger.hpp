@@ -1,6 +1,5 @@
 #pragma once
-// Traffic counters of the peers a session uses, and the task that reports them every 5
-// seconds.
+// Traffic counters of the peers a session uses, reported every 5 seconds on a loop's timer.
 
 #include <cstdint>
 #include <memory>
@@ -21,7 +20,7 @@ class bytesNullLogger : public bytesLogger {
 };
 
 // Counts under a lock instead of queueing each count, so a peer's message handler never waits
-// for the reporter. The reporting task stops when the logger is destroyed.
+// for the reporter. The report stops when the logger is destroyed.
 class bytesSyncLogger : public bytesLogger {
  public:
   struct State;
@@ -34,7 +33,7 @@ class bytesSyncLogger : public bytesLogger {
   std::shared_ptr<State> s_;
 };
 
-// Starts the reporting task.
+// Starts the reports.
 std::shared_ptr<bytesSyncLogger> newBytesSyncLogger();
 
 }  // namespace wendle::client::lib

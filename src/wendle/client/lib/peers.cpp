@@ -31,9 +31,8 @@ int Peers::Count() {
   return static_cast<int>(activePeers_.size());
 }
 
-base::Result<WendlePtr> Peers::Collect() {
-  std::lock_guard lk(collectLock_);
-  if (melt_.isSet()) return base::fail("Wendles have melted");
+std::optional<std::string> Peers::refusalLocked() {
+  if (melt_.isSet()) return "Wendles have melted";
   purgeClosedPeers();
   int count = static_cast<int>(activePeers_.size());
   int cap = tongue_->GetMax();
@@ -42,11 +41,16 @@ base::Result<WendlePtr> Peers::Collect() {
     std::lock_guard q(qmu_);
     spare = spare_;
   }
-  std::string s = fmt::format("Currently at [{}/{}]", count, cap);
   // The quiet peer in use still counts until its replacement is there.
-  if (count >= cap + (spare ? 1 : 0))
-    return base::fail(fmt::format("At capacity [{}/{}]", count, cap));
-  log::print("WebRTC: Collecting a new Wendle. " + s);
+  if (count >= cap + (spare ? 1 : 0)) return fmt::format("At capacity [{}/{}]", count, cap);
+  return std::nullopt;
+}
+
+base::Result<WendlePtr> Peers::Collect() {
+  std::lock_guard lk(collectLock_);
+  if (auto why = refusalLocked()) return base::fail(*why);
+  log::printf("WebRTC: Collecting a new Wendle. Currently at [{}/{}]", activePeers_.size(),
+              tongue_->GetMax());
   WendlePtr p = TRY(tongue_->Catch(&melt_));
   activePeers_.push_back(p);
   std::unique_lock q(qmu_);
@@ -60,6 +64,13 @@ base::Result<WendlePtr> Peers::Collect() {
   q.unlock();
   if (ready) ready();
   return p;
+}
+
+std::optional<std::string> Peers::wouldNotCollect() {
+  // A collection under way holds the lock for as long as it takes: then nobody knows yet.
+  std::unique_lock lk(collectLock_, std::try_to_lock);
+  if (!lk) return std::nullopt;
+  return refusalLocked();
 }
 
 void Peers::WantReplacement(std::function<void()> ready) {
@@ -107,6 +118,7 @@ WendlePtr Peers::Pop() {
 
 void Peers::End() {
   melt_.set();
+  wake();
   {
     // Wakes a Collect that waits for room.
     std::lock_guard q(qmu_);

@@ -8,6 +8,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
@@ -46,7 +48,10 @@ class WendleCollector {
   virtual WendlePtr Pop() = 0;
   // The peer in use has ended: the connect loop collects a replacement at once instead of at
   // its next tick.
-  void WantPeer() { (void)wanted_.trySend(true); }
+  void WantPeer() {
+    (void)wanted_.trySend(true);
+    wake();
+  }
   base::Chan<bool>& Wanted() { return wanted_; }
   // The peer in use has gone quiet without ending: one peer beyond the capacity may be
   // collected, at once, and `ready` runs once a live peer waits to be taken (at once when one
@@ -57,9 +62,29 @@ class WendleCollector {
     WantPeer();
   }
   virtual void CancelReplacement() {}
+  // Why a collection now would fail at once (at capacity, melted), when that is known
+  // without waiting; the connect loop then needs no thread to hear it.
+  virtual std::optional<std::string> wouldNotCollect() { return std::nullopt; }
+  // Run when a peer is wanted or the pool melts; must not block.
+  void setWake(std::function<void()> fn) {
+    std::lock_guard lk(wakeMu_);
+    wake_ = std::move(fn);
+  }
+
+ protected:
+  void wake() {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(wakeMu_);
+      fn = wake_;
+    }
+    if (fn) fn();
+  }
 
  private:
   base::Chan<bool> wanted_{1};
+  std::mutex wakeMu_;
+  std::function<void()> wake_;
 };
 
 class Peers : public WendleCollector {
@@ -70,6 +95,7 @@ class Peers : public WendleCollector {
   base::Result<WendlePtr> Collect() override;
   base::Event& Melted() override { return melt_; }
   WendlePtr Pop() override;
+  std::optional<std::string> wouldNotCollect() override;
   void WantReplacement(std::function<void()> ready) override;
   void CancelReplacement() override;
   // Melts the pool: no more collecting, every peer closed. Never waits for a broker or a full
@@ -85,6 +111,8 @@ class Peers : public WendleCollector {
 
  private:
   void purgeClosedPeers();  // collectLock_ held
+  // With collectLock_ held: why a collection now would be refused, if it would.
+  std::optional<std::string> refusalLocked();
 
   std::shared_ptr<Tongue> tongue_;
   std::mutex loggerMu_;

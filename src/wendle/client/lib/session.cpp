@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include <asio/experimental/as_tuple.hpp>
+
 #include "base/thread.hpp"
-#include "base/timer.hpp"
 #include "platform/crypto/crypto.hpp"
+#include "platform/exec/wait.hpp"
 #include "platform/kcp/conn.hpp"
 #include "wendle/client/lib/bytes_logger.hpp"
 #include "wendle/client/lib/encapsulation_conn.hpp"
@@ -22,7 +24,8 @@ struct PeerInUse {
   std::mutex mu;
   WendlePtr peer;
   base::Deadline since{};
-  base::TimerService::Id watch = 0;
+  platform::exec::Loop* loop = nullptr;  // the watch's
+  platform::exec::TimerId watch = 0;
   std::weak_ptr<platform::kcp::KcpConn> kcp;
   // The peer in use while a replacement for it is collected; it carries on meanwhile.
   WendlePtr suspect;
@@ -82,8 +85,7 @@ void watchProgress(const std::weak_ptr<PeerInUse>& weakUse,
   {
     std::lock_guard lk(use->mu);
     if (!kcp || kcp->closed()) {
-      if (use->watch) (void)base::TimerService::shared().cancel(use->watch);
-      use->watch = 0;
+      use->loop->cancel(std::exchange(use->watch, 0));
       return;
     }
     p = use->peer;
@@ -163,113 +165,206 @@ base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles,
   platform::kcp::Options kopts;
   kopts.localAddr = dummyAddr;
   kopts.remoteAddr = dummyAddr;
-  auto kcp = platform::kcp::KcpConn::dial(pconn, conv, kopts);
-  if (!kcp) {
-    (void)pconn->close();
-    return base::fail(kcp.error());
-  }
-  auto sess = platform::mux::Session::client(*kcp, muxConfig());
+  // Fed straight from the thread that reads the peer: no queue and no thread of its own.
+  auto kcp = platform::kcp::KcpConn::fed(pconn, conv, kopts);
+  pconn->setReceiver([weak = std::weak_ptr<platform::kcp::KcpConn>(kcp)](base::ByteSpan d) {
+    if (auto k = weak.lock()) (void)k->input(d);
+  });
+  auto sess = platform::mux::Session::client(kcp, muxConfig());
   if (!sess) {
-    (void)(*kcp)->close();
+    (void)kcp->close();
     (void)pconn->close();
     return base::fail(sess.error());
   }
   {
     std::lock_guard lk(inUse->mu);
-    inUse->kcp = *kcp;
-    inUse->watch = base::TimerService::shared().every(
+    inUse->kcp = kcp;
+    inUse->loop = &platform::exec::Executor::get().next();
+    inUse->watch = inUse->loop->every(
         kWatchPeriod, [weakUse = std::weak_ptr<PeerInUse>(inUse),
-                       weakKcp = std::weak_ptr<platform::kcp::KcpConn>(*kcp),
+                       weakKcp = std::weak_ptr<platform::kcp::KcpConn>(kcp),
                        weakPool = std::weak_ptr<WendleCollector>(wendles),
                        limit = opts.noProgress] {
           watchProgress(weakUse, weakKcp, weakPool, limit);
         });
   }
-  return Session{pconn, *kcp, *sess, inUse};
+  return Session{pconn, kcp, *sess, inUse};
 }
 
 void stopWatch(Session& s) {
   if (!s.inUse) return;
-  base::TimerService::Id id;
-  {
-    std::lock_guard lk(s.inUse->mu);
-    id = std::exchange(s.inUse->watch, 0);
-    s.inUse->peer = nullptr;
-  }
-  // Outside the lock: cancel waits for a running callback, which takes it.
-  if (id) (void)base::TimerService::shared().cancel(id);
-}
-
-void connectLoop(std::shared_ptr<WendleCollector> wendles) {
-  for (;;) {
-    base::Deadline next = base::deadlineIn(10s);
-    if (auto r = wendles->Collect(); !r) log::printf("WebRTC: {}  Retrying...", r.error().text());
-    (void)base::waitAny({&wendles->Melted(), &wendles->Wanted()}, next);
-    if (wendles->Melted().isSet()) {
-      log::print("ConnectLoop: stopped.");
-      return;
-    }
-    (void)wendles->Wanted().tryRecv();
-  }
-}
-
-WendleConn::WendleConn(platform::mux::StreamPtr stream, Session s, std::shared_ptr<Peers> wendles,
-                       base::Duration closeLinger)
-    : stream_(std::move(stream)), s_(std::move(s)), wendles_(std::move(wendles)),
-      linger_(closeLinger) {}
-
-base::Status WendleConn::write(base::ByteSpan b) {
-  if (writeClosed_) return base::fail(base::Error::closed());
-  return stream_->write(b);
-}
-
-base::Status WendleConn::closeWrite() {
-  writeClosed_ = true;
-  return {};
+  std::lock_guard lk(s.inUse->mu);
+  if (s.inUse->loop) s.inUse->loop->cancel(std::exchange(s.inUse->watch, 0));
+  s.inUse->peer = nullptr;
 }
 
 namespace {
 
+constexpr auto kCollectPeriod = 10s;
+
+// The connect loop on a loop's timers. A collection waits for the broker and the peer, so it
+// runs on a thread of its own, only while it lasts; the pool's wake and the ticks land here.
+struct Connector : std::enable_shared_from_this<Connector> {
+  Connector(std::shared_ptr<WendleCollector> w, platform::exec::Loop& l)
+      : wendles(std::move(w)), loop(l) {}
+
+  // On the loop: collects now, unless a collection is under way (then once it ends).
+  void step() {
+    if (stopped) return;
+    if (wendles->Melted().isSet()) {
+      stopped = true;
+      loop.cancel(tick);
+      wendles->setWake(nullptr);
+      log::print("ConnectLoop: stopped.");
+      return;
+    }
+    if (collecting) {
+      again = true;
+      return;
+    }
+    (void)wendles->Wanted().tryRecv();
+    loop.cancel(tick);
+    tick = loop.after(kCollectPeriod, [self = shared_from_this()] { self->step(); });
+    if (auto why = wendles->wouldNotCollect()) {
+      log::printf("WebRTC: {}  Retrying...", *why);
+      return;
+    }
+    collecting = true;
+    auto started = base::spawnDetached([self = shared_from_this()] {
+      if (auto r = self->wendles->Collect(); !r) log::printf("WebRTC: {}  Retrying...", r.error().text());
+      self->loop.post([self] {
+        self->collecting = false;
+        if (std::exchange(self->again, false) || self->wendles->Melted().isSet()) self->step();
+      });
+    });
+    // Without a thread, the next tick tries again.
+    if (!started) collecting = false;
+  }
+
+  std::shared_ptr<WendleCollector> wendles;
+  platform::exec::Loop& loop;
+  platform::exec::TimerId tick = 0;
+  bool collecting = false, again = false, stopped = false;
+};
+
+}  // namespace
+
+void startConnectLoop(std::shared_ptr<WendleCollector> wendles, platform::exec::Loop& loop) {
+  auto c = std::make_shared<Connector>(wendles, loop);
+  wendles->setWake([weak = std::weak_ptr<Connector>(c), &loop] {
+    loop.post([weak] {
+      if (auto c = weak.lock()) c->step();
+    });
+  });
+  loop.post([c] { c->step(); });
+}
+
+WendleStream::WendleStream(platform::mux::StreamPtr stream, Session s,
+                           std::shared_ptr<Peers> wendles, platform::exec::Loop& loop,
+                           base::Duration closeLinger)
+    : stream_(platform::mux::asyncStream(stream, loop)), id_(stream->id()), s_(std::move(s)),
+      wendles_(std::move(wendles)), loop_(loop), linger_(closeLinger), closedWake_(loop.context()) {
+  closedWake_.expires_at(asio::steady_timer::time_point::max());
+}
+
+WendleStream::~WendleStream() {
+  if (!closeStarted_) (void)stream_->close();
+  tearDown();
+}
+
+platform::exec::Task<base::Status> WendleStream::write(base::ByteSpan b) {
+  if (writeClosed_) co_return base::fail(base::Error::closed());
+  co_return co_await stream_->write(b);
+}
+
+base::Status WendleStream::closeWrite() {
+  writeClosed_ = true;
+  return {};
+}
+
+base::Status WendleStream::close() {
+  if (closeStarted_.exchange(true)) return {};
+  loop_.spawn(closing(shared_from_this()));
+  return {};
+}
+
+platform::exec::Task<base::Status> WendleStream::closeAndDeliver() {
+  // The caller holds this stream; another close under way ends by waking closedWake_.
+  if (!closeStarted_.exchange(true)) co_await closing(shared_from_this());
+  while (!closedDone_) (void)co_await closedWake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  co_return base::Status{};
+}
+
+namespace {
+
+constexpr auto kDeliveryPoll = 10ms;
+
 // Until the far end has acknowledged everything written (the stream's end included), while
-// acknowledgements keep coming at least once per linger.
-void deliverWritten(const Session& s, base::Duration linger) {
-  if (!s.sess->flush(base::deadlineIn(linger))) return;
-  if (!s.kcp) return;
+// acknowledgements keep coming at least once per linger. The session's threads tell nobody
+// when they hand a frame on or see an acknowledgement, so the loop looks at their counts
+// as often as KCP flushes.
+platform::exec::Task<void> deliverWritten(const Session& s, base::Duration linger) {
   const base::Deadline start = base::Clock::now();
-  for (;;) {
-    base::Deadline idleEnd = std::max(start, s.kcp->lastAcknowledged()) + linger;
-    if (base::Clock::now() >= idleEnd) return;
-    auto st = s.kcp->drain(idleEnd);
-    if (st || !st.error().isTimeout()) return;
+  const std::uint64_t mark = s.sess->framesQueued();
+  while (!s.sess->handedOn(mark)) {
+    if (s.sess->isClosed() || base::Clock::now() >= start + linger) co_return;
+    co_await platform::exec::sleepUntil(base::Clock::now() + kDeliveryPoll);
+  }
+  if (!s.kcp) co_return;
+  while (!s.kcp->closed() && s.kcp->unacknowledged() > 0) {
+    if (base::Clock::now() >= std::max(start, s.kcp->lastAcknowledged()) + linger) co_return;
+    co_await platform::exec::sleepUntil(base::Clock::now() + kDeliveryPoll);
   }
 }
 
 }  // namespace
 
-base::Status WendleConn::close() {
-  std::call_once(closed_, [&] {
-    log::printf("---- WendleConn: closed stream {} ---", stream_->id());
-    (void)stream_->close();
-    // The pool lives on meanwhile, so a peer lost now is still replaced.
-    deliverWritten(s_, linger_);
-    log::print("---- WendleConn: end collecting wendles ---");
-    stopWatch(s_);
-    wendles_->End();
-    (void)s_.pconn->close();
-    log::print("---- WendleConn: discarding finished session ---");
-    (void)s_.sess->close();
-  });
-  return {};
+platform::exec::Task<void> WendleStream::closing(std::shared_ptr<WendleStream> self) {
+  log::printf("---- WendleConn: closed stream {} ---", self->id_);
+  (void)self->stream_->close();
+  // The pool lives on meanwhile, so a peer lost now is still replaced.
+  co_await deliverWritten(self->s_, self->linger_);
+  // Ending the pool closes its peers, which may wait for the stack. A named job: g++ 12
+  // destroys a temporary of a co_await's operand twice.
+  auto tearDown = [self] { self->tearDown(); };
+  co_await platform::exec::offload(tearDown);
+  self->closedDone_ = true;
+  self->closedWake_.cancel();
 }
 
-base::Result<std::shared_ptr<WendleConn>> dialWithPeers(std::shared_ptr<Peers> wendles,
-                                                        const SessionOptions& opts) {
+void WendleStream::tearDown() {
+  if (tornDown_.exchange(true)) return;
+  log::print("---- WendleConn: end collecting wendles ---");
+  stopWatch(s_);
+  wendles_->End();
+  (void)s_.pconn->close();
+  log::print("---- WendleConn: discarding finished session ---");
+  (void)s_.sess->close();
+}
+
+WendleConn::WendleConn(platform::mux::StreamPtr stream, Session s, std::shared_ptr<Peers> wendles,
+                       base::Duration closeLinger)
+    : c_(std::make_shared<WendleStream>(std::move(stream), std::move(s), std::move(wendles),
+                                        platform::exec::Executor::get().next(), closeLinger)) {}
+
+base::Result<std::size_t> WendleConn::read(base::MutByteSpan b) {
+  return platform::exec::runAndWait(c_->loop(), c_->read(b));
+}
+
+base::Status WendleConn::write(base::ByteSpan b) {
+  return platform::exec::runAndWait(c_->loop(), c_->write(b));
+}
+
+base::Status WendleConn::close() {
+  return platform::exec::runAndWait(c_->loop(), c_->closeAndDeliver());
+}
+
+base::Result<std::shared_ptr<WendleStream>> dialWithPeersOn(std::shared_ptr<Peers> wendles,
+                                                            platform::exec::Loop& loop,
+                                                            const SessionOptions& opts) {
   wendles->setBytesLogger(newBytesSyncLogger());
   log::print("---- WendleConn: begin collecting wendles ---");
-  if (auto st = base::spawnDetached([wendles] { connectLoop(wendles); }); !st) {
-    wendles->End();
-    return base::fail(st.error());
-  }
+  startConnectLoop(wendles, loop);
   log::print("---- WendleConn: starting a new session ---");
   auto s = newSession(wendles, opts);
   if (!s) {
@@ -285,7 +380,13 @@ base::Result<std::shared_ptr<WendleConn>> dialWithPeers(std::shared_ptr<Peers> w
     return base::fail(stream.error());
   }
   log::printf("---- WendleConn: begin stream {} ---", (*stream)->id());
-  return std::make_shared<WendleConn>(*stream, std::move(*s), wendles, opts.closeLinger);
+  return std::make_shared<WendleStream>(*stream, std::move(*s), wendles, loop, opts.closeLinger);
+}
+
+base::Result<std::shared_ptr<WendleConn>> dialWithPeers(std::shared_ptr<Peers> wendles,
+                                                        const SessionOptions& opts) {
+  auto c = TRY(dialWithPeersOn(std::move(wendles), platform::exec::Executor::get().next(), opts));
+  return std::make_shared<WendleConn>(std::move(c));
 }
 
 }  // namespace wendle::client::lib

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/error.hpp"
+#include "platform/exec/conn.hpp"
 #include "platform/kcp/conn.hpp"
 #include "platform/mux/mux.hpp"
 #include "platform/net/conn.hpp"
@@ -48,43 +49,91 @@ base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles,
 void stopWatch(Session& s);
 
 // Collects a peer now, then every 10 seconds and whenever the peer in use has ended, until
-// the pool melts.
-void connectLoop(std::shared_ptr<WendleCollector> wendles);
+// the pool melts; on loop's timers.
+void startConnectLoop(std::shared_ptr<WendleCollector> wendles, platform::exec::Loop& loop);
 
-class WendleConn final : public platform::net::Conn {
+// One transport connection as a connection of an executor loop: the stream of its session,
+// over the session's parts and its pool, which it ends on close.
+class WendleStream final : public platform::exec::AsyncConn,
+                           public std::enable_shared_from_this<WendleStream> {
  public:
-  WendleConn(platform::mux::StreamPtr stream, Session s, std::shared_ptr<Peers> wendles,
-             base::Duration closeLinger = SessionOptions{}.closeLinger);
-  ~WendleConn() override { (void)close(); }
+  WendleStream(platform::mux::StreamPtr stream, Session s, std::shared_ptr<Peers> wendles,
+               platform::exec::Loop& loop,
+               base::Duration closeLinger = SessionOptions{}.closeLinger);
+  // Without a close, the parts are torn down without waiting for delivery.
+  ~WendleStream() override;
 
-  base::Result<std::size_t> read(base::MutByteSpan b) override { return stream_->read(b); }
-  base::Status write(base::ByteSpan b) override;
-  // Closes the stream and waits, within the linger, until the far end has acknowledged what
-  // was written and the stream's end; then ends the pool, closes the packet connection and
-  // the session, in that order. Always succeeds.
-  base::Status close() override;
+  platform::exec::Loop& loop() override { return loop_; }
+  platform::exec::Task<base::Result<std::size_t>> read(base::MutByteSpan b) override {
+    return stream_->read(b);
+  }
+  base::Result<std::size_t> tryRead(base::MutByteSpan b) override { return stream_->tryRead(b); }
+  platform::exec::Task<base::Status> readable() override { return stream_->readable(); }
+  platform::exec::Task<base::Status> write(base::ByteSpan b) override;
   // The multiplexer cannot carry a half-close (a far end that got the stream's end may no
   // longer write), so nothing is sent: later writes fail, what was written still goes, and
   // the stream stays open for reading until the far end ends it or close() is called.
   base::Status closeWrite() override;
+  // From any thread, without waiting: starts the close that closeAndDeliver describes.
+  base::Status close() override;
+  // Closes the stream and waits, within the linger, until the far end has acknowledged what
+  // was written and the stream's end; then ends the pool, closes the packet connection and
+  // the session, in that order. Resumes once all that is done, whoever started it.
+  platform::exec::Task<base::Status> closeAndDeliver();
   platform::net::Addr localAddr() const override { return stream_->localAddr(); }
   platform::net::Addr remoteAddr() const override { return stream_->remoteAddr(); }
   base::Status setReadDeadline(base::Deadline d) override { return stream_->setReadDeadline(d); }
   base::Status setWriteDeadline(base::Deadline d) override { return stream_->setWriteDeadline(d); }
-  std::uint32_t streamId() const { return stream_->id(); }
+  std::uint32_t streamId() const { return id_; }
 
  private:
-  platform::mux::StreamPtr stream_;
+  static platform::exec::Task<void> closing(std::shared_ptr<WendleStream> self);
+  void tearDown();
+
+  platform::exec::AsyncConnPtr stream_;
+  const std::uint32_t id_;
   Session s_;
   std::shared_ptr<Peers> wendles_;
+  platform::exec::Loop& loop_;
   const base::Duration linger_;
-  std::atomic<bool> writeClosed_{false};
-  std::once_flag closed_;
+  bool writeClosed_ = false;                // on the loop
+  std::atomic<bool> closeStarted_{false};
+  std::atomic<bool> tornDown_{false};
+  bool closedDone_ = false;  // on the loop, with the wake of a second closeAndDeliver
+  asio::steady_timer closedWake_;
+};
+
+// The blocking face of a WendleStream, for tools and tests: its calls wait on the stream's
+// loop, and close returns once the close has delivered and torn down.
+class WendleConn final : public platform::net::Conn {
+ public:
+  explicit WendleConn(std::shared_ptr<WendleStream> c) : c_(std::move(c)) {}
+  // On the executor's next loop.
+  WendleConn(platform::mux::StreamPtr stream, Session s, std::shared_ptr<Peers> wendles,
+             base::Duration closeLinger = SessionOptions{}.closeLinger);
+  ~WendleConn() override { (void)close(); }
+
+  base::Result<std::size_t> read(base::MutByteSpan b) override;
+  base::Status write(base::ByteSpan b) override;
+  base::Status close() override;
+  base::Status closeWrite() override { return c_->closeWrite(); }
+  platform::net::Addr localAddr() const override { return c_->localAddr(); }
+  platform::net::Addr remoteAddr() const override { return c_->remoteAddr(); }
+  base::Status setReadDeadline(base::Deadline d) override { return c_->setReadDeadline(d); }
+  base::Status setWriteDeadline(base::Deadline d) override { return c_->setWriteDeadline(d); }
+  std::uint32_t streamId() const { return c_->streamId(); }
+
+ private:
+  std::shared_ptr<WendleStream> c_;
 };
 
 // What Dial does once it has its pool: the traffic logger, the connect loop, the session and
-// its one stream. Returns as soon as the stream is open; no peer needs to be connected yet.
-// On failure what was built is undone and the pool ended.
+// its one stream, whose face lives on loop. Returns as soon as the stream is open; no peer
+// needs to be connected yet. On failure what was built is undone and the pool ended.
+base::Result<std::shared_ptr<WendleStream>> dialWithPeersOn(std::shared_ptr<Peers> wendles,
+                                                            platform::exec::Loop& loop,
+                                                            const SessionOptions& opts = {});
+// The same with the blocking face, on the executor's next loop.
 base::Result<std::shared_ptr<WendleConn>> dialWithPeers(std::shared_ptr<Peers> wendles,
                                                         const SessionOptions& opts = {});
 

@@ -66,6 +66,11 @@ base::Result<std::shared_ptr<Transport>> NewWendleClient(const ClientConfig& con
 
 base::Result<platform::net::ConnPtr> Transport::Dial() { return DialWith(dialer_); }
 
+base::Result<std::shared_ptr<WendleStream>> Transport::DialOn(platform::exec::Loop& loop) {
+  auto peers = TRY(Peers::NewPeers(dialer_));
+  return dialWithPeersOn(std::move(peers), loop);
+}
+
 base::Result<platform::net::ConnPtr> DialWith(std::shared_ptr<Tongue> tongue) {
   auto peers = TRY(Peers::NewPeers(std::move(tongue)));
   return platform::net::ConnPtr(TRY(dialWithPeers(std::move(peers))));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "platform/exec/conn.hpp"
 #include "platform/net/conn.hpp"
 #include "wendle/client/lib/peers.hpp"
 #include "wendle/client/lib/rendezvous.hpp"
@@ -27,6 +28,7 @@ struct ClientConfig {
 };
 
 class WebRTCDialer;
+class WendleStream;
 
 class Transport {
  public:
@@ -35,6 +37,8 @@ class Transport {
       : dialer_(std::move(dialer)), eventDispatcher_(std::move(events)) {}
   // Returns once the stream is open; its first bytes wait until the first peer connects.
   base::Result<platform::net::ConnPtr> Dial();
+  // The same as a connection of loop.
+  base::Result<std::shared_ptr<WendleStream>> DialOn(platform::exec::Loop& loop);
   void AddWendleEventListener(std::shared_ptr<common::event::WendleEventReceiver> r) {
     eventDispatcher_->AddWendleEventListener(std::move(r));
   }

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "base/thread.hpp"
-#include "base/timer.hpp"
+#include "platform/exec/exec.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/encoding/encoding.hpp"
 #include "platform/net/buffer.hpp"
@@ -44,7 +44,8 @@ struct WebRTCPeer::Shared {
   std::mutex mu;  // lastReceive
   base::Clock::time_point lastReceive = base::Clock::now();
   base::Event open, closed;
-  std::atomic<base::TimerService::Id> staleWatch{0};
+  platform::exec::Loop* staleLoop = &platform::exec::Executor::get().next();
+  std::atomic<platform::exec::TimerId> staleWatch{0};
   std::atomic<bool> staleClosing{false};
   std::mutex loggerMu;
   std::shared_ptr<bytesLogger> logger = std::make_shared<bytesNullLogger>();
@@ -60,7 +61,7 @@ struct WebRTCPeer::Shared {
   }
   void close() {
     if (!closed.set()) return;
-    if (auto id = staleWatch.exchange(0)) (void)base::TimerService::shared().cancel(id);
+    if (auto id = staleWatch.exchange(0)) staleLoop->cancel(id);
     pipe.closeWrite();
     if (transport) {
       log::print("WebRTC: closing DataChannel");
@@ -87,7 +88,7 @@ struct WebRTCPeer::Shared {
 
 namespace {
 
-// On the timer thread, every second while the peer is open.
+// On a loop's timer, every second while the peer is open.
 void watchStaleness(const std::weak_ptr<WebRTCPeer::Shared>& weak, base::Duration limit) {
   auto s = weak.lock();
   if (!s || s->closed.isSet()) return;
@@ -214,13 +215,13 @@ base::Result<std::shared_ptr<WebRTCPeer>> WebRTCPeer::NewWebRTCPeerWithEvents(
     return fail(e);
   }
   s->touch();
-  s->staleWatch = base::TimerService::shared().every(
+  s->staleWatch = s->staleLoop->every(
       kStaleCheck, [weak = std::weak_ptr<Shared>(s), limit = base::Duration{staleLimit.load()}] {
         watchStaleness(weak, limit);
       });
   // A close that came first found no watch to cancel.
   if (s->closed.isSet()) {
-    if (auto id = s->staleWatch.exchange(0)) (void)base::TimerService::shared().cancel(id);
+    if (auto id = s->staleWatch.exchange(0)) s->staleLoop->cancel(id);
   }
   return peer;
 }

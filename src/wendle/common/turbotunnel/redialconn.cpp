@@ -17,6 +17,13 @@ struct RedialPacketConn::State {
   std::mutex mu;
   bool closeOnce = false;
   std::optional<base::Error> err;  // written once, before closed fires
+  std::mutex receiverMu;
+  std::shared_ptr<std::function<void(base::ByteSpan)>> receiver;
+
+  std::shared_ptr<std::function<void(base::ByteSpan)>> currentReceiver() {
+    std::lock_guard lk(receiverMu);
+    return receiver;
+  }
 
   base::Error opError(std::string op) {
     base::Error reason = *err;
@@ -53,6 +60,10 @@ void runExchange(const std::shared_ptr<State>& s, const net::PacketConnPtr& conn
       net::Addr from;
       auto n = conn->readFrom(buf, &from);
       if (!n) break;
+      if (auto r = s->currentReceiver()) {
+        (*r)(base::ByteSpan(buf.data(), *n));
+        continue;
+      }
       (void)s->recvQueue.trySend(base::Bytes(buf.begin(), buf.begin() + *n));  // full: dropped
     }
     readerDone->set();
@@ -139,6 +150,11 @@ base::Result<std::size_t> RedialPacketConn::writeTo(base::ByteSpan p, const net:
   if (s_->closed.isSet()) return base::fail(s_->opError("write"));
   (void)s_->sendQueue.trySend(base::Bytes(p.begin(), p.end()));  // full: dropped
   return p.size();
+}
+
+void RedialPacketConn::setReceiver(std::function<void(base::ByteSpan)> fn) {
+  std::lock_guard lk(s_->receiverMu);
+  s_->receiver = std::make_shared<std::function<void(base::ByteSpan)>>(std::move(fn));
 }
 
 base::Status RedialPacketConn::close() { return closeWithError(std::nullopt); }

@@ -38,6 +38,9 @@ class RedialPacketConn final : public platform::net::PacketConn {
   // Queues a copy of the packet for the current underlying connection, or drops it when the
   // queue is full; either way reports the whole length. The address is ignored.
   base::Result<std::size_t> writeTo(base::ByteSpan p, const platform::net::Addr& to) override;
+  // From now on each packet that arrives is handed to fn on the reading thread instead of
+  // queued: a session that takes packets without blocking needs no thread or queue between.
+  void setReceiver(std::function<void(base::ByteSpan)> fn);
   // Closes with no particular reason: later calls fail with "operation on closed connection".
   base::Status close() override;
   // The first call stores the reason and closes; later calls fail with a "close" error.

@@ -2,17 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
+
+#include <asio/experimental/as_tuple.hpp>
 
 #include "base/sync.hpp"
 #include "base/thread.hpp"
-#include "platform/net/pipe.hpp"
+#include "platform/exec/wait.hpp"
 #include "platform/net/tcp.hpp"
 #include "testbed/kelvo/checks.hpp"
 #include "wendle/common/log/log.hpp"
 
 namespace wendle::client {
 namespace {
+
+using platform::exec::AsyncConnPtr;
+using platform::exec::Executor;
+using platform::exec::Loop;
+using platform::exec::Task;
 
 TEST(SplitIceList, TrimsTheEndsAndSplitsAtEveryComma) {
   using V = std::vector<std::string>;
@@ -77,6 +89,30 @@ TEST(LogFilePath, StateDirectoryJoinIsCleaned) {
   EXPECT_EQ(cleanPath(""), ".");
 }
 
+// Two connected TCP sockets, both taken onto loop: a relay needs its two ends on one loop.
+std::pair<AsyncConnPtr, AsyncConnPtr> tcpPair(Loop& loop) {
+  int ln = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(::bind(ln, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::listen(ln, 1), 0);
+  EXPECT_EQ(::getsockname(ln, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  int a = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(::connect(a, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  int b = ::accept4(ln, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(ln);
+  return {platform::exec::adoptTcpSocket(a, loop), platform::exec::adoptTcpSocket(b, loop)};
+}
+
+// Runs the copy loop on the loop of socks; done fires when it returns.
+void startCopyLoop(AsyncConnPtr socks, AsyncConnPtr wendle, base::Duration linger, base::Event& done) {
+  auto& loop = socks->loop();
+  asio::co_spawn(loop.context(), copyLoop(std::move(socks), std::move(wendle), linger),
+                 [&done](std::exception_ptr) { done.set(); });
+}
+
 // The far end of the transport: reads everything until the end of stream, then sends it all
 // back and closes. Only a copy loop that passes the half-close on and keeps the way back open
 // delivers every byte.
@@ -84,9 +120,11 @@ TEST(CopyLoop, EndOfStreamTravelsOnAndTheOtherWayKeepsRelaying) {
   log::discard();
   for (std::size_t size : {std::size_t{1000}, std::size_t{1} << 20, std::size_t{8} << 20}) {
     SCOPED_TRACE(size);
-    auto [app, socks] = platform::net::pipe();
-    auto [wendle, far] = platform::net::pipe();
-    base::Thread echo = *base::spawn([far = far] {
+    Loop& loop = Executor::get().next();
+    auto [appEnd, socks] = tcpPair(loop);
+    auto [wendle, farEnd] = tcpPair(loop);
+    auto app = platform::exec::blocking(appEnd);
+    base::Thread echo = *base::spawn([far = platform::exec::blocking(farEnd)] {
       std::string all;
       std::vector<std::uint8_t> buf(65536);
       for (;;) {
@@ -97,14 +135,11 @@ TEST(CopyLoop, EndOfStreamTravelsOnAndTheOtherWayKeepsRelaying) {
       (void)far->write(base::asBytes(all));
       (void)far->close();
     });
-    base::Thread loop = *base::spawn([socks = socks, wendle = wendle] {
-      copyLoop(socks, wendle, std::chrono::seconds(30));
-      (void)socks->close();
-      (void)wendle->close();
-    });
+    base::Event looped;
+    startCopyLoop(socks, wendle, std::chrono::seconds(30), looped);
     std::string sent(size, '\0');
     for (std::size_t i = 0; i < size; ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
-    base::Thread writer = *base::spawn([&, app = app] {
+    base::Thread writer = *base::spawn([&] {
       ASSERT_TRUE(app->write(base::asBytes(sent)));
       ASSERT_TRUE(app->closeWrite());
     });
@@ -120,30 +155,70 @@ TEST(CopyLoop, EndOfStreamTravelsOnAndTheOtherWayKeepsRelaying) {
     }
     writer.join();
     echo.join();
-    loop.join();
+    EXPECT_TRUE(looped.waitFor(std::chrono::seconds(30)));
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
   }
 }
 
-// A transport that cannot stay half-open: its end of stream closes it whole, and (as a close
-// that takes its time) returns only once the reader has seen it.
-class NoHalfClose final : public platform::net::ConnWrapper {
+// Passes every call on to the connection beneath.
+class Wrapper : public platform::exec::AsyncConn {
  public:
-  using ConnWrapper::ConnWrapper;
-  base::Result<std::size_t> read(base::MutByteSpan b) override {
-    auto n = inner_->read(b);
-    if (!n) readEnded_.set();
-    return n;
+  explicit Wrapper(AsyncConnPtr c) : c_(std::move(c)) {}
+  Loop& loop() override { return c_->loop(); }
+  Task<base::Result<std::size_t>> read(base::MutByteSpan b) override { return c_->read(b); }
+  Task<base::Status> readable() override { return c_->readable(); }
+  Task<base::Status> write(base::ByteSpan b) override { return c_->write(b); }
+  base::Status closeWrite() override { return c_->closeWrite(); }
+  base::Status close() override { return c_->close(); }
+  platform::net::Addr localAddr() const override { return c_->localAddr(); }
+  platform::net::Addr remoteAddr() const override { return c_->remoteAddr(); }
+  base::Status setReadDeadline(base::Deadline d) override { return c_->setReadDeadline(d); }
+  base::Status setWriteDeadline(base::Deadline d) override { return c_->setWriteDeadline(d); }
+
+ protected:
+  AsyncConnPtr c_;
+};
+
+// A transport that cannot stay half-open: its end of stream closes it whole.
+class NoHalfClose final : public Wrapper {
+ public:
+  using Wrapper::Wrapper;
+  base::Status closeWrite() override { return c_->close(); }
+};
+
+// A transport that takes nothing and gives nothing (a stuck session) until it is closed.
+class Stuck final : public Wrapper {
+ public:
+  explicit Stuck(AsyncConnPtr c) : Wrapper(c), wake_(c->loop().context()) {
+    wake_.expires_at(asio::steady_timer::time_point::max());
   }
-  base::Status closeWrite() override {
-    auto st = close();
-    (void)readEnded_.waitFor(std::chrono::seconds(10));
-    return st;
+  Task<base::Result<std::size_t>> read(base::MutByteSpan) override {
+    co_await untilClosed();
+    co_return base::fail(base::Error::closed());
+  }
+  Task<base::Status> readable() override {
+    co_await untilClosed();
+    co_return base::fail(base::Error::closed());
+  }
+  Task<base::Status> write(base::ByteSpan) override {
+    co_await untilClosed();
+    co_return base::fail(base::Error::closed());
+  }
+  base::Status close() override {
+    c_->loop().post([this] {
+      closed_ = true;
+      wake_.cancel();
+    });
+    return c_->close();
   }
 
  private:
-  base::Event readEnded_;
+  Task<void> untilClosed() {
+    while (!closed_) (void)co_await wake_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  asio::steady_timer wake_;
+  bool closed_ = false;  // on the loop
 };
 
 // An error ends the loop at once and is logged with its direction; the ends that follow a
@@ -168,25 +243,22 @@ TEST(CopyLoop, ErrorsEndAtOnceAndAreLoggedWhileNormalEndsAreNot) {
       std::lock_guard lk(mu);
       log += l;
     });
-    auto [app, socks] = platform::net::pipe();
-    auto [inner, far] = platform::net::pipe();
-    platform::net::ConnPtr wendle = inner;
+    Loop& loop = Executor::get().next();
+    auto [appEnd, socks] = tcpPair(loop);
+    auto [inner, farEnd] = tcpPair(loop);
+    auto app = platform::exec::blocking(appEnd);
+    AsyncConnPtr wendle = inner;
     if (c.wholeClose) wendle = std::make_shared<NoHalfClose>(inner);
     base::Event returned;
-    base::Thread loop = *base::spawn([&, socks = socks, wendle] {
-      copyLoop(socks, wendle, std::chrono::milliseconds(300));
-      returned.set();
-    });
+    startCopyLoop(socks, wendle, std::chrono::milliseconds(300), returned);
     if (c.failUnder) {
       (void)wendle->close();
     } else {
       ASSERT_TRUE(app->closeWrite());
     }
     EXPECT_TRUE(returned.waitFor(std::chrono::seconds(10)));
-    (void)socks->close();
-    (void)wendle->close();
-    loop.join();
     log::discard();
+    (void)farEnd->close();
     EXPECT_NE(log.find("copy loop ended"), std::string::npos) << log;
     if (*c.logged != 0) {
       EXPECT_NE(log.find(c.logged), std::string::npos) << log;
@@ -195,25 +267,24 @@ TEST(CopyLoop, ErrorsEndAtOnceAndAreLoggedWhileNormalEndsAreNot) {
     }
   }
   {
-    // A transport that takes nothing (a stuck session): the relay hangs in its write and never
-    // reads the application's close, which must still end the loop after the linger.
-    auto ln = platform::net::listen("tcp", "127.0.0.1:0").value();
-    auto app = platform::net::dial("tcp", ln->addr().text).value();
-    platform::net::ConnPtr socks = ln->accept().value();
-    auto [wendle, far] = platform::net::pipe(1024);  // nobody reads far
+    // The relay hangs in its write into the stuck transport and never reads the application's
+    // close, which must still end the loop after the linger.
+    Loop& loop = Executor::get().next();
+    auto [appEnd, socks] = tcpPair(loop);
+    auto [inner, farEnd] = tcpPair(loop);
+    auto app = platform::exec::blocking(appEnd);
+    auto wendle = std::make_shared<Stuck>(inner);
     base::Event returned;
-    base::Thread loop = *base::spawn([&, socks = socks, wendle = wendle] {
-      copyLoop(socks, wendle, std::chrono::milliseconds(300));
-      returned.set();
-    });
-    // More than the transport takes, less than the socket buffers hold: the end arrives.
+    startCopyLoop(socks, wendle, std::chrono::milliseconds(300), returned);
+    // More than the socket buffers need to pass on the end, which then arrives unread.
     ASSERT_TRUE(app->write(std::vector<std::uint8_t>(64 * 1024, 'u')));
     (void)app->close();
     bool ended = returned.waitFor(std::chrono::seconds(10));
     EXPECT_TRUE(ended) << "the application's close went unseen";
     if (!ended) (void)wendle->close();
-    loop.join();
-    EXPECT_FALSE(wendle->write(base::asBytes("x"))) << "the transport was left open";
+    (void)farEnd->close();
+    EXPECT_FALSE(platform::exec::runAndWait(loop, wendle->write(base::asBytes("x"))))
+        << "the transport was left open";
   }
 }
 

@@ -472,7 +472,7 @@ TEST(WendleSession, CloseOfAStuckSessionEndsEverythingAfterTheLinger) {
   // at least once even on a loaded machine.
   const SessionOptions opts{.noProgress = 1s, .closeLinger = 5s};
   rig.pool->setBytesLogger(newBytesSyncLogger());
-  auto loop = base::spawn([pool = rig.pool] { connectLoop(pool); }).value();
+  startConnectLoop(rig.pool, platform::exec::Executor::get().next());
   auto s = newSession(rig.pool, opts).value();
   std::weak_ptr<platform::mux::Session> sess = s.sess;
   std::weak_ptr<platform::kcp::KcpConn> kcp = s.kcp;
@@ -488,7 +488,6 @@ TEST(WendleSession, CloseOfAStuckSessionEndsEverythingAfterTheLinger) {
                                          base::Clock::now() - t0)
                                          .count()));
   conn.reset();
-  loop.join();
   EXPECT_TRUE(testbed::kelvo::eventually(
       [&] { return sess.expired() && kcp.expired() && pconn.expired(); }, 10s))
       << "session " << !sess.expired() << ", KCP " << !kcp.expired() << ", packet connection "
