@@ -258,8 +258,13 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
 
   // The blocking face may ask from another thread. Once a close is asked for, the number may
   // soon be another socket's, so an address not asked for before stays unknown.
+  // A lock rather than call_once, whose every first run wakes the futex.
   const net::Addr& local() const {
-    std::call_once(localOnce_, [this] { local_ = {"tcp", closeAsked_ ? "" : ndetail::localText(fd_)}; });
+    std::lock_guard lock(localMu_);
+    if (!localKnown_) {
+      local_ = {"tcp", closeAsked_ ? "" : ndetail::localText(fd_)};
+      localKnown_ = true;
+    }
     return local_;
   }
 
@@ -330,7 +335,8 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
   Loop& loop_;
   Socket sock_;
   const int fd_;  // sock_'s number, readable from any thread
-  mutable std::once_flag localOnce_;
+  mutable std::mutex localMu_;
+  mutable bool localKnown_ = false;
   mutable net::Addr local_;
   net::Addr remote_;
   Direction dir_[2];
