@@ -369,9 +369,14 @@ base::Result<Bridge> bridgeAt(const std::string& addr, const std::string& cert, 
   return b;
 }
 
+// cpus: the bridge runs on these cores only (a taskset list), so that it, not its clients,
+// is what sets the handshake rate.
 base::Result<Bridge> startBridge(const TempDir& dir, const platform::net::TcpAddr& orport,
-                                 const std::string& program = "") {
-  auto child = TRY(Child::start({.program = program.empty() ? binDir + "/zarn4proxy" : program,
+                                 const std::string& program = "", const std::string& cpus = "") {
+  const std::string bridge = program.empty() ? binDir + "/zarn4proxy" : program;
+  auto child = TRY(Child::start({.program = cpus.empty() ? bridge : "/usr/bin/taskset",
+                                 .args = cpus.empty() ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{"-c", cpus, bridge},
                               .env = serverEnv("zarn4", "zarn4-127.0.0.1:0", dir.sub("bridge"), orport)}));
   auto sm = TRY(child->waitFor("SMETHOD zarn4"));
   TRY(child->waitFor("SMETHODS DONE"));
@@ -515,10 +520,12 @@ int floorRelay(const std::string& orport) {
 // The handshake load's connections without the handshake, at the rate the bridge served them
 // (a faster one would run short of free local ports sooner): connect, a hello each way, close.
 // Returns the relay's CPU per connection in microseconds, 0 if it could not run.
+// cpus: on these cores only, as the bridge was.
 double floorPerConnection(const platform::net::TcpAddr& orport, int clients, int secs, double pace, int& threads,
-                          double& rate) {
-  auto child = Child::start({.program = binDir + "/zarn4-bench",
-                             .args = {"-bin", binDir, "-mode", "floor-relay", "-orport", orport.toString()}});
+                          double& rate, const std::string& cpus) {
+  std::vector<std::string> args = {"-bin", binDir, "-mode", "floor-relay", "-orport", orport.toString()};
+  if (!cpus.empty()) args.insert(args.begin(), {"-c", cpus, binDir + "/zarn4-bench"});
+  auto child = Child::start({.program = cpus.empty() ? binDir + "/zarn4-bench" : "/usr/bin/taskset", .args = args});
   if (!child) return say("  floor relay: " + child.error().text()), 0;
   auto line = (*child)->waitFor("FLOOR");
   if (!line || line->args.size() < 2) {
@@ -641,10 +648,10 @@ struct HandshakeRun {
 };
 
 HandshakeRun handshakeRun(const TempDir& dir, const std::string& program, const std::string& name, int clients,
-                          int procs, int secs, double computationUs) {
+                          int procs, int secs, double computationUs, const std::string& cpus) {
   auto port = startBulkPort();
   if (!port) return {};
-  auto b = startBridge(dir, (*port)->addr(), program);
+  auto b = startBridge(dir, (*port)->addr(), program, cpus);
   if (!b) return say(b.error().text()), HandshakeRun{};
   auto start = base::Clock::now();
   double cpu0 = cpuSeconds(b->child->pid());
@@ -652,9 +659,10 @@ HandshakeRun handshakeRun(const TempDir& dir, const std::string& program, const 
   double el = seconds(base::Clock::now() - start);
   double cpu = cpuSeconds(b->child->pid()) - cpu0;
   HandshakeRun run{static_cast<double>(l.done) / el, l.done ? cpu * 1e6 / static_cast<double>(l.done) : 0.0};
-  say(fmt::format("handshakes{}: {} concurrent clients in {} process(es) for {:.1f} s: {:.0f} completed handshakes/s "
-                  "({} failed); the bridge used {:.2f} CPU-s, {:.0f} us of bridge CPU per handshake",
-                  name, clients, std::max(procs, 1), el, run.rate, l.failed, cpu, run.usPerHandshake));
+  say(fmt::format("handshakes{}: {} concurrent clients in {} process(es) for {:.1f} s{}: {:.0f} completed "
+                  "handshakes/s ({} failed); the bridge used {:.2f} CPU-s, {:.0f} us of bridge CPU per handshake",
+                  name, clients, std::max(procs, 1), el, cpus.empty() ? "" : ", the bridge on cores " + cpus, run.rate,
+                  l.failed, cpu, run.usPerHandshake));
   if (computationUs > 0 && l.done) {
     say(fmt::format("  {:.2f}x the handshake computation alone ({:.0f} us; goal <= 2x)",
                     run.usPerHandshake / computationUs, computationUs));
@@ -662,14 +670,15 @@ HandshakeRun handshakeRun(const TempDir& dir, const std::string& program, const 
   return run;
 }
 
-int handshakes(int clients, int procs, int secs, double computationUs, const std::string& other) {
+int handshakes(int clients, int procs, int secs, double computationUs, const std::string& other,
+               const std::string& cpus) {
   TempDir dir;
   // Another bridge program under the same load, for the rate: first, so that this bridge's
   // figures and the floor after them are measured as they were without it.
   HandshakeRun was;
-  if (!other.empty()) was = handshakeRun(dir, other, " (" + other + ")", clients, procs, secs, computationUs);
+  if (!other.empty()) was = handshakeRun(dir, other, " (" + other + ")", clients, procs, secs, computationUs, cpus);
   if (!other.empty()) base::Event().waitFor(500ms);
-  HandshakeRun run = handshakeRun(dir, "", "", clients, procs, secs, computationUs);
+  HandshakeRun run = handshakeRun(dir, "", "", clients, procs, secs, computationUs, cpus);
   if (run.rate == 0) return 1;
   if (was.rate > 0) {
     say(fmt::format("  this bridge / the other: {:.2f}x the handshakes per second (goal > 1x), {:.2f}x the CPU per "
@@ -684,7 +693,8 @@ int handshakes(int clients, int procs, int secs, double computationUs, const std
   if (!floorPort) return 1;
   int threads = 0;
   double rate = 0;
-  if (double floor = floorPerConnection((*floorPort)->addr(), clients, secs, run.rate, threads, rate); floor > 0) {
+  if (double floor = floorPerConnection((*floorPort)->addr(), clients, secs, run.rate, threads, rate, cpus);
+      floor > 0) {
     say(fmt::format("  floor: the same connections through an event-polled relay that only makes their socket "
                     "calls ({} threads, no crypto): {:.0f} us of CPU per connection ({:.0f}/s)",
                     threads, floor, rate));
@@ -869,6 +879,7 @@ int main(int argc, char** argv) {
   auto* computation = flags.String("computation-us", "0", "handshakes: CPU microseconds of one handshake's computation");
   auto* procs = flags.Int("client-procs", 1, "handshakes: processes the clients are spread over");
   auto* other = flags.String("other-bridge", "", "handshakes: another bridge program measured under the same load");
+  auto* cpus = flags.String("bridge-cpus", "", "handshakes: cores the bridges run on (a taskset list), e.g. 0,1");
   auto* bridgeAddr = flags.String("bridge", "", "handshake-clients: the bridge's address");
   auto* cert = flags.String("cert", "", "handshake-clients: the bridge's cert");
   switch (flags.parse(std::vector<std::string>(argv + 1, argv + argc))) {
@@ -889,7 +900,7 @@ int main(int argc, char** argv) {
   }
   if (*mode == "handshakes") {
     return handshakes(static_cast<int>(*clients), static_cast<int>(*procs), static_cast<int>(*secs),
-                      std::atof(computation->c_str()), *other);
+                      std::atof(computation->c_str()), *other, *cpus);
   }
   if (*mode == "handshake-clients") {
     return handshakeClients(*bridgeAddr, *cert, static_cast<int>(*clients), static_cast<int>(*secs));
