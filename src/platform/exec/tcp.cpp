@@ -6,8 +6,8 @@
 
 #include <array>
 #include <cerrno>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -84,7 +84,10 @@ struct Direction {
 class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpConn> {
  public:
   TcpConn(int fd, Loop& loop, std::string remote)
-      : loop_(loop), sock_(loop.context()), fd_(fd), remote_{"tcp", remote.empty() ? ndetail::peerText(fd) : std::move(remote)} {
+      : loop_(loop),
+        sock_(loop.context()),
+        fd_(fd),
+        remote_{"tcp", remote.empty() ? ndetail::peerText(fd) : std::move(remote)} {
     (void)local();
     std::error_code ec;
     sock_.assign(protocolOf(fd), fd, ec);
