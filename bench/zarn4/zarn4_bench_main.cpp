@@ -567,6 +567,7 @@ double floorPerConnection(const platform::net::TcpAddr& orport, int clients, int
 
 struct Load {
   std::uint64_t done = 0, failed = 0;
+  double secs = 0;  // from the first dial to the last handshake's end
 };
 
 // clients threads that dial b and close, one handshake after another, for secs.
@@ -574,6 +575,7 @@ Load dialLoop(Bridge& b, int clients, int secs) {
   std::atomic<std::uint64_t> done{0}, failed{0};
   std::atomic<bool> stop{false};
   std::vector<base::Thread> ts;
+  const auto start = base::Clock::now();
   for (int i = 0; i < clients; ++i) {
     ts.push_back(base::spawn([&] {
       while (!stop) {
@@ -590,7 +592,7 @@ Load dialLoop(Bridge& b, int clients, int secs) {
   base::Event().waitFor(std::chrono::seconds(secs));
   stop = true;
   for (auto& t : ts) t.join();
-  return {done, failed};
+  return {done, failed, seconds(base::Clock::now() - start)};
 }
 
 // One process of a load spread over several, so that the clients' own handshakes do not set
@@ -629,6 +631,7 @@ Load handshakeLoad(Bridge& b, int clients, int procs, int secs) {
     }
     kids.push_back(std::move(*k));
   }
+  const auto start = base::Clock::now();
   for (auto& k : kids) (void)k->writeStdin("go\n");
   Load total;
   for (auto& k : kids) {
@@ -640,6 +643,7 @@ Load handshakeLoad(Bridge& b, int clients, int procs, int secs) {
     total.done += std::strtoull(r->args[0].c_str(), nullptr, 10);
     total.failed += std::strtoull(r->args[1].c_str(), nullptr, 10);
   }
+  total.secs = seconds(base::Clock::now() - start);
   return total;
 }
 
@@ -653,10 +657,9 @@ HandshakeRun handshakeRun(const TempDir& dir, const std::string& program, const 
   if (!port) return {};
   auto b = startBridge(dir, (*port)->addr(), program, cpus);
   if (!b) return say(b.error().text()), HandshakeRun{};
-  auto start = base::Clock::now();
   double cpu0 = cpuSeconds(b->child->pid());
   Load l = handshakeLoad(*b, clients, procs, secs);
-  double el = seconds(base::Clock::now() - start);
+  const double el = l.secs;
   double cpu = cpuSeconds(b->child->pid()) - cpu0;
   HandshakeRun run{static_cast<double>(l.done) / el, l.done ? cpu * 1e6 / static_cast<double>(l.done) : 0.0};
   say(fmt::format("handshakes{}: {} concurrent clients in {} process(es) for {:.1f} s{}: {:.0f} completed "
@@ -867,7 +870,7 @@ int clientConns(std::size_t n) {
 int main(int argc, char** argv) {
   base::FlagSet flags("zarn4-bench");
   auto* bin = flags.String("bin", "", "directory of the built programs (required)");
-  auto* mode = flags.String("mode", "throughput", "throughput | handshakes | conns | client-conns | floor-relay");
+  auto* mode = flags.String("mode", "throughput", "throughput | handshakes | conns | client-conns | floor-relay | handshake-clients");
   auto* mib = flags.Int("mib", 512, "throughput: MiB per transfer");
   auto* runs = flags.Int("runs", 5, "throughput: runs of each case");
   auto* streams = flags.String("streams", "1,4,16", "throughput: comma-separated stream counts");
