@@ -370,7 +370,7 @@ base::Result<Bridge> bridgeAt(const std::string& addr, const std::string& cert, 
 }
 
 // cpus: the bridge runs on these cores only (a taskset list), so that it, not its clients,
-// is what sets the handshake rate.
+// is what sets the handshake rate; the clients keep off them.
 base::Result<Bridge> startBridge(const TempDir& dir, const platform::net::TcpAddr& orport,
                                  const std::string& program = "", const std::string& cpus = "") {
   const std::string bridge = program.empty() ? binDir + "/zarn4proxy" : program;
@@ -673,8 +673,26 @@ HandshakeRun handshakeRun(const TempDir& dir, const std::string& program, const 
   return run;
 }
 
+// Keeps this process and what it starts (the clients, the daemon's end) off the cores in
+// list ("0,1" or "4-7"), which the bridge is to have to itself. False if that leaves none.
+bool avoidCores(const std::string& list) {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    const std::string item = list.substr(at, comma - at);
+    const std::size_t dash = item.find('-');
+    const int lo = std::atoi(item.c_str());
+    const int hi = dash == std::string::npos ? lo : std::atoi(item.c_str() + dash + 1);
+    for (int c = lo; c <= hi && c < CPU_SETSIZE; ++c) CPU_CLR(c, &set);
+    at = comma + 1;
+  }
+  return CPU_COUNT(&set) > 0 && ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
 int handshakes(int clients, int procs, int secs, double computationUs, const std::string& other,
                const std::string& cpus) {
+  if (!cpus.empty() && !avoidCores(cpus)) return say("-bridge-cpus leaves no core for the clients"), 2;
   TempDir dir;
   // Another bridge program under the same load, for the rate: first, so that this bridge's
   // figures and the floor after them are measured as they were without it.
