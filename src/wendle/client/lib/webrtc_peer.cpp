@@ -20,9 +20,6 @@ std::atomic<base::Duration::rep> staleLimit{
 constexpr auto kStaleCheck = std::chrono::seconds(1);
 // Received bytes wait here for the reader; a full pipe holds the stack's delivery back.
 constexpr std::size_t kPipeRoom = 64 * 1024;
-// Sent bytes the channel may hold before a writer waits, and the level it waits for.
-constexpr std::size_t kSendHighWater = 1 << 20;
-constexpr std::size_t kSendLowWater = 256 * 1024;
 
 const platform::sdp::SessionDescription& toSdp(const platform::sdp::SessionDescription& d) {
   return d;
@@ -129,13 +126,10 @@ base::Result<std::size_t> WebRTCPeer::read(base::MutByteSpan buf) {
 
 base::Status WebRTCPeer::write(base::ByteSpan buf) {
   if (!s_->transport) return base::fail(base::Error::closed());
+  // Never waits: the session writes from its timers and its reader, and a message the
+  // channel's bounded queue refuses is a lost packet to it.
   TRY(s_->transport->send(buf));
   s_->bytes()->addOutbound(static_cast<std::int64_t>(buf.size()));
-  // The channel queues without limit; the writer waits here instead, so the session's own
-  // queue (which drops) takes the excess.
-  while (s_->transport->bufferedAmount() > kSendHighWater && !s_->closed.isSet()) {
-    (void)s_->transport->waitBufferedAmountLow(base::deadlineIn(std::chrono::seconds(1)));
-  }
   return {};
 }
 
@@ -265,7 +259,6 @@ base::Status prepare(const std::shared_ptr<WebRTCPeer::Shared>& s,
   (*dc)->onMessage([weak](webrtc::Message m) {
     if (auto s = weak.lock()) s->onMessage(std::move(m));
   });
-  (*dc)->setBufferedAmountLowThreshold(kSendLowWater);
   s->transport = *dc;
   log::print("WebRTC: DataChannel created.");
   auto offer = s->pc->createOffer();

@@ -34,7 +34,8 @@ class WebRTCPeer : public Wendle {
   struct Shared;
 
   base::Result<std::size_t> read(base::MutByteSpan buf) override;
-  // One data channel message.
+  // One data channel message, without waiting: fails once the channel's bounded send
+  // queue is full.
   base::Status write(base::ByteSpan buf) override;
   // Always succeeds; only the first call does anything.
   base::Status close() override;
