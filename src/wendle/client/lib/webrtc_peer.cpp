@@ -224,7 +224,15 @@ namespace {
 
 base::Status prepare(const std::shared_ptr<WebRTCPeer::Shared>& s,
                      const webrtc::Configuration& config, base::Event* cancel) {
-  auto pc = webrtc::PeerConnection::create(config);
+  // The stack's callbacks return at once (a full pipe waits only for the session's reader,
+  // which never stops): the executor's workers run them, not a thread per peer.
+  webrtc::Configuration shared = config;
+  if (!shared.deliver) {
+    shared.deliver = [](std::function<void()> job) {
+      asio::post(platform::exec::Executor::get().workers(), std::move(job));
+    };
+  }
+  auto pc = webrtc::PeerConnection::create(shared);
   if (!pc) {
     log::print("NewPeerConnection ERROR: " + pc.error().text());
     return base::fail(pc.error());
