@@ -1,5 +1,6 @@
 #include "wendle/common/turbotunnel/redialconn.hpp"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -24,6 +25,9 @@ struct RedialPacketConn::State {
   std::mutex connMu;
   net::PacketConnPtr current;
   std::deque<base::Bytes> pending;
+
+  // Fires when dialling has ended for good.
+  std::shared_ptr<base::Event> done = std::make_shared<base::Event>();
 
   std::shared_ptr<std::function<void(base::ByteSpan)>> currentReceiver() {
     std::lock_guard lk(receiverMu);
@@ -63,10 +67,11 @@ struct RedialPacketConn::State {
     if (!base::spawnDetached([c] { (void)c->close(); })) (void)c->close();
   }
 
-  // Sends what waited for this connection, then hands it the writes.
-  bool install(const net::PacketConnPtr& c) {
+  // Sends what waited for this connection, then hands it the writes; not one that has
+  // ended already.
+  bool install(const net::PacketConnPtr& c, const std::atomic<bool>* ended = nullptr) {
     std::lock_guard lk(connMu);
-    if (closed.isSet()) return false;
+    if (closed.isSet() || (ended && *ended)) return false;
     for (; !pending.empty(); pending.pop_front()) {
       if (!sendOn(c, pending.front())) return false;
     }
@@ -93,8 +98,16 @@ namespace {
 
 using State = RedialPacketConn::State;
 
+void deliver(State& s, base::ByteSpan p) {
+  if (auto r = s.currentReceiver()) {
+    (*r)(p);
+    return;
+  }
+  (void)s.recvQueue.trySend(base::Bytes(p.begin(), p.end()));  // full: dropped
+}
+
 // One underlying connection, read on the dial loop's thread until it ends; writes go to it
-// directly from the writer's thread.
+// directly from the writers' threads.
 void runExchange(const std::shared_ptr<State>& s, const net::PacketConnPtr& conn) {
   if (s->install(conn)) {
     base::Bytes buf(kMaxPacketSize);
@@ -102,28 +115,57 @@ void runExchange(const std::shared_ptr<State>& s, const net::PacketConnPtr& conn
       net::Addr from;
       auto n = conn->readFrom(buf, &from);
       if (!n) break;
-      if (auto r = s->currentReceiver()) {
-        (*r)(base::ByteSpan(buf.data(), *n));
-        continue;
-      }
-      (void)s->recvQueue.trySend(base::Bytes(buf.begin(), buf.begin() + *n));  // full: dropped
+      deliver(*s, base::ByteSpan(buf.data(), *n));
     }
     (void)s->uninstall(conn);
   }
   (void)conn->close();
 }
 
-void dialLoop(const std::shared_ptr<State>& s) {
-  auto done = std::make_shared<base::Event>();
+void dialLoop(const std::shared_ptr<State>& s, net::PacketConnPtr ended);
+
+// A new dial loop once the connection that handed its packets over has ended.
+void redial(const std::shared_ptr<State>& s, const net::PacketConnPtr& ended) {
+  (void)s->uninstall(ended);
+  auto st = base::spawnDetached([s, ended] { dialLoop(s, ended); });
+  if (!st) {
+    (void)ended->close();
+    (void)s->closeWithError(st.error());
+    s->done->set();
+  }
+}
+
+// Returns once the connection is closed, or once an underlying connection hands its
+// packets over (its end starts the next loop).
+void dialLoop(const std::shared_ptr<State>& s, net::PacketConnPtr ended) {
+  if (ended) (void)ended->close();
   while (!s->closed.isSet()) {
-    auto conn = s->dialContext(done);
+    auto conn = s->dialContext(s->done);
     if (!conn) {
       (void)s->closeWithError(conn.error());
       break;
     }
+    if (auto h = std::dynamic_pointer_cast<HandingPacketConn>(*conn)) {
+      std::weak_ptr<State> weak = s;
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      bool handed = h->handTo([weak](base::ByteSpan p) {
+                                if (auto s = weak.lock()) deliver(*s, p);
+                              },
+                              [s, h, once] {
+                                if (!once->exchange(true)) redial(s, h);
+                              });
+      if (handed) {
+        // Writes go to it from now on; one that ended meanwhile has redialled already.
+        if (!s->install(h, once.get()) && !once->exchange(true)) {
+          (void)h->close();
+          continue;
+        }
+        return;
+      }
+    }
     runExchange(s, *conn);
   }
-  done->set();
+  s->done->set();
 }
 
 }  // namespace
@@ -204,7 +246,9 @@ std::shared_ptr<RedialPacketConn> NewRedialPacketConn(net::Addr localAddr, net::
   s->localAddr = std::move(localAddr);
   s->remoteAddr = std::move(remoteAddr);
   s->dialContext = std::move(dialContext);
-  if (auto st = base::spawnDetached([s] { dialLoop(s); }); !st) (void)s->closeWithError(st.error());
+  if (auto st = base::spawnDetached([s] { dialLoop(s, nullptr); }); !st) {
+    (void)s->closeWithError(st.error());
+  }
   return std::make_shared<RedialPacketConn>(s);
 }
 

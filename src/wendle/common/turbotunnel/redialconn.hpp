@@ -4,7 +4,8 @@
 // in flight (the session above retransmits). Writes go straight to the underlying
 // connection, which must not block: a packet it refuses for want of room is dropped. Packets
 // wait in a queue of 2048 only for the first or next underlying connection, and received ones
-// for a blocking reader; a full queue drops. One thread per connection dials and reads.
+// for a blocking reader; a full queue drops. A thread dials, and reads an underlying
+// connection that cannot hand its packets over.
 
 #include <functional>
 #include <memory>
@@ -24,6 +25,17 @@ inline constexpr std::size_t kMaxPacketSize = 1500;
 // whatever the connection keeps that should end with it.
 using DialContext =
     std::function<base::Result<platform::net::PacketConnPtr>(std::shared_ptr<base::Event> done)>;
+
+// An underlying connection that can hand over what arrives instead of being read; the
+// dial loop then keeps no thread while it lasts.
+class HandingPacketConn : public platform::net::PacketConn {
+ public:
+  // False when this connection cannot (it is then read). Otherwise each packet goes to
+  // onPacket, one at a time, and onEnd runs once when the connection ends (at once if it
+  // has); either may run on any thread.
+  virtual bool handTo(std::function<void(base::ByteSpan)> onPacket,
+                      std::function<void()> onEnd) = 0;
+};
 
 class RedialPacketConn final : public platform::net::PacketConn {
  public:

@@ -298,6 +298,91 @@ TEST(RedialPacketConn, CloseAndItsErrors) {
   EXPECT_EQ(conn->localAddr().text, "local:1");
 }
 
+// An underlying connection that hands its packets over, and is never read.
+class HandingFake final : public HandingPacketConn {
+ public:
+  bool handTo(std::function<void(base::ByteSpan)> onPacket, std::function<void()> onEnd) override {
+    std::lock_guard lk(mu);
+    packet = std::move(onPacket);
+    end = std::move(onEnd);
+    handed.set();
+    return true;
+  }
+  base::Result<std::size_t> readFrom(base::MutByteSpan, net::Addr*) override {
+    ADD_FAILURE() << "read a connection that hands its packets over";
+    return base::fail(base::Error::closed());
+  }
+  base::Result<std::size_t> writeTo(base::ByteSpan p, const net::Addr&) override {
+    std::lock_guard lk(mu);
+    if (closed.isSet()) return base::fail(base::Error::closed());
+    written.emplace_back(p.begin(), p.end());
+    return p.size();
+  }
+  base::Status close() override {
+    closed.set();
+    std::function<void()> e;
+    {
+      std::lock_guard lk(mu);
+      e = std::exchange(end, nullptr);
+    }
+    if (e) e();
+    return {};
+  }
+  net::Addr localAddr() const override { return {"fake", "near"}; }
+  base::Status setReadDeadline(base::Deadline) override { return {}; }
+  base::Status setWriteDeadline(base::Deadline) override { return {}; }
+  void arrive(std::string_view p) {
+    std::lock_guard lk(mu);
+    packet(bytes(p));
+  }
+
+  std::mutex mu;
+  std::function<void(base::ByteSpan)> packet;
+  std::function<void()> end;
+  std::vector<base::Bytes> written;
+  base::Event handed, closed;
+};
+
+// Packets handed over arrive as if read; the connection's end dials the next one, and the
+// close ends the one in use and the dialling.
+TEST(RedialPacketConn, HandedOverPacketsAndTheirEnd) {
+  auto first = std::make_shared<HandingFake>(), second = std::make_shared<HandingFake>();
+  auto dialDone = std::make_shared<std::shared_ptr<base::Event>>();
+  std::vector<std::shared_ptr<HandingFake>> fakes{first, second};
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  auto conn = NewRedialPacketConn(
+      {"fake", "local:1"}, {"fake", "remote:9"},
+      [fakes, next, dialDone](std::shared_ptr<base::Event> done) -> base::Result<net::PacketConnPtr> {
+        *dialDone = done;
+        std::size_t i = next->fetch_add(1);
+        if (i >= fakes.size()) return base::fail("no more peers");
+        return net::PacketConnPtr(fakes[i]);
+      });
+  ASSERT_TRUE(conn->writeTo(bytes("early"), {}));
+  ASSERT_TRUE(first->handed.waitFor(10s));
+  first->arrive("one");
+  EXPECT_EQ(readWithin(*conn).value_or("failed"), "one");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(first->mu);
+    return !first->written.empty();
+  }));
+  ASSERT_TRUE(conn->writeTo(bytes("direct"), {}));
+  {
+    std::lock_guard lk(first->mu);
+    EXPECT_EQ(first->written, (std::vector<base::Bytes>{bytes("early"), bytes("direct")}));
+  }
+
+  (void)first->close();  // the peer ends
+  ASSERT_TRUE(second->handed.waitFor(10s));
+  second->arrive("two");
+  EXPECT_EQ(readWithin(*conn).value_or("failed"), "two");
+
+  ASSERT_TRUE(conn->close());
+  EXPECT_TRUE(second->closed.waitFor(10s));
+  ASSERT_TRUE(eventually([&] { return *dialDone && (*dialDone)->isSet(); }));
+  EXPECT_EQ(next->load(), 2u);  // no dial after the close
+}
+
 // A dial loop whose thread cannot start closes the connection with the reason.
 TEST(RedialPacketConn, ThreadStartFailureCloses) {
   auto fake = std::make_shared<FakePacketConn>();
