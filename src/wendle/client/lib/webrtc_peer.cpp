@@ -272,8 +272,8 @@ namespace {
 
 base::Status prepare(const std::shared_ptr<WebRTCPeer::Shared>& s,
                      const webrtc::Configuration& config, base::Event* cancel) {
-  // The stack's callbacks return at once (a full pipe waits only for the session's reader,
-  // which never stops): the executor's workers run them, not a thread per peer.
+  // The stack's callbacks return at once (a peer that hands over waits for nothing; a full
+  // pipe waits only for its reader): the executor's workers run them, not a thread per peer.
   webrtc::Configuration shared = config;
   if (!shared.deliver) {
     shared.deliver = [](std::function<void()> job) {

@@ -2,7 +2,8 @@
 // One connection to one volunteer proxy: a WebRTC peer connection with one reliable, ordered
 // data channel, made by sending an offer through the broker. To the session it is a byte
 // stream: each write leaves as one message; reads return received messages' bytes in order,
-// with back-pressure towards the proxy instead of queueing.
+// with back-pressure towards the proxy instead of queueing. The pool's peers instead hand
+// what they receive to the session as it comes.
 
 #include <atomic>
 #include <memory>
