@@ -50,20 +50,29 @@ bool isDtls(base::ByteSpan p) { return !p.empty() && p[0] >= 20 && p[0] <= 63; }
 
 }  // namespace
 
-// One thread per peer connection runs the user's callbacks in order.
+// Runs the user's callbacks in order, one at a time: on a thread of the connection's own,
+// or, given a poster, as jobs posted through it, one job per run of queued callbacks.
 class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
  public:
+  explicit Dispatcher(Poster poster = nullptr) : poster_(std::move(poster)) {}
   base::Status start() {
+    if (poster_) return {};
     auto self = shared_from_this();
     return base::spawnDetached([self] { self->run(); });
   }
   void post(std::function<void()> fn) {
+    bool schedule = false;
     {
       std::lock_guard lk(mu_);
       if (stop_) return;
       q_.push_back(std::move(fn));
+      if (poster_ && !running_) schedule = running_ = true;
     }
-    cv_.notify_one();
+    if (schedule) {
+      poster_([self = shared_from_this()] { self->drain(); });
+    } else if (!poster_) {
+      cv_.notify_one();
+    }
   }
   // Drops what is queued; the callback in progress finishes.
   void stop() {
@@ -75,38 +84,54 @@ class Dispatcher : public std::enable_shared_from_this<Dispatcher> {
     }
     cv_.notify_all();
   }
-  bool onThread() const {
-    std::lock_guard lk(mu_);
-    return started_ && pthread_equal(tid_, pthread_self());
+  bool onThread() const { return current == this; }
+  // Until the callback in progress has returned. A posted job not begun yet runs none: it
+  // need not be waited for (the poster's threads may all be waiting here).
+  bool waitExited(base::Duration d) {
+    if (!poster_) return exited_.waitFor(d);
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return !inCallback_; });
   }
-  bool waitExited(base::Duration d) { return exited_.waitFor(d); }
 
  private:
-  void run() {
-    {
-      std::lock_guard lk(mu_);
-      tid_ = pthread_self();
-      started_ = true;
-    }
+  // Both ways: until stopped (a thread) or until the queue is empty (a posted job).
+  void runQueued() {
+    current = this;
     for (;;) {
       std::function<void()> fn;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
-        if (stop_) break;
+        if (!poster_) cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+        if (stop_ || q_.empty()) {
+          running_ = false;
+          break;
+        }
         fn = std::move(q_.front());
         q_.pop_front();
+        inCallback_ = true;
       }
       fn();
+      fn = nullptr;  // what it holds goes before a close stops waiting
+      {
+        std::lock_guard lk(mu_);
+        inCallback_ = false;
+      }
+      cv_.notify_all();
     }
+    current = nullptr;
+  }
+  void run() {
+    runQueued();
     exited_.set();
   }
+  void drain() { runQueued(); }
 
+  static inline thread_local const Dispatcher* current = nullptr;
+  const Poster poster_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
-  bool stop_ = false, started_ = false;
-  pthread_t tid_{};
+  bool stop_ = false, running_ = false, inCallback_ = false;
   base::Event exited_;
 };
 
@@ -266,7 +291,7 @@ base::Result<std::shared_ptr<Core>> Core::make(const Configuration& config) {
   crypto::randomBytes(sid);
   c->sessionId_ = base::getU64be(sid) >> 2;  // a positive 62-bit number, as browsers write
   c->loop_ = TRY(Loop::acquire());
-  c->dispatcher_ = std::make_shared<Dispatcher>();
+  c->dispatcher_ = std::make_shared<Dispatcher>(config.deliver);
   if (auto st = c->dispatcher_->start(); !st) {
     c->closed_ = true;  // nothing to tear down but the loop reference
     return base::fail(st.error());

@@ -4,9 +4,9 @@
 // are complete (every candidate inside), nothing trickles.
 //
 // Threads: every method may be called from any thread. Callbacks run on one delivery
-// thread per peer connection, one at a time and in order; a callback may block (a slow
-// message callback holds back the peer through the SCTP receive window) and may call any
-// method, close() included.
+// thread per peer connection (or as jobs through the configuration's poster), one at a time
+// and in order; a callback may block (a slow message callback holds back the peer through
+// the SCTP receive window) and may call any method, close() included.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,11 +30,17 @@ struct IceServer {
   std::string credential;  // TURN only
 };
 
+// Runs a job on some thread of the caller's, soon; jobs may run at once on several threads.
+using Poster = std::function<void(std::function<void()>)>;
+
 struct Configuration {
   std::vector<IceServer> iceServers;
   // When set, candidates are gathered on exactly these local IP addresses instead of on
   // every interface. Loopback addresses are only ever used when listed here.
   std::vector<std::string> localAddresses;
+  // When set, callbacks run as jobs posted through it instead of on a thread of the
+  // connection's own; they should then return promptly, as others' jobs wait behind them.
+  Poster deliver;
 };
 
 // Offers and answers only: provisional answers and rollback are not supported.

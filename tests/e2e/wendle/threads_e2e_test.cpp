@@ -1,14 +1,16 @@
 // Connections carried at once share the client's loops: the SOCKS side, the copy loops, the
-// connect loops and the traffic reports take no thread each. What still grows with them is
-// the session path's own: the redial loop with its reader and writer, the multiplexer's
-// reader and writer, and the peer connection's callback thread.
+// connect loops, the traffic reports, the peer connections' callbacks and the redialling
+// packet connection (whose peers hand over what they receive) take no thread each. What
+// still grows with them is the multiplexer's reader and writer.
 
 #include "e2e_wendle_harness.hpp"
 
 namespace e2e::wendle {
 namespace {
 
-constexpr std::size_t kSessionThreads = 6;
+constexpr std::size_t kSessionThreads = 2;
+// Made once, with the first connection: the WebRTC loop, SCTP's and the stack's helpers.
+constexpr std::size_t kFirstThreads = 8;
 
 TEST(WendleThreads, CarriedConnectionsShareTheLoops) {
   TempDir dir;
@@ -41,7 +43,7 @@ TEST(WendleThreads, CarriedConnectionsShareTheLoops) {
   carry(1);
   // Threads made once (the WebRTC loop, SCTP's) come with the first; collections leave theirs.
   std::size_t one = 0;
-  ASSERT_TRUE(eventually([&] { return (one = testbed::kelvo::threadCount(pid)) <= threads0 + 2 * kSessionThreads; }, 20s))
+  ASSERT_TRUE(eventually([&] { return (one = testbed::kelvo::threadCount(pid)) <= threads0 + kFirstThreads + kSessionThreads; }, 20s))
       << threads0 << " -> " << one;
   constexpr std::size_t kMore = 40;
   carry(1 + kMore);

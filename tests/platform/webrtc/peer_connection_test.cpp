@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <future>
 #include <thread>
 
 #include "base/thread.hpp"
@@ -26,9 +27,9 @@ struct Pair {
     if (answerer) answerer->close();
   }
 
-  void connect(const std::string& label = "t") {
-    offerer = PeerConnection::create(loopbackConfig()).value();
-    answerer = PeerConnection::create(loopbackConfig()).value();
+  void connect(const std::string& label = "t", const Configuration& config = loopbackConfig()) {
+    offerer = PeerConnection::create(config).value();
+    answerer = PeerConnection::create(config).value();
     answerer->onDataChannel([this](std::shared_ptr<DataChannel> ch) {
       far.attach(ch);
       farChannel.set();
@@ -406,3 +407,59 @@ TEST(PeerConnection, CallbacksSetAfterTheEventStillSeeIt) {
   p.answerer->close();
 }
 }  // namespace
+
+namespace {
+
+// One thread of the test's own runs every job posted to it, as a busy shared pool would.
+struct OneThreadPoster {
+  base::Chan<std::function<void()>> jobs{1 << 16};
+  std::thread t{[this] {
+    std::optional<std::function<void()>> job;
+    while (jobs.recvUntil(job, base::kNoDeadline, {}) == base::RecvStatus::ok) (*job)();
+  }};
+  ~OneThreadPoster() {
+    jobs.close();
+    t.join();
+  }
+  Configuration config() {
+    Configuration c = loopbackConfig();
+    c.deliver = [this](std::function<void()> job) { (void)jobs.trySend(std::move(job)); };
+    return c;
+  }
+};
+
+}  // namespace
+
+// Callbacks posted as jobs keep their order, and both connections share the one thread: a
+// close from a callback of the other connection, whose own jobs wait behind it, does not
+// wait for them.
+TEST(PeerConnection, PostedCallbacksKeepOrderOnASharedThread) {
+  ASSERT_TRUE(kIsolated);
+  OneThreadPoster poster;
+  {
+    Pair p;
+    p.connect("t", poster.config());
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(p.near.dc->send(pattern(100 + i, 'a')));
+    for (int i = 0; i < 300; ++i) {
+      auto m = p.far.next();
+      ASSERT_TRUE(m) << i;
+      ASSERT_EQ(m->data, pattern(100 + i, 'a')) << i;
+    }
+    std::promise<base::Duration> took;
+    p.far.dc->onMessage([&](Message) {
+      // The offerer's delivery of this reply waits behind the job running now.
+      (void)p.far.dc->send(pattern(10, 'c'));
+      EXPECT_TRUE(eventually([&] { return poster.jobs.size() > 0; }, 10s));
+      auto start = base::Clock::now();
+      p.offerer->close();
+      took.set_value(base::Clock::now() - start);
+      p.far.dc->onMessage([](Message) {});
+    });
+    ASSERT_TRUE(p.near.dc->send(pattern(10, 'b')));
+    auto f = took.get_future();
+    ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    // A close that waited for the queued jobs would have given up after its 5 s.
+    EXPECT_LT(f.get(), 4s);
+    EXPECT_TRUE(p.far.closed.waitFor(30s));
+  }
+}

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/thread.hpp"
 #include "wendle/client/lib/peers.hpp"
+#include "wendle/client/lib/webrtc_peer.hpp"
 #include "wendle/common/log/log.hpp"
 
 namespace wendle::client::lib {
@@ -32,6 +34,26 @@ base::Status encapsulationPacketConn::BufWriter::flush() {
 encapsulationPacketConn::encapsulationPacketConn(platform::net::ConnPtr peer)
     : peer_(std::move(peer)), reader_(*peer_, 4096), bw_{peer_.get(), {}} {
   bw_.buf.reserve(kWriteBuffer);
+}
+
+bool encapsulationPacketConn::handTo(std::function<void(base::ByteSpan)> onPacket,
+                                     std::function<void()> onEnd) {
+  auto peer = std::dynamic_pointer_cast<WebRTCPeer>(peer_);
+  if (!peer) return false;
+  auto records = std::make_shared<enc::RecordSplitter>(common::turbotunnel::kMaxPacketSize);
+  auto broken = std::make_shared<bool>(false);
+  std::weak_ptr<WebRTCPeer> weak = peer;
+  return peer->handTo(
+      [records, broken, weak, onPacket = std::move(onPacket)](base::ByteSpan b) {
+        if (*broken) return;
+        if (records->feed(b, onPacket)) return;
+        *broken = true;
+        log::print("encapsulation: malformed record from the proxy -- closing it.");
+        // Called with the peer's delivery held: its close must come from elsewhere (without
+        // a thread, the no-progress watch drops the peer).
+        if (auto p = weak.lock()) (void)base::spawnDetached([p] { (void)p->close(); });
+      },
+      std::move(onEnd));
 }
 
 base::Result<std::size_t> encapsulationPacketConn::readFrom(base::MutByteSpan buf,

@@ -10,6 +10,7 @@
 #include "platform/net/conn.hpp"
 #include "wendle/common/encapsulation/encapsulation.hpp"
 #include "wendle/common/turbotunnel/clientid.hpp"
+#include "wendle/common/turbotunnel/redialconn.hpp"
 
 namespace wendle::client::lib {
 
@@ -19,9 +20,13 @@ class Wendle;
 // Where an address is required but none exists.
 inline const platform::net::Addr dummyAddr{"dummy", "dummy"};
 
-class encapsulationPacketConn final : public platform::net::PacketConn {
+class encapsulationPacketConn final : public common::turbotunnel::HandingPacketConn {
  public:
   explicit encapsulationPacketConn(platform::net::ConnPtr peer);
+
+  // Over a peer that hands over what it receives: each data record's body, cut to the
+  // packet size, goes to onPacket. A malformed record closes the peer.
+  bool handTo(std::function<void(base::ByteSpan)> onPacket, std::function<void()> onEnd) override;
 
   // The next data record's body, cut to buf (the rest is lost); padding is skipped.
   base::Result<std::size_t> readFrom(base::MutByteSpan buf, platform::net::Addr* from) override;

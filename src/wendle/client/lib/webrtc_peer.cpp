@@ -1,6 +1,7 @@
 #include "wendle/client/lib/webrtc_peer.hpp"
 
 #include <atomic>
+#include <deque>
 
 #include "base/thread.hpp"
 #include "platform/exec/exec.hpp"
@@ -20,9 +21,6 @@ std::atomic<base::Duration::rep> staleLimit{
 constexpr auto kStaleCheck = std::chrono::seconds(1);
 // Received bytes wait here for the reader; a full pipe holds the stack's delivery back.
 constexpr std::size_t kPipeRoom = 64 * 1024;
-// Sent bytes the channel may hold before a writer waits, and the level it waits for.
-constexpr std::size_t kSendHighWater = 1 << 20;
-constexpr std::size_t kSendLowWater = 256 * 1024;
 
 const platform::sdp::SessionDescription& toSdp(const platform::sdp::SessionDescription& d) {
   return d;
@@ -50,6 +48,13 @@ struct WebRTCPeer::Shared {
   std::mutex loggerMu;
   std::shared_ptr<bytesLogger> logger = std::make_shared<bytesNullLogger>();
   std::shared_ptr<ev::WendleEventReceiver> events;
+  // A peer that hands over what it receives: to sink once there is one, to early before.
+  bool handOver = false;
+  std::mutex sinkMu;
+  std::function<void(base::ByteSpan)> sink;
+  std::function<void()> onEnd;
+  std::deque<base::Bytes> early;
+  std::size_t earlyBytes = 0;
 
   std::shared_ptr<bytesLogger> bytes() {
     std::lock_guard lk(loggerMu);
@@ -61,6 +66,12 @@ struct WebRTCPeer::Shared {
   }
   void close() {
     if (!closed.set()) return;
+    std::function<void()> end;
+    {
+      std::lock_guard lk(sinkMu);
+      sink = nullptr;
+      end = std::move(onEnd);
+    }
     if (auto id = staleWatch.exchange(0)) staleLoop->cancel(id);
     pipe.closeWrite();
     if (transport) {
@@ -72,9 +83,25 @@ struct WebRTCPeer::Shared {
       pc->close();
     }
     log::print("WebRTC: Closing");
+    if (end) end();
   }
   void onMessage(webrtc::Message m) {
     if (m.data.empty()) log::print("0 length message---");
+    if (handOver) {
+      const auto n = static_cast<std::int64_t>(m.data.size());
+      {
+        std::lock_guard lk(sinkMu);
+        if (sink) {
+          sink(m.data);
+        } else if (earlyBytes + m.data.size() <= kPipeRoom) {
+          earlyBytes += m.data.size();
+          early.push_back(std::move(m.data));
+        }  // else dropped: a proxy that talks first is owed no room
+      }
+      bytes()->addInbound(n);
+      touch();
+      return;
+    }
     auto st = m.data.empty() ? base::Status{} : pipe.write(m.data);
     if (st) {
       bytes()->addInbound(static_cast<std::int64_t>(m.data.size()));
@@ -127,15 +154,29 @@ base::Result<std::size_t> WebRTCPeer::read(base::MutByteSpan buf) {
   return s_->pipe.read(buf);
 }
 
+bool WebRTCPeer::handTo(std::function<void(base::ByteSpan)> onBytes, std::function<void()> onEnd) {
+  if (!s_->handOver) return false;
+  {
+    std::lock_guard lk(s_->sinkMu);
+    if (!s_->closed.isSet()) {
+      for (auto& b : s_->early) onBytes(b);
+      s_->early.clear();
+      s_->earlyBytes = 0;
+      s_->sink = std::move(onBytes);
+      s_->onEnd = std::move(onEnd);
+      return true;
+    }
+  }
+  onEnd();
+  return true;
+}
+
 base::Status WebRTCPeer::write(base::ByteSpan buf) {
   if (!s_->transport) return base::fail(base::Error::closed());
+  // Never waits: the session writes from its timers and its reader, and a message the
+  // channel's bounded queue refuses is a lost packet to it.
   TRY(s_->transport->send(buf));
   s_->bytes()->addOutbound(static_cast<std::int64_t>(buf.size()));
-  // The channel queues without limit; the writer waits here instead, so the session's own
-  // queue (which drops) takes the excess.
-  while (s_->transport->bufferedAmount() > kSendHighWater && !s_->closed.isSet()) {
-    (void)s_->transport->waitBufferedAmountLow(base::deadlineIn(std::chrono::seconds(1)));
-  }
   return {};
 }
 
@@ -160,8 +201,9 @@ base::Status prepare(const std::shared_ptr<WebRTCPeer::Shared>& s,
 
 base::Result<std::shared_ptr<WebRTCPeer>> WebRTCPeer::NewWebRTCPeerWithEvents(
     const webrtc::Configuration& config, std::shared_ptr<BrokerChannel> broker,
-    std::shared_ptr<ev::WendleEventReceiver> events, base::Event* cancel) {
+    std::shared_ptr<ev::WendleEventReceiver> events, base::Event* cancel, bool handOver) {
   auto s = std::make_shared<Shared>();
+  s->handOver = handOver;
   std::uint8_t raw[8];
   platform::crypto::randomBytes(base::MutByteSpan(raw, sizeof raw));
   s->id = "wendle-" + platform::encoding::hexEncode(base::ByteSpan(raw, sizeof raw));
@@ -230,7 +272,15 @@ namespace {
 
 base::Status prepare(const std::shared_ptr<WebRTCPeer::Shared>& s,
                      const webrtc::Configuration& config, base::Event* cancel) {
-  auto pc = webrtc::PeerConnection::create(config);
+  // The stack's callbacks return at once (a peer that hands over waits for nothing; a full
+  // pipe waits only for its reader): the executor's workers run them, not a thread per peer.
+  webrtc::Configuration shared = config;
+  if (!shared.deliver) {
+    shared.deliver = [](std::function<void()> job) {
+      asio::post(platform::exec::Executor::get().workers(), std::move(job));
+    };
+  }
+  auto pc = webrtc::PeerConnection::create(shared);
   if (!pc) {
     log::print("NewPeerConnection ERROR: " + pc.error().text());
     return base::fail(pc.error());
@@ -265,7 +315,6 @@ base::Status prepare(const std::shared_ptr<WebRTCPeer::Shared>& s,
   (*dc)->onMessage([weak](webrtc::Message m) {
     if (auto s = weak.lock()) s->onMessage(std::move(m));
   });
-  (*dc)->setBufferedAmountLowThreshold(kSendLowWater);
   s->transport = *dc;
   log::print("WebRTC: DataChannel created.");
   auto offer = s->pc->createOffer();
@@ -293,7 +342,8 @@ base::Status prepare(const std::shared_ptr<WebRTCPeer::Shared>& s,
 }  // namespace
 
 base::Result<WendlePtr> WebRTCDialer::Catch(base::Event* cancel) {
-  auto p = TRY(WebRTCPeer::NewWebRTCPeerWithEvents(config_, broker_, events_, cancel));
+  // The session takes what its peers receive as it comes, without a thread reading them.
+  auto p = TRY(WebRTCPeer::NewWebRTCPeerWithEvents(config_, broker_, events_, cancel, true));
   return WendlePtr(std::move(p));
 }
 

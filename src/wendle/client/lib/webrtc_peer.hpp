@@ -2,7 +2,8 @@
 // One connection to one volunteer proxy: a WebRTC peer connection with one reliable, ordered
 // data channel, made by sending an offer through the broker. To the session it is a byte
 // stream: each write leaves as one message; reads return received messages' bytes in order,
-// with back-pressure towards the proxy instead of queueing.
+// with back-pressure towards the proxy instead of queueing. The pool's peers instead hand
+// what they receive to the session as it comes.
 
 #include <atomic>
 #include <memory>
@@ -24,17 +25,24 @@ class WebRTCPeer : public Wendle {
  public:
   // A connected peer, or the error of the step that failed (the peer is closed then).
   // Without an event receiver the peer reports to a bus of its own with no listeners.
-  // cancel, when it fires, ends the making early with a canceled error.
+  // cancel, when it fires, ends the making early with a canceled error. A peer made to hand
+  // over what it receives (handTo) is not read: what arrives before the hand-over waits, up
+  // to 64 KiB, and the rest is dropped.
   static base::Result<std::shared_ptr<WebRTCPeer>> NewWebRTCPeerWithEvents(
       const platform::webrtc::Configuration& config, std::shared_ptr<BrokerChannel> broker,
-      std::shared_ptr<common::event::WendleEventReceiver> events, base::Event* cancel = nullptr);
+      std::shared_ptr<common::event::WendleEventReceiver> events, base::Event* cancel = nullptr,
+      bool handOver = false);
   ~WebRTCPeer() override;
 
   // What the stack's callbacks and the staleness watch share with the peer.
   struct Shared;
 
   base::Result<std::size_t> read(base::MutByteSpan buf) override;
-  // One data channel message.
+  // For a peer made to hand over: from now on each message goes to onBytes, in order and one
+  // at a time, and onEnd runs once the peer has closed (at once if it has). False otherwise.
+  bool handTo(std::function<void(base::ByteSpan)> onBytes, std::function<void()> onEnd);
+  // One data channel message, without waiting: fails once the channel's bounded send
+  // queue is full.
   base::Status write(base::ByteSpan buf) override;
   // Always succeeds; only the first call does anything.
   base::Status close() override;

@@ -127,4 +127,57 @@ class BufferedReader {
   std::size_t pos_ = 0, end_ = 0;
 };
 
+// The records of a stream that arrives in pieces: each data record's body goes to the
+// callback once complete, cut to keep bytes (the rest is skipped, so a long record costs no
+// memory); padding is skipped. A piece may end anywhere.
+class RecordSplitter {
+ public:
+  explicit RecordSplitter(std::size_t keep) : keep_(keep) { body_.reserve(keep); }
+
+  // Fails with ErrTooLong on a prefix announcing a third further length byte; the stream is
+  // unusable after that.
+  template <class F>
+  base::Status feed(base::ByteSpan in, F&& onData) {
+    for (std::size_t i = 0; i < in.size();) {
+      if (!inBody_) {
+        const std::uint8_t b = in[i++];
+        if (prefixBytes_ == 0) {
+          data_ = (b & 0x80) != 0;
+          length_ = b & 0x3f;
+          more_ = (b & 0x40) != 0;
+        } else {
+          length_ = length_ * 128 + (b & 0x7f);
+          more_ = (b & 0x80) != 0;
+        }
+        if (more_ && ++prefixBytes_ == 3) return base::fail(ErrTooLong());
+        if (!more_) {
+          prefixBytes_ = 0;
+          inBody_ = true;
+          body_.clear();
+        }
+      } else {
+        std::size_t take = std::min(in.size() - i, length_);
+        if (data_ && body_.size() < keep_) {
+          std::size_t k = std::min(take, keep_ - body_.size());
+          body_.insert(body_.end(), in.begin() + i, in.begin() + i + k);
+        }
+        i += take;
+        length_ -= take;
+      }
+      if (inBody_ && length_ == 0) {
+        inBody_ = false;
+        if (data_) onData(base::ByteSpan(body_));
+      }
+    }
+    return {};
+  }
+
+ private:
+  std::size_t keep_;
+  base::Bytes body_;
+  std::size_t length_ = 0;
+  int prefixBytes_ = 0;
+  bool data_ = false, more_ = false, inBody_ = false;
+};
+
 }  // namespace wendle::common::encapsulation

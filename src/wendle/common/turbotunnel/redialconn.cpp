@@ -1,5 +1,7 @@
 #include "wendle/common/turbotunnel/redialconn.hpp"
 
+#include <atomic>
+#include <deque>
 #include <mutex>
 
 #include "base/thread.hpp"
@@ -12,13 +14,20 @@ struct RedialPacketConn::State {
   net::Addr localAddr, remoteAddr;
   DialContext dialContext;
   base::Chan<base::Bytes> recvQueue{kQueueSize};
-  base::Chan<base::Bytes> sendQueue{kQueueSize};
   base::Event closed;
   std::mutex mu;
   bool closeOnce = false;
   std::optional<base::Error> err;  // written once, before closed fires
   std::mutex receiverMu;
   std::shared_ptr<std::function<void(base::ByteSpan)>> receiver;
+  // The underlying connection packets go to now; while there is none, they wait in pending
+  // for the next one.
+  std::mutex connMu;
+  net::PacketConnPtr current;
+  std::deque<base::Bytes> pending;
+
+  // Fires when dialling has ended for good.
+  std::shared_ptr<base::Event> done = std::make_shared<base::Event>();
 
   std::shared_ptr<std::function<void(base::ByteSpan)>> currentReceiver() {
     std::lock_guard lk(receiverMu);
@@ -38,10 +47,50 @@ struct RedialPacketConn::State {
         closeOnce = true;
         err = reason ? *reason : base::Error("operation on closed connection", base::ErrorKind::closed);
         closed.set();
-        return {};
+      } else {
+        return base::fail(opError("close"));
       }
     }
-    return base::fail(opError("close"));
+    net::PacketConnPtr c;
+    {
+      std::lock_guard lk(connMu);
+      c = std::move(current);
+      pending.clear();
+    }
+    if (c) endUnderlying(c);
+    return {};
+  }
+
+  // Wakes the dial loop, which reads c. Closing a peer may wait for its stack, which the
+  // caller (a timer, a loop) must not.
+  static void endUnderlying(const net::PacketConnPtr& c) {
+    if (!base::spawnDetached([c] { (void)c->close(); })) (void)c->close();
+  }
+
+  // Sends what waited for this connection, then hands it the writes; not one that has
+  // ended already.
+  bool install(const net::PacketConnPtr& c, const std::atomic<bool>* ended = nullptr) {
+    std::lock_guard lk(connMu);
+    if (closed.isSet() || (ended && *ended)) return false;
+    for (; !pending.empty(); pending.pop_front()) {
+      if (!sendOn(c, pending.front())) return false;
+    }
+    current = c;
+    return true;
+  }
+
+  bool uninstall(const net::PacketConnPtr& c) {
+    std::lock_guard lk(connMu);
+    if (current != c) return false;
+    current = nullptr;
+    return true;
+  }
+
+  // False when c is finished. A connection that refuses a packet for want of room has
+  // dropped it, as a full queue would.
+  bool sendOn(const net::PacketConnPtr& c, base::ByteSpan p) {
+    auto n = c->writeTo(p, remoteAddr);
+    return n || !n.error().is(base::ErrorKind::closed);
   }
 };
 
@@ -49,67 +98,74 @@ namespace {
 
 using State = RedialPacketConn::State;
 
-// One underlying connection: a reader and a writer, until either ends.
+void deliver(State& s, base::ByteSpan p) {
+  if (auto r = s.currentReceiver()) {
+    (*r)(p);
+    return;
+  }
+  (void)s.recvQueue.trySend(base::Bytes(p.begin(), p.end()));  // full: dropped
+}
+
+// One underlying connection, read on the dial loop's thread until it ends; writes go to it
+// directly from the writers' threads.
 void runExchange(const std::shared_ptr<State>& s, const net::PacketConnPtr& conn) {
-  auto readerDone = std::make_shared<base::Event>();
-  auto writerDone = std::make_shared<base::Event>();
-  auto eitherDone = std::make_shared<base::Event>();
-  auto reader = base::spawn([s, conn, readerDone, writerDone, eitherDone] {
+  if (s->install(conn)) {
     base::Bytes buf(kMaxPacketSize);
-    while (!s->closed.isSet() && !writerDone->isSet()) {
+    while (!s->closed.isSet()) {
       net::Addr from;
       auto n = conn->readFrom(buf, &from);
       if (!n) break;
-      if (auto r = s->currentReceiver()) {
-        (*r)(base::ByteSpan(buf.data(), *n));
-        continue;
-      }
-      (void)s->recvQueue.trySend(base::Bytes(buf.begin(), buf.begin() + *n));  // full: dropped
+      deliver(*s, base::ByteSpan(buf.data(), *n));
     }
-    readerDone->set();
-    eitherDone->set();
-  });
-  if (!reader) {
-    (void)conn->close();
-    (void)s->closeWithError(reader.error());
-    return;
+    (void)s->uninstall(conn);
   }
-  auto writer = base::spawn([s, conn, readerDone, writerDone, eitherDone] {
-    for (;;) {
-      std::optional<base::Bytes> p;
-      if (s->sendQueue.recvUntil(p, base::kNoDeadline, {&s->closed, readerDone.get()}) !=
-          base::RecvStatus::ok) {
-        break;
-      }
-      if (!conn->writeTo(*p, s->remoteAddr)) break;
-    }
-    writerDone->set();
-    eitherDone->set();
-  });
-  // Without its threads the connection cannot go on: it closes like any that cannot start
-  // its task.
-  if (!writer) {
-    (void)s->closeWithError(writer.error());
-  } else {
-    eitherDone->wait();
-  }
-  // Closing wakes the task still blocked on the connection, so both end before the next dial.
   (void)conn->close();
-  reader->join();
-  if (writer) writer->join();
 }
 
-void dialLoop(const std::shared_ptr<State>& s) {
-  auto done = std::make_shared<base::Event>();
+void dialLoop(const std::shared_ptr<State>& s, net::PacketConnPtr ended);
+
+// A new dial loop once the connection that handed its packets over has ended.
+void redial(const std::shared_ptr<State>& s, const net::PacketConnPtr& ended) {
+  (void)s->uninstall(ended);
+  auto st = base::spawnDetached([s, ended] { dialLoop(s, ended); });
+  if (!st) {
+    (void)ended->close();
+    (void)s->closeWithError(st.error());
+    s->done->set();
+  }
+}
+
+// Returns once the connection is closed, or once an underlying connection hands its
+// packets over (its end starts the next loop).
+void dialLoop(const std::shared_ptr<State>& s, net::PacketConnPtr ended) {
+  if (ended) (void)ended->close();
   while (!s->closed.isSet()) {
-    auto conn = s->dialContext(done);
+    auto conn = s->dialContext(s->done);
     if (!conn) {
       (void)s->closeWithError(conn.error());
       break;
     }
+    if (auto h = std::dynamic_pointer_cast<HandingPacketConn>(*conn)) {
+      std::weak_ptr<State> weak = s;
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      bool handed = h->handTo([weak](base::ByteSpan p) {
+                                if (auto s = weak.lock()) deliver(*s, p);
+                              },
+                              [s, h, once] {
+                                if (!once->exchange(true)) redial(s, h);
+                              });
+      if (handed) {
+        // Writes go to it from now on; one that ended meanwhile has redialled already.
+        if (!s->install(h, once.get()) && !once->exchange(true)) {
+          (void)h->close();
+          continue;
+        }
+        return;
+      }
+    }
     runExchange(s, *conn);
   }
-  done->set();
+  s->done->set();
 }
 
 }  // namespace
@@ -148,7 +204,17 @@ base::Result<std::size_t> RedialPacketConn::readBatch(std::span<const base::MutB
 
 base::Result<std::size_t> RedialPacketConn::writeTo(base::ByteSpan p, const net::Addr&) {
   if (s_->closed.isSet()) return base::fail(s_->opError("write"));
-  (void)s_->sendQueue.trySend(base::Bytes(p.begin(), p.end()));  // full: dropped
+  net::PacketConnPtr c;
+  {
+    std::lock_guard lk(s_->connMu);
+    c = s_->current;
+    if (!c) {
+      if (s_->pending.size() < kQueueSize) s_->pending.emplace_back(p.begin(), p.end());
+      return p.size();  // full: dropped
+    }
+  }
+  // A finished connection's packet is lost like one in flight; the dial loop moves on.
+  if (!s_->sendOn(c, p) && s_->uninstall(c)) State::endUnderlying(c);
   return p.size();
 }
 
@@ -180,7 +246,9 @@ std::shared_ptr<RedialPacketConn> NewRedialPacketConn(net::Addr localAddr, net::
   s->localAddr = std::move(localAddr);
   s->remoteAddr = std::move(remoteAddr);
   s->dialContext = std::move(dialContext);
-  if (auto st = base::spawnDetached([s] { dialLoop(s); }); !st) (void)s->closeWithError(st.error());
+  if (auto st = base::spawnDetached([s] { dialLoop(s, nullptr); }); !st) {
+    (void)s->closeWithError(st.error());
+  }
   return std::make_shared<RedialPacketConn>(s);
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // A datagram connection that stays open while the connection under it is replaced: when one
 // underlying connection fails, the next is dialled and packets carry on, losing at most those
-// in flight (the session above retransmits). Packets wait in two queues of 2048, one each
-// way; a full queue drops, so neither reads nor writes ever hold up the caller's timers.
+// in flight (the session above retransmits). Writes go straight to the underlying
+// connection, which must not block: a packet it refuses for want of room is dropped. Packets
+// wait in a queue of 2048 only for the first or next underlying connection, and received ones
+// for a blocking reader; a full queue drops. A thread dials, and reads an underlying
+// connection that cannot hand its packets over.
 
 #include <functional>
 #include <memory>
@@ -23,6 +26,17 @@ inline constexpr std::size_t kMaxPacketSize = 1500;
 using DialContext =
     std::function<base::Result<platform::net::PacketConnPtr>(std::shared_ptr<base::Event> done)>;
 
+// An underlying connection that can hand over what arrives instead of being read; the
+// dial loop then keeps no thread while it lasts.
+class HandingPacketConn : public platform::net::PacketConn {
+ public:
+  // False when this connection cannot (it is then read). Otherwise each packet goes to
+  // onPacket, one at a time, and onEnd runs once when the connection ends (at once if it
+  // has); either may run on any thread.
+  virtual bool handTo(std::function<void(base::ByteSpan)> onPacket,
+                      std::function<void()> onEnd) = 0;
+};
+
 class RedialPacketConn final : public platform::net::PacketConn {
  public:
   struct State;
@@ -35,8 +49,9 @@ class RedialPacketConn final : public platform::net::PacketConn {
   base::Result<std::size_t> readBatch(std::span<const base::MutByteSpan> bufs,
                                       std::span<std::size_t> lens,
                                       std::span<platform::net::Addr> froms) override;
-  // Queues a copy of the packet for the current underlying connection, or drops it when the
-  // queue is full; either way reports the whole length. The address is ignored.
+  // Sends the packet on the current underlying connection (one that reports itself closed
+  // is replaced), or queues a copy until there is one; a refused packet or a full queue
+  // drops it. Either way reports the whole length. The address is ignored.
   base::Result<std::size_t> writeTo(base::ByteSpan p, const platform::net::Addr& to) override;
   // From now on each packet that arrives is handed to fn on the reading thread instead of
   // queued: a session that takes packets without blocking needs no thread or queue between.

@@ -125,8 +125,8 @@ struct Fixture {
     fwd->a = answerer;
     broker = std::make_shared<BrokerChannel>(std::move(fwd), true);
   }
-  base::Result<std::shared_ptr<WebRTCPeer>> make() {
-    return WebRTCPeer::NewWebRTCPeerWithEvents(config, broker, events);
+  base::Result<std::shared_ptr<WebRTCPeer>> make(bool handOver = false) {
+    return WebRTCPeer::NewWebRTCPeerWithEvents(config, broker, events, nullptr, handOver);
   }
 };
 
@@ -169,6 +169,48 @@ TEST(WebRTCPeer, OpensCarriesMessagesAndClosesOnce) {
   EXPECT_EQ(logs.count("WebRTC: Closing\n"), 2);
   EXPECT_NE(logs.text().find(" connecting...\n"), std::string::npos);
   EXPECT_NE(logs.text().find((*p)->id() + "  connecting..."), std::string::npos);
+}
+
+// A peer that hands over: the echo of what was sent before the hand-over waits for it, the
+// rest follows in order, and the end is told once, at once to a hand-over after the close.
+TEST(WebRTCPeer, HandsOverWhatArrivesInOrderAndItsEnd) {
+  Fixture f;
+  auto p = f.make(true);
+  ASSERT_TRUE(p) << p.error().text();
+  std::string want;
+  for (int i = 0; i < 100; ++i) {
+    std::string m = "message " + std::to_string(i) + ";";
+    want += m;
+    ASSERT_TRUE((*p)->write(base::asBytes(m)));
+  }
+  std::mutex mu;
+  std::string got;
+  std::atomic<int> ends{0};
+  base::Event all;
+  ASSERT_TRUE((*p)->handTo(
+      [&](base::ByteSpan b) {
+        std::lock_guard lk(mu);
+        got.append(base::asText(b));
+        if (got.size() >= want.size()) all.set();
+      },
+      [&] { ++ends; }));
+  ASSERT_TRUE(all.waitFor(10s));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(ends.load(), 0);
+  EXPECT_TRUE((*p)->close());
+  EXPECT_TRUE((*p)->close());
+  EXPECT_EQ(ends.load(), 1);
+  bool endedAtOnce = false;
+  EXPECT_TRUE((*p)->handTo([](base::ByteSpan) {}, [&] { endedAtOnce = true; }));
+  EXPECT_TRUE(endedAtOnce);
+
+  auto q = f.make();  // made to be read: no hand-over
+  ASSERT_TRUE(q);
+  EXPECT_FALSE((*q)->handTo([](base::ByteSpan) {}, [] {}));
+  (void)(*q)->close();
 }
 
 TEST(WebRTCPeer, RefusedConfigurationFailsAtTheOffer) {

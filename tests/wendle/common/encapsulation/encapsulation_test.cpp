@@ -87,14 +87,13 @@ TEST(WriteData, TooLongOrFailingWriter) {
   EXPECT_EQ(second.writes.size(), 1u);
 }
 
-TEST(ReadData, Cases) {
-  struct Case {
+struct Case {
     const char* name;
     Bytes in;
     Bytes want;             // the datagram, when error is empty
     std::string_view error;
     base::ErrorKind kind = base::ErrorKind::generic;
-  } cases[] = {
+} const cases[] = {
       {"empty padding then data", {0x00, 0x81, 0x61}, {0x61}, ""},
       {"padding with body", {0x03, 1, 2, 3, 0x82, 9, 8}, {9, 8}, ""},
       {"long padding", {0x40, 0x05, 0, 0, 0, 0, 0, 0x80}, {}, ""},
@@ -114,7 +113,9 @@ TEST(ReadData, Cases) {
        base::ErrorKind::unexpected_eof},
       {"end inside padding body", {0x05, 1, 2}, {}, "unexpected EOF",
        base::ErrorKind::unexpected_eof},
-  };
+};
+
+TEST(ReadData, Cases) {
   for (const auto& c : cases) {
     for (std::size_t step : {std::size_t{1}, std::size_t{3}, SIZE_MAX}) {
       SCOPED_TRACE(testing::Message() << c.name << " step " << step);
@@ -181,6 +182,67 @@ TEST(ReadData, StreamOfRecordsThroughBufferedReader) {
   auto end = ReadData(br);
   ASSERT_FALSE(end);
   EXPECT_TRUE(end.error().isEof());
+}
+
+// The same records arriving in pieces: what a complete record holds comes out whatever the
+// cut, nothing comes of a record still incomplete, and a bad prefix is refused.
+TEST(RecordSplitter, SameCasesInPieces) {
+  for (const auto& c : cases) {
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, SIZE_MAX}) {
+      SCOPED_TRACE(testing::Message() << c.name << " step " << step);
+      RecordSplitter rs(64);
+      std::vector<Bytes> got;
+      base::Status st;
+      for (std::size_t i = 0; i < c.in.size() && st; i += std::min(step, c.in.size() - i)) {
+        auto piece = base::ByteSpan(c.in).subspan(i, std::min(step, c.in.size() - i));
+        st = rs.feed(piece, [&](base::ByteSpan b) { got.emplace_back(b.begin(), b.end()); });
+      }
+      if (c.error.empty()) {
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], c.want);
+      } else if (c.kind == base::ErrorKind::protocol) {
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(), c.error);
+      } else {
+        EXPECT_TRUE(st);
+        EXPECT_TRUE(got.empty());
+      }
+    }
+  }
+}
+
+// A long stream in odd pieces: every data record, in order, cut to what the splitter keeps.
+TEST(RecordSplitter, StreamInPiecesCutToKeep) {
+  std::mt19937 rng(5);
+  std::vector<Bytes> sent;
+  RecordingWriter w;
+  for (int i = 0; i < 300; ++i) {
+    Bytes d(std::array<std::size_t, 5>{0, 63, 1400, 1500, 9000}[rng() % 5] + rng() % 3);
+    for (auto& x : d) x = static_cast<std::uint8_t>(rng());
+    if (rng() % 3 == 0) {
+      std::uint8_t prefix[3];
+      std::size_t padLen = rng() % 3000;
+      ASSERT_TRUE(w.write(base::ByteSpan(prefix, encodePrefix(padLen, false, prefix))));
+      ASSERT_TRUE(w.write(Bytes(padLen, 0xEE)));
+    }
+    ASSERT_TRUE(WriteData(w, d));
+    sent.push_back(std::move(d));
+  }
+  Bytes stream;
+  for (auto& b : w.writes) stream.insert(stream.end(), b.begin(), b.end());
+  for (std::size_t step : {std::size_t{1}, std::size_t{1001}}) {
+    RecordSplitter rs(1500);
+    std::vector<Bytes> got;
+    for (std::size_t i = 0; i < stream.size(); i += step) {
+      auto piece = base::ByteSpan(stream).subspan(i, std::min(step, stream.size() - i));
+      ASSERT_TRUE(rs.feed(piece, [&](base::ByteSpan b) { got.emplace_back(b.begin(), b.end()); }));
+    }
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      Bytes want(sent[i].begin(), sent[i].begin() + std::min<std::size_t>(sent[i].size(), 1500));
+      ASSERT_EQ(got[i], want) << "record " << i << " step " << step;
+    }
+  }
 }
 
 }  // namespace

@@ -110,14 +110,13 @@ TEST(RedialPacketConn, CarriesPacketsAcrossRedials) {
   echoer.join();
 }
 
-// An underlying connection the test drives: packets to hand to the reader, and a gate that
-// holds writes until opened.
+// An underlying connection the test drives: packets to hand to the reader, and the error
+// its next writes fail with, if any.
 class FakePacketConn final : public net::PacketConn {
  public:
-  explicit FakePacketConn(bool gated) : gated_(gated) {}
   base::Result<std::size_t> readFrom(base::MutByteSpan buf, net::Addr* from) override {
     std::optional<base::Bytes> p;
-    if (incoming.recvUntil(p, base::kNoDeadline, {&closed_}) != base::RecvStatus::ok) {
+    if (incoming.recvUntil(p, base::kNoDeadline, {&closed}) != base::RecvStatus::ok) {
       return base::fail(base::Error::closed());
     }
     std::size_t n = std::min(buf.size(), p->size());
@@ -127,16 +126,13 @@ class FakePacketConn final : public net::PacketConn {
   }
   base::Result<std::size_t> writeTo(base::ByteSpan p, const net::Addr& to) override {
     EXPECT_EQ(to.text, "remote:9");
-    if (gated_) {
-      writeEntered.set();
-      if (base::waitAny({&open, &closed_}) != 0) return base::fail(base::Error::closed());
-    }
     std::lock_guard lk(mu_);
+    if (failWith) return base::fail(*failWith);
     written.emplace_back(p.begin(), p.end());
     return p.size();
   }
   base::Status close() override {
-    closed_.set();
+    closed.set();
     return {};
   }
   net::Addr localAddr() const override { return {"fake", "near"}; }
@@ -146,59 +142,98 @@ class FakePacketConn final : public net::PacketConn {
     std::lock_guard lk(mu_);
     return written;
   }
+  void failWrites(std::optional<base::Error> e) {
+    std::lock_guard lk(mu_);
+    failWith = std::move(e);
+  }
 
   base::Chan<base::Bytes> incoming{100000};
-  base::Event writeEntered, open;
+  base::Event closed;
 
  private:
-  bool gated_;
-  base::Event closed_;
   std::mutex mu_;
+  std::optional<base::Error> failWith;
   std::vector<base::Bytes> written;
 };
 
-std::shared_ptr<RedialPacketConn> overFake(std::shared_ptr<FakePacketConn> fake) {
-  auto once = std::make_shared<std::atomic<bool>>(false);
+// Dials the fakes in turn, each once the test lets it through gate (when given).
+std::shared_ptr<RedialPacketConn> overFakes(std::vector<std::shared_ptr<FakePacketConn>> fakes,
+                                            std::shared_ptr<base::Event> gate = nullptr) {
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
   return NewRedialPacketConn({"fake", "local:1"}, {"fake", "remote:9"},
-                             [fake, once](auto) -> base::Result<net::PacketConnPtr> {
-                               if (once->exchange(true)) return base::fail("dialled twice");
-                               return net::PacketConnPtr(fake);
+                             [fakes, next, gate](auto) -> base::Result<net::PacketConnPtr> {
+                               if (gate) gate->wait();
+                               std::size_t i = next->fetch_add(1);
+                               if (i >= fakes.size()) return base::fail("no more peers");
+                               return net::PacketConnPtr(fakes[i]);
                              });
+}
+
+std::shared_ptr<RedialPacketConn> overFake(std::shared_ptr<FakePacketConn> fake) {
+  return overFakes({std::move(fake)});
 }
 
 base::Bytes numbered(int i) { return bytes("p" + std::to_string(i)); }
 
-TEST(RedialPacketConn, FullSendQueueDropsWithoutBlocking) {
-  auto fake = std::make_shared<FakePacketConn>(true);
-  auto conn = overFake(fake);
-  ASSERT_TRUE(conn->writeTo(numbered(0), {}));
-  ASSERT_TRUE(fake->writeEntered.waitFor(10s));  // p0 is in flight, held by the gate
+bool eventually(const std::function<bool()>& f) {
+  base::Deadline limit = base::deadlineIn(10s);
+  while (!f()) {
+    if (base::Clock::now() >= limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Packets written while there is no underlying connection yet wait for it, in order, up to
+// the queue's size; the rest are dropped without the writer waiting.
+TEST(RedialPacketConn, WritesBeforeTheFirstDialWaitBounded) {
+  auto fake = std::make_shared<FakePacketConn>();
+  auto gate = std::make_shared<base::Event>();
+  auto conn = overFakes({fake}, gate);
   const int extra = static_cast<int>(kQueueSize) + 50;
-  for (int i = 1; i <= extra; ++i) {
-    auto n = conn->writeTo(numbered(i), {});  // never blocks; drops once the queue is full
+  for (int i = 0; i < extra; ++i) {
+    auto n = conn->writeTo(numbered(i), {});
     ASSERT_TRUE(n);
     EXPECT_EQ(*n, numbered(i).size());
   }
-  fake->open.set();
-  // What went out: p0, then the 2048 that fitted in the queue, in order.
-  base::Deadline limit = base::deadlineIn(10s);
-  while (fake->takeWritten().size() < kQueueSize + 1 && base::Clock::now() < limit) {
-    std::this_thread::yield();
-  }
+  gate->set();
+  ASSERT_TRUE(eventually([&] { return fake->takeWritten().size() >= kQueueSize; }));
   ASSERT_TRUE(conn->writeTo(bytes("marker"), {}));
-  std::vector<base::Bytes> w;
-  while (base::Clock::now() < limit) {
-    w = fake->takeWritten();
-    if (!w.empty() && w.back() == bytes("marker")) break;
-    std::this_thread::yield();
-  }
-  ASSERT_EQ(w.size(), kQueueSize + 2);
-  for (std::size_t i = 0; i <= kQueueSize; ++i) ASSERT_EQ(w[i], numbered(static_cast<int>(i)));
+  auto w = fake->takeWritten();
+  ASSERT_EQ(w.size(), kQueueSize + 1);
+  for (std::size_t i = 0; i < kQueueSize; ++i) ASSERT_EQ(w[i], numbered(static_cast<int>(i)));
+  EXPECT_EQ(w.back(), bytes("marker"));
   (void)conn->close();
 }
 
+// A packet the underlying connection refuses for want of room is lost and the connection
+// kept; one that reports itself closed is replaced by the next dial.
+TEST(RedialPacketConn, RefusedWriteDropsClosedWriteRedials) {
+  auto first = std::make_shared<FakePacketConn>();
+  auto second = std::make_shared<FakePacketConn>();
+  auto conn = overFakes({first, second});
+  ASSERT_TRUE(conn->writeTo(bytes("a"), {}));
+  ASSERT_TRUE(eventually([&] { return first->takeWritten().size() == 1; }));
+  first->failWrites(base::Error("send queue full"));
+  ASSERT_TRUE(conn->writeTo(bytes("refused"), {}));
+  first->failWrites(std::nullopt);
+  ASSERT_TRUE(conn->writeTo(bytes("b"), {}));
+  EXPECT_EQ(first->takeWritten(), (std::vector<base::Bytes>{bytes("a"), bytes("b")}));
+  EXPECT_FALSE(first->closed.isSet());
+
+  first->failWrites(base::Error::closed());
+  ASSERT_TRUE(conn->writeTo(bytes("lost"), {}));
+  ASSERT_TRUE(first->closed.waitFor(10s));
+  // Until the next dial is in place, writes wait for it.
+  ASSERT_TRUE(conn->writeTo(bytes("c"), {}));
+  ASSERT_TRUE(eventually([&] { return !second->takeWritten().empty(); }));
+  EXPECT_EQ(second->takeWritten(), std::vector<base::Bytes>{bytes("c")});
+  (void)conn->close();
+  EXPECT_TRUE(second->closed.waitFor(10s));  // the close reaches the connection in use
+}
+
 TEST(RedialPacketConn, FullReceiveQueueDrops) {
-  auto fake = std::make_shared<FakePacketConn>(false);
+  auto fake = std::make_shared<FakePacketConn>();
   const int sent = static_cast<int>(kQueueSize) + 500;
   for (int i = 0; i < sent; ++i) ASSERT_TRUE(fake->incoming.trySend(numbered(i)));
   auto conn = overFake(fake);
@@ -242,7 +277,7 @@ TEST(RedialPacketConn, FullReceiveQueueDrops) {
 }
 
 TEST(RedialPacketConn, CloseAndItsErrors) {
-  auto fake = std::make_shared<FakePacketConn>(false);
+  auto fake = std::make_shared<FakePacketConn>();
   auto conn = overFake(fake);
   // A reader blocked on an empty queue is woken by close from another thread.
   auto pending = std::async(std::launch::async, [&] { return readWithin(*conn); });
@@ -263,31 +298,106 @@ TEST(RedialPacketConn, CloseAndItsErrors) {
   EXPECT_EQ(conn->localAddr().text, "local:1");
 }
 
-// A thread that cannot start closes the connection it was for, with the reason: the dial
-// loop's own thread, or the reader of an exchange.
-TEST(RedialPacketConn, ThreadStartFailureCloses) {
-  for (bool inExchange : {false, true}) {
-    auto fake = std::make_shared<FakePacketConn>(false);
-    if (!inExchange) base::failThreadStartsForTest(1);
-    auto conn = NewRedialPacketConn({"fake", "local:1"}, {"fake", "remote:9"},
-                                    [inExchange, fake](auto) -> base::Result<net::PacketConnPtr> {
-                                      // The next start on this thread is the reader's.
-                                      if (inExchange) base::failThreadStartsForTest(1);
-                                      return net::PacketConnPtr(fake);
-                                    });
-    base::Deadline limit = base::deadlineIn(10s);
-    while (conn->writeTo(bytes("x"), {}) && base::Clock::now() < limit) std::this_thread::yield();
-    base::failThreadStartsForTest(0);
-    base::Bytes buf(16);
-    auto r = conn->readFrom(buf, nullptr);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("read fake local:1->remote:9: pthread_create: "))
-        << r.error().text();
+// An underlying connection that hands its packets over, and is never read.
+class HandingFake final : public HandingPacketConn {
+ public:
+  bool handTo(std::function<void(base::ByteSpan)> onPacket, std::function<void()> onEnd) override {
+    std::lock_guard lk(mu);
+    packet = std::move(onPacket);
+    end = std::move(onEnd);
+    handed.set();
+    return true;
   }
+  base::Result<std::size_t> readFrom(base::MutByteSpan, net::Addr*) override {
+    ADD_FAILURE() << "read a connection that hands its packets over";
+    return base::fail(base::Error::closed());
+  }
+  base::Result<std::size_t> writeTo(base::ByteSpan p, const net::Addr&) override {
+    std::lock_guard lk(mu);
+    if (closed.isSet()) return base::fail(base::Error::closed());
+    written.emplace_back(p.begin(), p.end());
+    return p.size();
+  }
+  base::Status close() override {
+    closed.set();
+    std::function<void()> e;
+    {
+      std::lock_guard lk(mu);
+      e = std::exchange(end, nullptr);
+    }
+    if (e) e();
+    return {};
+  }
+  net::Addr localAddr() const override { return {"fake", "near"}; }
+  base::Status setReadDeadline(base::Deadline) override { return {}; }
+  base::Status setWriteDeadline(base::Deadline) override { return {}; }
+  void arrive(std::string_view p) {
+    std::lock_guard lk(mu);
+    packet(bytes(p));
+  }
+
+  std::mutex mu;
+  std::function<void(base::ByteSpan)> packet;
+  std::function<void()> end;
+  std::vector<base::Bytes> written;
+  base::Event handed, closed;
+};
+
+// Packets handed over arrive as if read; the connection's end dials the next one, and the
+// close ends the one in use and the dialling.
+TEST(RedialPacketConn, HandedOverPacketsAndTheirEnd) {
+  auto first = std::make_shared<HandingFake>(), second = std::make_shared<HandingFake>();
+  auto dialDone = std::make_shared<std::shared_ptr<base::Event>>();
+  std::vector<std::shared_ptr<HandingFake>> fakes{first, second};
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  auto conn = NewRedialPacketConn(
+      {"fake", "local:1"}, {"fake", "remote:9"},
+      [fakes, next, dialDone](std::shared_ptr<base::Event> done) -> base::Result<net::PacketConnPtr> {
+        *dialDone = done;
+        std::size_t i = next->fetch_add(1);
+        if (i >= fakes.size()) return base::fail("no more peers");
+        return net::PacketConnPtr(fakes[i]);
+      });
+  ASSERT_TRUE(conn->writeTo(bytes("early"), {}));
+  ASSERT_TRUE(first->handed.waitFor(10s));
+  first->arrive("one");
+  EXPECT_EQ(readWithin(*conn).value_or("failed"), "one");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(first->mu);
+    return !first->written.empty();
+  }));
+  ASSERT_TRUE(conn->writeTo(bytes("direct"), {}));
+  {
+    std::lock_guard lk(first->mu);
+    EXPECT_EQ(first->written, (std::vector<base::Bytes>{bytes("early"), bytes("direct")}));
+  }
+
+  (void)first->close();  // the peer ends
+  ASSERT_TRUE(second->handed.waitFor(10s));
+  second->arrive("two");
+  EXPECT_EQ(readWithin(*conn).value_or("failed"), "two");
+
+  ASSERT_TRUE(conn->close());
+  EXPECT_TRUE(second->closed.waitFor(10s));
+  ASSERT_TRUE(eventually([&] { return *dialDone && (*dialDone)->isSet(); }));
+  EXPECT_EQ(next->load(), 2u);  // no dial after the close
+}
+
+// A dial loop whose thread cannot start closes the connection with the reason.
+TEST(RedialPacketConn, ThreadStartFailureCloses) {
+  auto fake = std::make_shared<FakePacketConn>();
+  base::failThreadStartsForTest(1);
+  auto conn = overFake(fake);
+  base::failThreadStartsForTest(0);
+  base::Bytes buf(16);
+  auto r = conn->readFrom(buf, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("read fake local:1->remote:9: pthread_create: "))
+      << r.error().text();
 }
 
 TEST(RedialPacketConn, FirstReasonStays) {
-  auto fake = std::make_shared<FakePacketConn>(false);
+  auto fake = std::make_shared<FakePacketConn>();
   auto conn = overFake(fake);
   ASSERT_TRUE(conn->closeWithError(base::Error("peer gone")));
   EXPECT_EQ(conn->closeWithError(base::Error("other")).error().text(),
