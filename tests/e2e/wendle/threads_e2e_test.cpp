@@ -1,14 +1,14 @@
 // Connections carried at once share the client's loops: the SOCKS side, the copy loops, the
-// connect loops and the traffic reports take no thread each. What still grows with them is
-// the session path's own: the redial loop with its reader and writer, the multiplexer's
-// reader and writer, and the peer connection's callback thread.
+// connect loops, the traffic reports and the multiplexer take no thread each. What still
+// grows with them is the session path's own: the redial loop with its reader and writer, and
+// the peer connection's callback thread.
 
 #include "e2e_wendle_harness.hpp"
 
 namespace e2e::wendle {
 namespace {
 
-constexpr std::size_t kSessionThreads = 6;
+constexpr std::size_t kSessionThreads = 4;
 
 TEST(WendleThreads, CarriedConnectionsShareTheLoops) {
   TempDir dir;
