@@ -229,6 +229,13 @@ base::Result<std::shared_ptr<Session>> Session::client(net::ConnPtr conn, exec::
   return s;
 }
 
+base::Result<std::shared_ptr<Session>> Session::server(net::ConnPtr conn, exec::AsyncConnPtr face,
+                                                       Config cfg) {
+  auto s = std::make_shared<Session>(std::move(conn), cfg, false, std::move(face));
+  TRY(s->start());
+  return s;
+}
+
 Session::Session(net::ConnPtr conn, Config cfg, bool client, exec::AsyncConnPtr face)
     : conn_(std::move(conn)),
       face_(std::move(face)),

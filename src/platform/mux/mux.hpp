@@ -113,6 +113,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // on its timers: no thread of its own. face is conn's awaitable face; the session owns both.
   static base::Result<std::shared_ptr<Session>> client(net::ConnPtr conn, exec::AsyncConnPtr face,
                                                        Config cfg = {});
+  static base::Result<std::shared_ptr<Session>> server(net::ConnPtr conn, exec::AsyncConnPtr face,
+                                                       Config cfg = {});
 
   Session(net::ConnPtr conn, Config cfg, bool client, exec::AsyncConnPtr face = nullptr);
   ~Session();
