@@ -1,36 +1,22 @@
-#include <asio/experimental/as_tuple.hpp>
-
+#include "platform/exec/wake.hpp"
 #include "platform/kcp/conn.hpp"
 
 namespace platform::kcp {
 
 namespace {
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 base::Error closedErr() {
   return base::Error("read/write on closed pipe", base::ErrorKind::closed);
 }
-
-// What the feeding thread cancels to wake the face's coroutines: one timer per direction,
-// since the multiplexer reads and writes the same session at once.
-struct Wake {
-  explicit Wake(asio::io_context& ctx) : timers{asio::steady_timer(ctx), asio::steady_timer(ctx)} {}
-  asio::steady_timer timers[2];
-};
 }  // namespace
 
 class AsyncKcp final : public exec::AsyncConn {
  public:
   AsyncKcp(std::shared_ptr<KcpConn> c, exec::Loop& loop)
-      : c_(std::move(c)), loop_(loop), wake_(std::make_shared<Wake>(loop.context())) {
+      : c_(std::move(c)), loop_(loop), wake_(std::make_shared<exec::Wakeups>(loop)) {
     std::lock_guard lk(c_->mu_);
     // Called under the session's lock, at most once per wait: it only posts.
-    c_->waker_ = [weak = std::weak_ptr<Wake>(wake_), &loop] {
-      loop.post([weak] {
-        if (auto w = weak.lock()) {
-          for (auto& t : w->timers) t.cancel();
-        }
-      });
+    c_->waker_ = [weak = std::weak_ptr<exec::Wakeups>(wake_), &loop] {
+      exec::Wakeups::wake(weak, loop);
     };
   }
   ~AsyncKcp() override {
@@ -50,7 +36,7 @@ class AsyncKcp final : public exec::AsyncConn {
         c_->asyncWaiting_ = true;
         d = c_->readDeadline_;
       }
-      bool woke = co_await wait(0, d);
+      bool woke = co_await wake_->wait(0, d);
       if (!woke) co_return base::fail(base::Error::timeout());
     }
   }
@@ -70,7 +56,7 @@ class AsyncKcp final : public exec::AsyncConn {
         c_->asyncWaiting_ = true;
         d = c_->readDeadline_;
       }
-      bool woke = co_await wait(0, d);
+      bool woke = co_await wake_->wait(0, d);
       if (!woke) co_return base::fail(base::Error::timeout());
     }
   }
@@ -97,7 +83,7 @@ class AsyncKcp final : public exec::AsyncConn {
         c_->asyncWaiting_ = true;
         d = c_->writeDeadline_;
       }
-      bool woke = co_await wait(1, d);
+      bool woke = co_await wake_->wait(1, d);
       if (!woke) co_return base::fail(base::Error::timeout());
     }
     co_return base::Status{};
@@ -122,18 +108,9 @@ class AsyncKcp final : public exec::AsyncConn {
     return n;
   }
 
-  // Until a wake or the deadline; false once the deadline has passed.
-  exec::Task<bool> wait(int dir, base::Deadline d) {
-    if (base::hasDeadline(d) && base::Clock::now() >= d) co_return false;
-    auto& t = wake_->timers[dir];
-    t.expires_at(base::hasDeadline(d) ? d : asio::steady_timer::time_point::max());
-    (void)co_await t.async_wait(kAsTuple);
-    co_return !(base::hasDeadline(d) && base::Clock::now() >= d);
-  }
-
   std::shared_ptr<KcpConn> c_;
   exec::Loop& loop_;
-  std::shared_ptr<Wake> wake_;
+  std::shared_ptr<exec::Wakeups> wake_;
 };
 
 exec::AsyncConnPtr asyncConn(std::shared_ptr<KcpConn> c, exec::Loop& loop) {

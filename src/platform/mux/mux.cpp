@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-
 #include "base/thread.hpp"
 
 namespace platform::mux {
@@ -204,12 +201,6 @@ base::Status Stream::setWriteDeadline(base::Deadline d) {
 
 // ---- Session ----
 
-// What the threads that change the session cancel to wake its coroutines.
-struct Session::Wake {
-  explicit Wake(asio::io_context& ctx) : timers{asio::steady_timer(ctx), asio::steady_timer(ctx)} {}
-  asio::steady_timer timers[2];
-};
-
 base::Result<std::shared_ptr<Session>> Session::client(net::ConnPtr conn, Config cfg) {
   auto s = std::make_shared<Session>(std::move(conn), cfg, true);
   TRY(s->start());
@@ -268,21 +259,13 @@ void Session::cancelTimer(sched::TimerId& id) {
 void Session::wakeLocked(int dir) {
   if (!waiting_[dir] || !wake_) return;
   waiting_[dir] = false;
-  face_->loop().post([weak = std::weak_ptr<Wake>(wake_), dir] {
-    if (auto w = weak.lock()) w->timers[dir].cancel();
-  });
-}
-
-exec::Task<void> Session::waitWake(int dir) {
-  auto& t = wake_->timers[dir];
-  t.expires_at(asio::steady_timer::time_point::max());
-  (void)co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  exec::Wakeups::wake(wake_, face_->loop(), dir);
 }
 
 base::Status Session::start() {
   auto self = shared_from_this();
   if (face_) {
-    wake_ = std::make_shared<Wake>(face_->loop().context());
+    wake_ = std::make_shared<exec::Wakeups>(face_->loop());
     face_->loop().spawn(recvTask(self));
     face_->loop().spawn(sendTask(self));
     std::lock_guard lk(mu_);
@@ -521,7 +504,7 @@ exec::Task<void> Session::recvTask(std::shared_ptr<Session> self) {
       if (!room) s.waiting_[0] = true;
     }
     if (!room) {
-      co_await s.waitWake(0);
+      (void)co_await s.wake_->wait(0);
       continue;
     }
     auto got = co_await exec::readFull(*s.face_, hdr);
@@ -569,7 +552,7 @@ exec::Task<void> Session::sendTask(std::shared_ptr<Session> self) {
       }
     }
     if (!got) {
-      co_await s.waitWake(1);
+      (void)co_await s.wake_->wait(1);
       continue;
     }
     auto st = co_await s.face_->write(p.frame);

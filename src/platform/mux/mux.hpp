@@ -16,6 +16,7 @@
 #include "base/time.hpp"
 #include "base/watermark.hpp"
 #include "platform/exec/conn.hpp"
+#include "platform/exec/wake.hpp"
 #include "platform/net/conn.hpp"
 #include "platform/sched/sched.hpp"
 
@@ -156,9 +157,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<base::Error> checkHeader(const FrameHeader& h);
   // Takes in a frame whose body has been read.
   void onFrame(const FrameHeader& h, base::Bytes& body);
-  // Until wakeLocked(dir) after waiting_[dir] was set (0: room in the budget, 1: a frame
-  // queued, and either: the end).
-  exec::Task<void> waitWake(int dir);
+  // Resumes the coroutine that set waiting_[dir] (0: it waits for room in the budget, 1: for
+  // a frame to send).
   void wakeLocked(int dir);
   void frameHandedOn(const Pending& p);
   sched::TimerId after(base::Duration d, std::function<void()> fn);
@@ -172,8 +172,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   net::ConnPtr conn_;
   exec::AsyncConnPtr face_;
-  struct Wake;
-  std::shared_ptr<Wake> wake_;  // the coroutines' wake-ups, with face_
+  std::shared_ptr<exec::Wakeups> wake_;  // the coroutines', with face_
   bool waiting_[2] = {false, false};
   Config cfg_;
   sched::Scheduler& sched_;
