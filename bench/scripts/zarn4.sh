@@ -17,6 +17,13 @@ computation_us=$("$b/bench_zarn4_wire" --benchmark_filter='BM_ServerHandshake/' 
   awk -F, '/BM_ServerHandshake/ {printf "%.1f", $4 / 1000}')
 "$b/bench_zarn4_wire" --benchmark_filter='BM_ServerHandshake|BM_SessionKeypair' 2>/dev/null | grep BM_ || true
 "$b/zarn4-bench" -bin "$b" -mode handshakes -clients 16 -seconds 5 -computation-us "${computation_us:-0}"
+# The rate the bridge reaches when it, not its clients, is the limit: on the last four cores
+# this script may use, the clients in four processes on the others.
+four=$(python3 -c 'import os; c = sorted(os.sched_getaffinity(0)); print(",".join(map(str, c[-4:])) if len(c) >= 8 else "")')
+if [[ -n $four ]]; then
+  "$b/zarn4-bench" -bin "$b" -mode handshakes -clients 32 -client-procs 4 -bridge-cpus "$four" -seconds 5 \
+    -computation-us "${computation_us:-0}"
+fi
 # Open files are capped at 20,000 per process here and a bridge holds two descriptors per
 # relayed connection, so 8,000 is what fits (not 10,000).
 "$b/zarn4-bench" -bin "$b" -mode conns -n 8000 -seconds 0

@@ -2,7 +2,8 @@
 //   throughput   1, 4 and 16 bulk streams each way through client + bridge (iat-mode 0),
 //                against the pass-through transport in the same host and against
 //                shadowsocks-libev: MB/s and CPU per GiB of every process
-//   handshakes   bridge handshakes per second under many concurrent clients, beside the floor
+//   handshakes   bridge handshakes per second under many concurrent clients (from several
+//                processes if asked, and beside another bridge program if given), beside the floor
 //                that the kernel's share of such connections sets
 //   conns        resident memory per established connection and the time to open them
 //   client-conns the client program's threads and memory for many carried connections, the
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -356,19 +358,30 @@ struct Bridge {
   pt::Args args;
 };
 
-base::Result<Bridge> startBridge(const TempDir& dir, const platform::net::TcpAddr& orport) {
+// A bridge's client side: what the handshake load's dials need.
+base::Result<Bridge> bridgeAt(const std::string& addr, const std::string& cert, const std::string& stateDir) {
   Bridge b;
-  b.child = TRY(Child::start({.program = binDir + "/zarn4proxy",
-                              .env = serverEnv("zarn4", "zarn4-127.0.0.1:0", dir.sub("bridge"), orport)}));
-  auto sm = TRY(b.child->waitFor("SMETHOD zarn4"));
-  TRY(b.child->waitFor("SMETHODS DONE"));
-  b.addr = sm.args.at(1);
-  pt::Args a;
-  a.Add("cert", sm.args.at(2).substr(sm.args[2].find("cert=") + 5, 70));
-  a.Add("iat-mode", "0");
+  b.addr = addr;
+  b.args.Add("cert", cert);
+  b.args.Add("iat-mode", "0");
   static zarn4::transports::zarn4::Transport transport;
-  b.factory = TRY(transport.ClientFactory(dir.path));
-  b.args = a;
+  b.factory = TRY(transport.ClientFactory(stateDir));
+  return b;
+}
+
+// cpus: the bridge runs on these cores only (a taskset list), so that it, not its clients,
+// is what sets the handshake rate; the clients keep off them.
+base::Result<Bridge> startBridge(const TempDir& dir, const platform::net::TcpAddr& orport,
+                                 const std::string& program = "", const std::string& cpus = "") {
+  const std::string bridge = program.empty() ? binDir + "/zarn4proxy" : program;
+  auto child = TRY(Child::start({.program = cpus.empty() ? bridge : "/usr/bin/taskset",
+                                 .args = cpus.empty() ? std::vector<std::string>{}
+                                                      : std::vector<std::string>{"-c", cpus, bridge},
+                              .env = serverEnv("zarn4", "zarn4-127.0.0.1:0", dir.sub("bridge"), orport)}));
+  auto sm = TRY(child->waitFor("SMETHOD zarn4"));
+  TRY(child->waitFor("SMETHODS DONE"));
+  auto b = TRY(bridgeAt(sm.args.at(1), sm.args.at(2).substr(sm.args[2].find("cert=") + 5, 70), dir.path));
+  b.child = std::move(child);
   return b;
 }
 
@@ -507,10 +520,12 @@ int floorRelay(const std::string& orport) {
 // The handshake load's connections without the handshake, at the rate the bridge served them
 // (a faster one would run short of free local ports sooner): connect, a hello each way, close.
 // Returns the relay's CPU per connection in microseconds, 0 if it could not run.
+// cpus: on these cores only, as the bridge was.
 double floorPerConnection(const platform::net::TcpAddr& orport, int clients, int secs, double pace, int& threads,
-                          double& rate) {
-  auto child = Child::start({.program = binDir + "/zarn4-bench",
-                             .args = {"-bin", binDir, "-mode", "floor-relay", "-orport", orport.toString()}});
+                          double& rate, const std::string& cpus) {
+  std::vector<std::string> args = {"-bin", binDir, "-mode", "floor-relay", "-orport", orport.toString()};
+  if (!cpus.empty()) args.insert(args.begin(), {"-c", cpus, binDir + "/zarn4-bench"});
+  auto child = Child::start({.program = cpus.empty() ? binDir + "/zarn4-bench" : "/usr/bin/taskset", .args = args});
   if (!child) return say("  floor relay: " + child.error().text()), 0;
   auto line = (*child)->waitFor("FLOOR");
   if (!line || line->args.size() < 2) {
@@ -550,21 +565,21 @@ double floorPerConnection(const platform::net::TcpAddr& orport, int clients, int
   return done ? cpu * 1e6 / static_cast<double>(done) : 0;
 }
 
-int handshakes(int clients, int secs, double computationUs) {
-  TempDir dir;
-  auto port = startBulkPort();
-  if (!port) return 1;
-  auto b = startBridge(dir, (*port)->addr());
-  if (!b) return say(b.error().text()), 1;
+struct Load {
+  std::uint64_t done = 0, failed = 0;
+  double secs = 0;  // from the first dial to the last handshake's end
+};
+
+// clients threads that dial b and close, one handshake after another, for secs.
+Load dialLoop(Bridge& b, int clients, int secs) {
   std::atomic<std::uint64_t> done{0}, failed{0};
   std::atomic<bool> stop{false};
   std::vector<base::Thread> ts;
-  auto start = base::Clock::now();
-  double cpu0 = cpuSeconds(b->child->pid());
+  const auto start = base::Clock::now();
   for (int i = 0; i < clients; ++i) {
     ts.push_back(base::spawn([&] {
       while (!stop) {
-        auto c = dialZarn4(*b);
+        auto c = dialZarn4(b);
         if (c) {
           ++done;
           (void)(*c)->close();
@@ -577,27 +592,129 @@ int handshakes(int clients, int secs, double computationUs) {
   base::Event().waitFor(std::chrono::seconds(secs));
   stop = true;
   for (auto& t : ts) t.join();
-  double el = seconds(base::Clock::now() - start);
-  double cpu = cpuSeconds(b->child->pid()) - cpu0;
-  say(fmt::format("handshakes: {} concurrent clients for {:.1f} s: {:.0f} completed handshakes/s ({} failed); "
-                  "the bridge used {:.2f} CPU-s, {:.0f} us of bridge CPU per handshake",
-                  clients, el, static_cast<double>(done) / el, failed.load(), cpu,
-                  done ? cpu * 1e6 / static_cast<double>(done) : 0.0));
-  if (computationUs > 0 && done) {
-    say(fmt::format("  {:.2f}x the handshake computation alone ({:.0f} us; goal <= 2x)",
-                    cpu * 1e6 / static_cast<double>(done) / computationUs, computationUs));
+  return {done, failed, seconds(base::Clock::now() - start)};
+}
+
+// One process of a load spread over several, so that the clients' own handshakes do not set
+// the rate the bridge is seen to reach.
+int handshakeClients(const std::string& addr, const std::string& cert, int clients, int secs) {
+  TempDir dir;
+  auto b = bridgeAt(addr, cert, dir.path);
+  if (!b) return say(b.error().text()), 1;
+  say("READY");
+  // Every process starts together, when the parent says so on stdin.
+  std::string go;
+  if (!std::getline(std::cin, go)) return 1;
+  Load l = dialLoop(*b, clients, secs);
+  say(fmt::format("LOAD {} {}", l.done, l.failed));
+  return 0;
+}
+
+// clients concurrent handshakes on bridge b for secs, from procs processes (1: this one).
+Load handshakeLoad(Bridge& b, int clients, int procs, int secs) {
+  if (procs <= 1) return dialLoop(b, clients, secs);
+  std::vector<std::unique_ptr<Child>> kids;
+  const std::string cert = b.args.Get("cert").value_or("");
+  for (int i = 0; i < procs; ++i) {
+    const int mine = clients / procs + (i < clients % procs ? 1 : 0);
+    if (mine == 0) continue;
+    auto k = Child::start({.program = binDir + "/zarn4-bench",
+                           .args = {"-bin", binDir, "-mode", "handshake-clients", "-bridge", b.addr, "-cert", cert,
+                                    "-clients", std::to_string(mine), "-seconds", std::to_string(secs)}});
+    if (!k) {
+      say("  client process: " + k.error().text());
+      continue;
+    }
+    if (auto r = (*k)->waitFor("READY"); !r) {
+      say("  client process: " + r.error().text() + " " + (*k)->stderrText());
+      continue;
+    }
+    kids.push_back(std::move(*k));
   }
-  // The bridge goes first, so that nothing of its run is left to load the machine, and the
+  const auto start = base::Clock::now();
+  for (auto& k : kids) (void)k->writeStdin("go\n");
+  Load total;
+  for (auto& k : kids) {
+    auto r = k->waitFor("LOAD", std::chrono::seconds(secs + 30));
+    if (!r || r->args.size() < 2) {
+      say("  client process: no count " + k->stderrText());
+      continue;
+    }
+    total.done += std::strtoull(r->args[0].c_str(), nullptr, 10);
+    total.failed += std::strtoull(r->args[1].c_str(), nullptr, 10);
+  }
+  total.secs = seconds(base::Clock::now() - start);
+  return total;
+}
+
+struct HandshakeRun {
+  double rate = 0, usPerHandshake = 0;
+};
+
+HandshakeRun handshakeRun(const TempDir& dir, const std::string& program, const std::string& name, int clients,
+                          int procs, int secs, double computationUs, const std::string& cpus) {
+  auto port = startBulkPort();
+  if (!port) return {};
+  auto b = startBridge(dir, (*port)->addr(), program, cpus);
+  if (!b) return say(b.error().text()), HandshakeRun{};
+  double cpu0 = cpuSeconds(b->child->pid());
+  Load l = handshakeLoad(*b, clients, procs, secs);
+  const double el = l.secs;
+  double cpu = cpuSeconds(b->child->pid()) - cpu0;
+  HandshakeRun run{static_cast<double>(l.done) / el, l.done ? cpu * 1e6 / static_cast<double>(l.done) : 0.0};
+  say(fmt::format("handshakes{}: {} concurrent clients in {} process(es) for {:.1f} s{}: {:.0f} completed "
+                  "handshakes/s ({} failed); the bridge used {:.2f} CPU-s, {:.0f} us of bridge CPU per handshake",
+                  name, clients, std::max(procs, 1), el, cpus.empty() ? "" : ", the bridge on cores " + cpus, run.rate,
+                  l.failed, cpu, run.usPerHandshake));
+  if (computationUs > 0 && l.done) {
+    say(fmt::format("  {:.2f}x the handshake computation alone ({:.0f} us; goal <= 2x)",
+                    run.usPerHandshake / computationUs, computationUs));
+  }
+  return run;
+}
+
+// Keeps this process and what it starts (the clients, the daemon's end) off the cores in
+// list ("0,1" or "4-7"), which the bridge is to have to itself. False if that leaves none.
+bool avoidCores(const std::string& list) {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    const std::string item = list.substr(at, comma - at);
+    const std::size_t dash = item.find('-');
+    const int lo = std::atoi(item.c_str());
+    const int hi = dash == std::string::npos ? lo : std::atoi(item.c_str() + dash + 1);
+    for (int c = lo; c <= hi && c < CPU_SETSIZE; ++c) CPU_CLR(c, &set);
+    at = comma + 1;
+  }
+  return CPU_COUNT(&set) > 0 && ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+int handshakes(int clients, int procs, int secs, double computationUs, const std::string& other,
+               const std::string& cpus) {
+  if (!cpus.empty() && !avoidCores(cpus)) return say("-bridge-cpus leaves no core for the clients"), 2;
+  TempDir dir;
+  // Another bridge program under the same load, for the rate: first, so that this bridge's
+  // figures and the floor after them are measured as they were without it.
+  HandshakeRun was;
+  if (!other.empty()) was = handshakeRun(dir, other, " (" + other + ")", clients, procs, secs, computationUs, cpus);
+  if (!other.empty()) base::Event().waitFor(500ms);
+  HandshakeRun run = handshakeRun(dir, "", "", clients, procs, secs, computationUs, cpus);
+  if (run.rate == 0) return 1;
+  if (was.rate > 0) {
+    say(fmt::format("  this bridge / the other: {:.2f}x the handshakes per second (goal > 1x), {:.2f}x the CPU per "
+                    "handshake",
+                    run.rate / was.rate, run.usPerHandshake / was.usPerHandshake));
+  }
+  // The bridge went first, so that nothing of its run is left to load the machine, and the
   // floor has a daemon of its own: the closed connections to the first wait out their time
   // on its port, which would slow the kernel's choice of a free local port.
-  b->child.reset();
   base::Event().waitFor(500ms);
   auto floorPort = startBulkPort();
   if (!floorPort) return 1;
   int threads = 0;
   double rate = 0;
-  if (done == 0) return 0;
-  if (double floor = floorPerConnection((*floorPort)->addr(), clients, secs, static_cast<double>(done) / el, threads, rate);
+  if (double floor = floorPerConnection((*floorPort)->addr(), clients, secs, run.rate, threads, rate, cpus);
       floor > 0) {
     say(fmt::format("  floor: the same connections through an event-polled relay that only makes their socket "
                     "calls ({} threads, no crypto): {:.0f} us of CPU per connection ({:.0f}/s)",
@@ -605,10 +722,8 @@ int handshakes(int clients, int secs, double computationUs) {
     if (computationUs > 0) {
       say(fmt::format("  so a bridge here needs at least {:.2f}x the computation (floor + computation)",
                       (floor + computationUs) / computationUs));
-      if (done) {
-        say(fmt::format("  bridge / (floor + computation): {:.2f}x (goal <= 1.15x)",
-                        cpu * 1e6 / static_cast<double>(done) / (floor + computationUs)));
-      }
+      say(fmt::format("  bridge / (floor + computation): {:.2f}x (goal <= 1.15x)",
+                      run.usPerHandshake / (floor + computationUs)));
     }
   }
   return 0;
@@ -773,7 +888,7 @@ int clientConns(std::size_t n) {
 int main(int argc, char** argv) {
   base::FlagSet flags("zarn4-bench");
   auto* bin = flags.String("bin", "", "directory of the built programs (required)");
-  auto* mode = flags.String("mode", "throughput", "throughput | handshakes | conns | client-conns | floor-relay");
+  auto* mode = flags.String("mode", "throughput", "throughput | handshakes | conns | client-conns | floor-relay | handshake-clients");
   auto* mib = flags.Int("mib", 512, "throughput: MiB per transfer");
   auto* runs = flags.Int("runs", 5, "throughput: runs of each case");
   auto* streams = flags.String("streams", "1,4,16", "throughput: comma-separated stream counts");
@@ -783,6 +898,11 @@ int main(int argc, char** argv) {
   auto* n = flags.Int("n", 8000, "conns, client-conns: connections to open");
   auto* orport = flags.String("orport", "", "floor-relay: the daemon's address");
   auto* computation = flags.String("computation-us", "0", "handshakes: CPU microseconds of one handshake's computation");
+  auto* procs = flags.Int("client-procs", 1, "handshakes: processes the clients are spread over");
+  auto* other = flags.String("other-bridge", "", "handshakes: another bridge program measured under the same load");
+  auto* cpus = flags.String("bridge-cpus", "", "handshakes: cores the bridges run on (a taskset list), e.g. 0,1");
+  auto* bridgeAddr = flags.String("bridge", "", "handshake-clients: the bridge's address");
+  auto* cert = flags.String("cert", "", "handshake-clients: the bridge's cert");
   switch (flags.parse(std::vector<std::string>(argv + 1, argv + argc))) {
     case base::FlagSet::Outcome::help: return 0;
     case base::FlagSet::Outcome::error: return 2;
@@ -800,7 +920,11 @@ int main(int argc, char** argv) {
     return throughput(static_cast<std::size_t>(*mib), static_cast<int>(*runs), counts, *loaded);
   }
   if (*mode == "handshakes") {
-    return handshakes(static_cast<int>(*clients), static_cast<int>(*secs), std::atof(computation->c_str()));
+    return handshakes(static_cast<int>(*clients), static_cast<int>(*procs), static_cast<int>(*secs),
+                      std::atof(computation->c_str()), *other, *cpus);
+  }
+  if (*mode == "handshake-clients") {
+    return handshakeClients(*bridgeAddr, *cert, static_cast<int>(*clients), static_cast<int>(*secs));
   }
   if (*mode == "floor-relay") return floorRelay(*orport);
   if (*mode == "conns") return conns(static_cast<std::size_t>(*n), static_cast<int>(*secs));

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -39,6 +40,35 @@ asio::ip::tcp protocolOf(int fd) {
   return ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
 }
 
+// asio takes any socket it is handed for a possible duplicate, removes it from epoll by hand
+// when it closes, and makes it non-blocking with a call of its own. A socket this file made
+// itself, non-blocking from the start and shared with nobody, is said to be so and spares both.
+class Socket : public asio::ip::tcp::socket {
+ public:
+  using asio::ip::tcp::socket::basic_stream_socket;
+  explicit Socket(asio::ip::tcp::socket&& s) : asio::ip::tcp::socket(std::move(s)) {}
+  void ownFreshNonBlocking() {
+    auto& st = impl_.get_implementation().state_;
+    st = static_cast<unsigned char>((st & ~asio::detail::socket_ops::possible_dup) |
+                                    asio::detail::socket_ops::internal_non_blocking);
+  }
+  // Once the number is handed out it may be duplicated, and a duplicate keeps the epoll entry.
+  void mayBeShared() { impl_.get_implementation().state_ |= asio::detail::socket_ops::possible_dup; }
+};
+
+// An accepted or dialled descriptor (non-blocking, close-on-exec, nobody else's) on loop.
+Result<Socket> adoptFresh(int fd, Loop& loop, int family) {
+  Socket s(loop.context());
+  std::error_code ec;
+  s.assign(family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return fail(Error::os(ec.value(), "socket"));
+  }
+  s.ownFreshNonBlocking();
+  return s;
+}
+
 // One direction's deadline: a timer, made only once a deadline is set, that cancels the
 // operation in flight when it fires.
 struct Direction {
@@ -56,28 +86,18 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
   TcpConn(int fd, Loop& loop, std::string remote)
       : loop_(loop),
         sock_(loop.context()),
-        local_{"tcp", ndetail::localText(fd)},
+        fd_(fd),
         remote_{"tcp", remote.empty() ? ndetail::peerText(fd) : std::move(remote)} {
+    (void)local();
     std::error_code ec;
     sock_.assign(protocolOf(fd), fd, ec);
     if (ec) ::close(fd);
     sock_.non_blocking(true, ec);
   }
-  // A connected socket, already registered with loop's reactor. accepted: it has the
-  // listener's options, TCP_NODELAY included, so no call is spent setting them again.
-  TcpConn(asio::ip::tcp::socket s, Loop& loop, std::string remote, bool accepted)
-      : loop_(loop),
-        sock_(std::move(s)),
-        local_{"tcp", ndetail::localText(sock_.native_handle())},
-        remote_{"tcp", std::move(remote)} {
-    std::error_code ec;
-    if (accepted) {
-      sock_.non_blocking(true, ec);
-    } else {
-      // Made non-blocking and connected through asio, which knows it.
-      sock_.set_option(asio::ip::tcp::no_delay(true), ec);
-    }
-  }
+  // A connected socket from adoptFresh, with its options set. Its own address is asked for
+  // only when something wants it: most connections never say it.
+  TcpConn(Socket s, Loop& loop, std::string remote)
+      : loop_(loop), sock_(std::move(s)), fd_(sock_.native_handle()), remote_{"tcp", std::move(remote)} {}
   ~TcpConn() override {
     std::error_code ec;
     sock_.close(ec);
@@ -223,17 +243,32 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
 
   int socketHandle() override {
     if (closed_) return -1;
+    // Asked while the number is still this socket's, for whoever holds a duplicate.
+    (void)local();
     handedOut_ = true;
+    sock_.mayBeShared();
     return sock_.native_handle();
   }
-  net::Addr localAddr() const override { return local_; }
+  net::Addr localAddr() const override { return local(); }
   net::Addr remoteAddr() const override { return remote_; }
   Status setReadDeadline(Deadline dl) override { return setDeadlineOf(0, dl); }
   Status setWriteDeadline(Deadline dl) override { return setDeadlineOf(1, dl); }
 
  private:
   base::Unexpected opError(const char* op, Error cause) const {
-    return fail(Error::netOp(op, "tcp", local_.text, remote_.text, std::move(cause)));
+    return fail(Error::netOp(op, "tcp", local().text, remote_.text, std::move(cause)));
+  }
+
+  // The blocking face may ask from another thread. Once a close is asked for, the number may
+  // soon be another socket's, so an address not asked for before stays unknown.
+  // A lock rather than call_once, whose every first run wakes the futex.
+  const net::Addr& local() const {
+    std::lock_guard lock(localMu_);
+    if (!localKnown_) {
+      local_ = {"tcp", closeAsked_ ? "" : ndetail::localText(fd_)};
+      localKnown_ = true;
+    }
+    return local_;
   }
 
   void begin(int i) {
@@ -250,11 +285,11 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
     d.cancel.slot().clear();  // its handler points into the socket, which close may reset
     if (d.timer) d.timer->cancel();
     const char* op = i == 0 ? "read" : "write";
-    if (closed_) return Error::netOp(op, "tcp", local_.text, remote_.text, Error::closed());
-    if (d.timedOut) return Error::netOp(op, "tcp", local_.text, remote_.text, Error::timeout());
+    if (closed_) return Error::netOp(op, "tcp", local().text, remote_.text, Error::closed());
+    if (d.timedOut) return Error::netOp(op, "tcp", local().text, remote_.text, Error::timeout());
     if (!ec) return std::nullopt;
     if (ec == asio::error::eof) return Error::eof();
-    return Error::netOp(op, "tcp", local_.text, remote_.text, Error::os(ec.value(), op));
+    return Error::netOp(op, "tcp", local().text, remote_.text, Error::os(ec.value(), op));
   }
 
   void arm(int i) {
@@ -301,8 +336,12 @@ class TcpConn final : public AsyncConn, public std::enable_shared_from_this<TcpC
   }
 
   Loop& loop_;
-  asio::ip::tcp::socket sock_;
-  net::Addr local_, remote_;
+  Socket sock_;
+  const int fd_;  // sock_'s number, readable from any thread
+  mutable std::mutex localMu_;
+  mutable bool localKnown_ = false;
+  mutable net::Addr local_;
+  net::Addr remote_;
   Direction dir_[2];
   static constexpr std::size_t kMaxIov = 256;
   std::vector<iovec> iov_;  // writeGather's, kept for the next one
@@ -322,21 +361,29 @@ class TcpListener final : public AsyncListener, public std::enable_shared_from_t
     std::error_code ec;
     acc_.assign(protocolOf(fd), fd, ec);
     if (ec) ::close(fd);
+    acc_.non_blocking(true, ec);
   }
 
   Task<Result<AsyncConnPtr>> accept() override {
     for (;;) {
       if (closed_) co_return opError(Error::closed());
-      // Accepted straight onto the loop it will live on: one registration, and the peer's
-      // address from accept itself.
-      Loop& to = ownLoop_ ? loop_ : Executor::get().next();
-      asio::ip::tcp::socket peer(to.context());
-      asio::ip::tcp::endpoint remote;
-      auto [ec] = co_await acc_.async_accept(peer, remote, kAsTuple);
+      // Accepted non-blocking and straight onto the loop it will live on: one registration,
+      // and the peer's address from accept itself. TCP_NODELAY comes from the listener.
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      const int fd = ::accept4(acc_.native_handle(), reinterpret_cast<sockaddr*>(&ss), &len,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        Loop& to = ownLoop_ ? loop_ : Executor::get().next();
+        auto s = adoptFresh(fd, to, ss.ss_family);
+        if (!s) co_return opError(s.error());
+        co_return std::make_shared<TcpConn>(std::move(*s), to, ndetail::sockaddrText(ss));
+      }
+      if (errno == ECONNABORTED || errno == EINTR) continue;
+      if (errno != EAGAIN) co_return opError(Error::os(errno, "accept"));
+      auto [ec] = co_await acc_.async_wait(asio::socket_base::wait_read, kAsTuple);
       if (closed_) co_return opError(Error::closed());
-      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
       if (ec) co_return opError(Error::os(ec.value(), "accept"));
-      co_return std::make_shared<TcpConn>(std::move(peer), to, endpointText(remote), true);
     }
   }
 
@@ -358,11 +405,6 @@ class TcpListener final : public AsyncListener, public std::enable_shared_from_t
   Loop& loop() override { return loop_; }
 
  private:
-  static std::string endpointText(const asio::ip::tcp::endpoint& ep) {
-    sockaddr_storage ss{};
-    std::memcpy(&ss, ep.data(), std::min<std::size_t>(ep.size(), sizeof ss));
-    return ndetail::sockaddrText(ss);
-  }
   base::Unexpected opError(Error cause) const {
     return fail(Error::netOp("accept", "tcp", addr_.text, "", std::move(cause)));
   }
@@ -427,24 +469,27 @@ Task<Result<AsyncConnPtr>> dialTcp(net::TcpAddr addr, Deadline deadline) {
   socklen_t len = ndetail::toSockaddr(addr, ss);
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) co_return err(Error::os(errno, "socket"));
-  auto ex = co_await asio::this_coro::executor;
-  asio::ip::tcp::socket s(ex);
-  std::error_code ec;
-  s.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
-  if (ec) {
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  Loop* home = Loop::current();
+  if (!home) {
     ::close(fd);
-    co_return err(Error::os(ec.value(), "socket"));
+    co_return err(Error("dial: not on a loop of the executor"));
   }
-  asio::ip::tcp::endpoint ep;
-  std::memcpy(ep.data(), &ss, len);
-  ep.resize(len);
+  auto s = adoptFresh(fd, *home, ss.ss_family);
+  if (!s) co_return err(s.error());
+  // The connect is ours rather than asio's, which polls and asks again once it completes.
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&ss), len) == 0) {
+    co_return std::make_shared<TcpConn>(std::move(*s), *home, ndetail::sockaddrText(ss));
+  }
+  if (errno != EINPROGRESS && errno != EINTR) co_return err(Error::os(errno, "connect"));
   // Shared with the timer's handler, which may run after this frame is gone.
   struct Watch {
     asio::cancellation_signal cancel;
     bool timedOut = false;
   };
   auto watch = std::make_shared<Watch>();
-  asio::steady_timer timer(ex);
+  asio::steady_timer timer(home->context());
   if (base::hasDeadline(deadline)) {
     timer.expires_at(deadline);
     timer.async_wait([watch](const std::error_code& e) {
@@ -453,15 +498,18 @@ Task<Result<AsyncConnPtr>> dialTcp(net::TcpAddr addr, Deadline deadline) {
       watch->cancel.emit(asio::cancellation_type::terminal);
     });
   }
-  auto [cec] = co_await s.async_connect(ep, asio::bind_cancellation_slot(watch->cancel.slot(), kAsTuple));
+  auto [wec] = co_await s->async_wait(asio::socket_base::wait_write,
+                                      asio::bind_cancellation_slot(watch->cancel.slot(), kAsTuple));
   // The slot's handler points into the socket, which goes with this frame.
   watch->cancel.slot().clear();
   timer.cancel();
   if (watch->timedOut) co_return err(Error::timeout());
-  if (cec) co_return err(Error::os(cec.value(), "connect"));
-  Loop* home = Loop::current();
-  if (!home) co_return err(Error("dial: not on a loop of the executor"));
-  co_return std::make_shared<TcpConn>(std::move(s), *home, ndetail::sockaddrText(ss), false);
+  if (wec) co_return err(Error::os(wec.value(), "connect"));
+  int soErr = 0;
+  socklen_t soLen = sizeof soErr;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &soLen) != 0) soErr = errno;
+  if (soErr != 0) co_return err(Error::os(soErr, "connect"));
+  co_return std::make_shared<TcpConn>(std::move(*s), *home, ndetail::sockaddrText(ss));
 }
 
 Task<Status> AsyncConn::writeGather(std::span<const base::ByteSpan> pieces) {

@@ -174,6 +174,22 @@ base::Result<AsyncPair> asyncPair() {
   }(ln, addr));
 }
 
+// Each end names the other, whether it was dialled or accepted and whichever thread asks
+// first; an address asked for before the close is still given after it.
+TEST(AsyncTcp, EndsNameEachOtherAndKeepTheirAddressesPastTheClose) {
+  auto p = asyncPair().value();
+  std::string aLocal;
+  std::thread other([&] { aLocal = platform::exec::blocking(p.a)->localAddr().text; });
+  other.join();
+  EXPECT_EQ(aLocal, p.b->remoteAddr().text);
+  EXPECT_EQ(p.b->localAddr().text, p.a->remoteAddr().text);
+  EXPECT_NE(aLocal.find("127.0.0.1:"), std::string::npos);
+  (void)p.a->close();
+  (void)p.b->close();
+  EXPECT_EQ(p.a->localAddr().text, aLocal);
+  EXPECT_EQ(p.b->localAddr().text, p.a->remoteAddr().text);
+}
+
 // Pieces of every size, zero included, and more of them than one system call takes.
 TEST(AsyncTcp, GatheredWritesArriveWholePastAFullSocketAndKeepTheirDeadline) {
   std::vector<std::uint8_t> data(1 << 20);

@@ -452,14 +452,24 @@ TEST(WendleSession, RepeatedSuspicionsBackOff) {
         return rig.tongue->caught.size() >= 4;
       },
       60s));
-  std::lock_guard lk(rig.tongue->mu);
-  auto span = rig.tongue->caught[3] - rig.tongue->caught[0];
-  std::printf("four peers collected over %lld ms\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(span).count()));
-  EXPECT_GE(span, 5s);
-  for (std::size_t i = 0; i + 1 < rig.tongue->madeHoles.size(); ++i)
-    EXPECT_TRUE(rig.tongue->madeHoles[i]->Closed()) << "a suspect is dropped once replaced";
+  {
+    std::lock_guard lk(rig.tongue->mu);
+    auto span = rig.tongue->caught[3] - rig.tongue->caught[0];
+    std::printf("four peers collected over %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(span).count()));
+    EXPECT_GE(span, 5s);
+  }
+  // The suspect goes once its replacement is in use, a moment after the collection.
+  EXPECT_TRUE(testbed::kelvo::eventually(
+      [&] {
+        std::lock_guard lk(rig.tongue->mu);
+        for (std::size_t i = 0; i + 1 < rig.tongue->madeHoles.size(); ++i)
+          if (!rig.tongue->madeHoles[i]->Closed()) return false;
+        return true;
+      },
+      10s))
+      << "a suspect is dropped once replaced";
 }
 
 // A session that cannot deliver (every proxy a hole) lingers on close for no longer than its
