@@ -1,7 +1,7 @@
 #pragma once
 // A KCP session as a stream connection: the engine of kcp.hpp behind a lock, its updates on
-// a Scheduler (armed only while something is due, so idle sessions cost nothing), and its
-// datagrams through a PacketConn, always to Options::remoteAddr.
+// a Scheduler or a loop's timers (armed only while something is due, so idle sessions cost
+// nothing), and its datagrams through a PacketConn, always to Options::remoteAddr.
 
 #include <condition_variable>
 #include <cstdint>
@@ -32,7 +32,7 @@ class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpC
  public:
   // A session that reads its datagrams from pc on a thread of its own; the thread ends when
   // reading fails (pc closed). Writes to pc must not block for long: they run on the timer
-  // thread too (dropping is fine, KCP resends).
+  // thread or loop too (dropping is fine, KCP resends).
   static base::Result<std::shared_ptr<KcpConn>> dial(net::PacketConnPtr pc, std::uint32_t conv,
                                                      Options opts = {});
   // A session fed by whoever reads pc (a listener that sorts datagrams by sender).
