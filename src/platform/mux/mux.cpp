@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/thread.hpp"
 
@@ -534,29 +535,34 @@ exec::Task<void> Session::recvTask(std::shared_ptr<Session> self) {
 
 exec::Task<void> Session::sendTask(std::shared_ptr<Session> self) {
   Session& s = *self;
+  // What has queued up goes in one write: one flush of the connection rather than one a frame.
+  constexpr std::size_t kBatchBytes = 64 * 1024;
+  std::vector<Pending> batch;
+  std::vector<base::ByteSpan> pieces;
   for (;;) {
-    Pending p;
-    bool got = false;
+    batch.clear();
+    pieces.clear();
     {
       std::lock_guard lk(s.mu_);
       if (s.closed_) {
         s.sendQ_.clear();
         co_return;
       }
-      if (s.sendQ_.empty()) {
-        s.waiting_[1] = true;
-      } else {
-        p = std::move(s.sendQ_.front());
+      std::size_t bytes = 0;
+      while (!s.sendQ_.empty() && (batch.empty() || bytes < kBatchBytes)) {
+        bytes += s.sendQ_.front().frame.size();
+        batch.push_back(std::move(s.sendQ_.front()));
         s.sendQ_.pop_front();
-        got = true;
       }
+      if (batch.empty()) s.waiting_[1] = true;
     }
-    if (!got) {
+    if (batch.empty()) {
       (void)co_await s.wake_->wait(1);
       continue;
     }
-    auto st = co_await s.face_->write(p.frame);
-    s.frameHandedOn(p);
+    for (auto& p : batch) pieces.emplace_back(p.frame);
+    auto st = co_await s.face_->writeGather(pieces);
+    for (auto& p : batch) s.frameHandedOn(p);
     if (!st) {
       s.die(st.error());
       co_return;
