@@ -180,25 +180,7 @@ TEST(KcpConn, BulkBothWaysThroughTheAwaitableFaceOnALoop) {
   while (loop.timers() != 0 && base::Clock::now() < limit) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(loop.timers(), 0u);
 
-  // A face's read waits until close, or fails at its deadline.
-  Bytes buf(10);
-  ASSERT_TRUE(fb->setReadDeadline(base::Clock::now() + 20ms));
-  auto r = fb->read(buf);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().isTimeout());
-  ASSERT_TRUE(fb->setReadDeadline(base::kNoDeadline));
-  base::Event done;
-  auto reader = base::spawn([&] {
-                  auto r2 = fb->read(buf);
-                  EXPECT_FALSE(r2);
-                  EXPECT_EQ(r2.error().kind(), base::ErrorKind::closed);
-                  done.set();
-                }).value();
-  EXPECT_FALSE(done.waitFor(20ms));
   EXPECT_TRUE(b->close());
-  EXPECT_TRUE(done.waitFor(5s));
-  reader.join();
-  EXPECT_FALSE(fb->write(base::asBytes("x")));
   EXPECT_TRUE(a->close());
 }
 
@@ -220,28 +202,36 @@ TEST(KcpConn, DialledSessionReadsItsLinkOnItsOwnThreadAndStopsWhenTheLinkCloses)
   EXPECT_TRUE(b->close());
 }
 
+// Both faces: the blocking one, and the awaitable one through its blocking adapter.
 TEST(KcpConn, CloseWakesBlockedReadsAndDeadlinesExpire) {
-  auto link = std::make_shared<LossyLink>(0, 0, 0, 1);
-  auto c = KcpConn::fed(link, 1);
-  Bytes buf(10);
-  ASSERT_TRUE(c->setReadDeadline(base::Clock::now() - 1s));
-  auto r = c->read(buf);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().isTimeout());
-  ASSERT_TRUE(c->setReadDeadline(base::kNoDeadline));
-  base::Event done;
-  auto t = base::spawn([&] {
-             auto r2 = c->read(buf);
-             EXPECT_FALSE(r2);
-             EXPECT_EQ(r2.error().kind(), base::ErrorKind::closed);
-             done.set();
-           }).value();
-  EXPECT_FALSE(done.waitFor(20ms));
-  EXPECT_TRUE(c->close());
-  EXPECT_TRUE(done.waitFor(5s));
-  t.join();
-  EXPECT_FALSE(c->write(base::asBytes("x")));
-  EXPECT_FALSE(c->input(Bytes(24, 0)));
+  exec::Loop loop;
+  for (bool onLoop : {false, true}) {
+    SCOPED_TRACE(onLoop ? "on a loop" : "blocking");
+    auto link = std::make_shared<LossyLink>(0, 0, 0, 1);
+    Options o;
+    if (onLoop) o.loop = &loop;
+    auto k = KcpConn::fed(link, 1, o);
+    net::ConnPtr c = onLoop ? exec::blocking(asyncConn(k, loop)) : k;
+    Bytes buf(10);
+    ASSERT_TRUE(c->setReadDeadline(base::Clock::now() - 1s));
+    auto r = c->read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().isTimeout());
+    ASSERT_TRUE(c->setReadDeadline(base::kNoDeadline));
+    base::Event done;
+    auto t = base::spawn([&] {
+               auto r2 = c->read(buf);
+               EXPECT_FALSE(r2);
+               EXPECT_EQ(r2.error().kind(), base::ErrorKind::closed);
+               done.set();
+             }).value();
+    EXPECT_FALSE(done.waitFor(20ms));
+    EXPECT_TRUE(k->close());
+    EXPECT_TRUE(done.waitFor(5s));
+    t.join();
+    EXPECT_FALSE(c->write(base::asBytes("x")));
+    EXPECT_FALSE(k->input(Bytes(24, 0)));
+  }
 }
 
 TEST(KcpConn, WrongConversationIsRefusedAndSessionsAtRestArmNoTimer) {
