@@ -55,9 +55,28 @@ KcpConn::KcpConn(net::PacketConnPtr pc, std::uint32_t conv, Options opts)
         }
       }) {}
 
-KcpConn::~KcpConn() {
-  if (timer_) sched_.cancel(timer_);
+KcpConn::~KcpConn() { cancelTimerLocked(); }
+
+void KcpConn::cancelTimerLocked() {
+  if (!timer_) return;
+  if (opts_.loop) {
+    opts_.loop->cancel(timer_);
+  } else {
+    sched_.cancel(timer_);
+  }
+  timer_ = 0;
 }
+
+void KcpConn::notifyLocked() {
+  readable_.notify_all();
+  writable_.notify_all();
+  if (asyncWaiting_ && waker_) {
+    asyncWaiting_ = false;
+    waker_();
+  }
+}
+
+base::Deadline KcpConn::now() const { return opts_.loop ? base::Clock::now() : sched_.now(); }
 
 void KcpConn::readLoop(std::weak_ptr<KcpConn> weak, net::PacketConnPtr pc) {
   // One wake-up takes every datagram that has arrived, so the session's lock, and the wake-up
@@ -82,26 +101,26 @@ void KcpConn::readLoop(std::weak_ptr<KcpConn> weak, net::PacketConnPtr pc) {
 std::uint32_t KcpConn::nowMs() const {
   using namespace std::chrono;
   return static_cast<std::uint32_t>(
-      duration_cast<milliseconds>(sched_.now().time_since_epoch()).count());
+      duration_cast<milliseconds>(now().time_since_epoch()).count());
 }
 
 void KcpConn::scheduleLocked() {
   if (closed_) return;
-  std::uint32_t now = nowMs();
-  auto next = kcp_.check(now);
+  std::uint32_t ms = nowMs();
+  auto next = kcp_.check(ms);
   if (!next) {
-    if (timer_) sched_.cancel(timer_);
-    timer_ = 0;
+    cancelTimerLocked();
     return;
   }
   if (timer_ && diff32(timerAt_, *next) <= 0) return;  // an earlier wake-up is armed
-  if (timer_) sched_.cancel(timer_);
+  cancelTimerLocked();
   timerAt_ = *next;
-  auto when = sched_.now() + std::chrono::milliseconds(diff32(*next, now));
+  auto when = now() + std::chrono::milliseconds(diff32(*next, ms));
   std::uint64_t gen = ++timerGen_;
-  timer_ = sched_.at(when, [weak = weak_from_this(), gen] {
+  auto fire = [weak = weak_from_this(), gen] {
     if (auto self = weak.lock()) self->onTimer(gen);
-  });
+  };
+  timer_ = opts_.loop ? opts_.loop->at(when, std::move(fire)) : sched_.at(when, std::move(fire));
 }
 
 void KcpConn::onTimer(std::uint64_t gen) {
@@ -160,10 +179,19 @@ void KcpConn::inputBatch(std::span<const base::ByteSpan> datagrams) {
 }
 
 void KcpConn::afterInputLocked(std::size_t waitBefore) {
-  if (kcp_.readable() > 0) readable_.notify_all();
+  bool wake = false;
+  if (kcp_.readable() > 0) {
+    readable_.notify_all();
+    wake = true;
+  }
   if (kcp_.waitSnd() < waitBefore) {
     lastAck_ = base::Clock::now();
     writable_.notify_all();
+    wake = true;
+  }
+  if (wake && asyncWaiting_ && waker_) {
+    asyncWaiting_ = false;
+    waker_();
   }
   noteHoleLocked();
   if (kcp_.flushDue()) kcp_.flush(nowMs());
@@ -215,10 +243,8 @@ base::Status KcpConn::close() {
     std::lock_guard lk(mu_);
     if (closed_) return base::fail(closedErr());
     closed_ = true;
-    if (timer_) sched_.cancel(timer_);
-    timer_ = 0;
-    readable_.notify_all();
-    writable_.notify_all();
+    cancelTimerLocked();
+    notifyLocked();
   }
   if (opts_.ownLink) (void)pc_->close();
   return {};
@@ -227,14 +253,14 @@ base::Status KcpConn::close() {
 base::Status KcpConn::setReadDeadline(base::Deadline d) {
   std::lock_guard lk(mu_);
   readDeadline_ = d;
-  readable_.notify_all();
+  notifyLocked();
   return {};
 }
 
 base::Status KcpConn::setWriteDeadline(base::Deadline d) {
   std::lock_guard lk(mu_);
   writeDeadline_ = d;
-  writable_.notify_all();
+  notifyLocked();
   return {};
 }
 

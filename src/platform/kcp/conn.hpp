@@ -1,16 +1,18 @@
 #pragma once
 // A KCP session as a stream connection: the engine of kcp.hpp behind a lock, its updates on
-// a Scheduler (armed only while something is due, so idle sessions cost nothing), and its
-// datagrams through a PacketConn, always to Options::remoteAddr.
+// a Scheduler or a loop's timers (armed only while something is due, so idle sessions cost
+// nothing), and its datagrams through a PacketConn, always to Options::remoteAddr.
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "platform/exec/conn.hpp"
 #include "platform/kcp/kcp.hpp"
 #include "platform/net/conn.hpp"
 #include "platform/sched/sched.hpp"
@@ -19,6 +21,8 @@ namespace platform::kcp {
 
 struct Options {
   sched::Scheduler* scheduler = nullptr;  // systemScheduler() when null
+  // Updates on this loop's timers instead (the scheduler is then unused).
+  exec::Loop* loop = nullptr;
   bool ownLink = false;                   // close the packet connection with the session
   net::Addr localAddr{"dummy", "dummy"};
   net::Addr remoteAddr{"dummy", "dummy"};  // where datagrams go; also the stream's remote
@@ -28,7 +32,7 @@ class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpC
  public:
   // A session that reads its datagrams from pc on a thread of its own; the thread ends when
   // reading fails (pc closed). Writes to pc must not block for long: they run on the timer
-  // thread too (dropping is fine, KCP resends).
+  // thread or loop too (dropping is fine, KCP resends).
   static base::Result<std::shared_ptr<KcpConn>> dial(net::PacketConnPtr pc, std::uint32_t conv,
                                                      Options opts = {});
   // A session fed by whoever reads pc (a listener that sorts datagrams by sender).
@@ -73,7 +77,12 @@ class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpC
   std::uint64_t earlyRetransmissions() const;
 
  private:
+  friend class AsyncKcp;
+  base::Deadline now() const;
   std::uint32_t nowMs() const;
+  // Wakes the blocking waiters and, once per wait, the awaitable face's.
+  void notifyLocked();
+  void cancelTimerLocked();
   // What every datagram that got in changes: wake-ups, the last acknowledgement, the hole.
   void afterInputLocked(std::size_t waitBefore);
   void noteHoleLocked();
@@ -100,6 +109,14 @@ class KcpConn final : public net::Conn, public std::enable_shared_from_this<KcpC
   base::Deadline lastAck_ = base::Clock::now();
   std::optional<std::uint32_t> hole_;
   base::Deadline holeSince_{};
+  // The awaitable face: waker_ posts to its loop, called at most once per asyncWaiting_.
+  std::function<void()> waker_;
+  bool asyncWaiting_ = false;
 };
+
+// The session as a connection of one of the executor's loops: whoever feeds it wakes the
+// face's coroutines by posting, so a reader or writer waits without a thread of its own.
+// Reads, writes and close keep the session's meaning; closeWrite closes (KCP has no half).
+exec::AsyncConnPtr asyncConn(std::shared_ptr<KcpConn> c, exec::Loop& loop);
 
 }  // namespace platform::kcp

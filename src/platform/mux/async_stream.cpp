@@ -1,37 +1,23 @@
-#include <asio/experimental/as_tuple.hpp>
-
+#include "platform/exec/wake.hpp"
 #include "platform/mux/mux.hpp"
 
 namespace platform::mux {
 
 namespace {
-constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 base::Error closedPipe() {
   return base::Error("read/write on closed pipe", base::ErrorKind::closed);
 }
-
-// What the session's threads cancel to wake the face's coroutines: one timer per direction,
-// since a relay reads and writes the same stream at once.
-struct Wake {
-  explicit Wake(asio::io_context& ctx) : timers{asio::steady_timer(ctx), asio::steady_timer(ctx)} {}
-  asio::steady_timer timers[2];
-};
 }  // namespace
 
 class AsyncStream final : public exec::AsyncConn {
  public:
   AsyncStream(StreamPtr s, exec::Loop& loop)
-      : s_(std::move(s)), loop_(loop), wake_(std::make_shared<Wake>(loop.context())) {
+      : s_(std::move(s)), loop_(loop), wake_(std::make_shared<exec::Wakeups>(loop)) {
     std::lock_guard lk(s_->sess_->mu_);
     s_->self_ = s_;
     // Called under the session's lock, at most once per wait: it only posts.
-    s_->waker_ = [weak = std::weak_ptr<Wake>(wake_), &loop] {
-      loop.post([weak] {
-        if (auto w = weak.lock()) {
-          for (auto& t : w->timers) t.cancel();
-        }
-      });
+    s_->waker_ = [weak = std::weak_ptr<exec::Wakeups>(wake_), &loop] {
+      exec::Wakeups::wake(weak, loop);
     };
   }
   ~AsyncStream() override {
@@ -51,7 +37,8 @@ class AsyncStream final : public exec::AsyncConn {
         s_->asyncWaiting_ = true;
         d = s_->readDeadline_;
       }
-      if (!co_await wait(0, d)) co_return base::fail(base::Error::timeout());
+      bool woke = co_await wake_->wait(0, d);
+      if (!woke) co_return base::fail(base::Error::timeout());
     }
   }
 
@@ -71,7 +58,8 @@ class AsyncStream final : public exec::AsyncConn {
         s_->asyncWaiting_ = true;
         d = s_->readDeadline_;
       }
-      if (!co_await wait(0, d)) co_return base::fail(base::Error::timeout());
+      bool woke = co_await wake_->wait(0, d);
+      if (!woke) co_return base::fail(base::Error::timeout());
     }
   }
 
@@ -91,7 +79,8 @@ class AsyncStream final : public exec::AsyncConn {
         s_->asyncWaiting_ = true;
         d = s_->writeDeadline_;
       }
-      if (!co_await wait(1, d)) co_return base::fail(base::Error::timeout());
+      bool woke = co_await wake_->wait(1, d);
+      if (!woke) co_return base::fail(base::Error::timeout());
     }
   }
 
@@ -103,18 +92,9 @@ class AsyncStream final : public exec::AsyncConn {
   base::Status setWriteDeadline(base::Deadline d) override { return s_->setWriteDeadline(d); }
 
  private:
-  // Until a wake or the deadline; false once the deadline has passed.
-  exec::Task<bool> wait(int dir, base::Deadline d) {
-    if (base::hasDeadline(d) && base::Clock::now() >= d) co_return false;
-    auto& t = wake_->timers[dir];
-    t.expires_at(base::hasDeadline(d) ? d : asio::steady_timer::time_point::max());
-    (void)co_await t.async_wait(kAsTuple);
-    co_return !(base::hasDeadline(d) && base::Clock::now() >= d);
-  }
-
   StreamPtr s_;
   exec::Loop& loop_;
-  std::shared_ptr<Wake> wake_;
+  std::shared_ptr<exec::Wakeups> wake_;
 };
 
 exec::AsyncConnPtr asyncStream(StreamPtr s, exec::Loop& loop) {

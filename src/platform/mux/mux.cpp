@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "base/thread.hpp"
 
@@ -79,6 +80,7 @@ std::optional<base::Result<std::size_t>> Stream::readLocked(base::MutByteSpan bu
   bufBytes_ -= n;
   s.bucket_ += static_cast<std::int64_t>(n);
   s.bucketCv_.notify_all();
+  s.wakeLocked(0);
   numRead_ += static_cast<std::uint32_t>(n);
   incr_ += static_cast<std::uint32_t>(n);
   if (incr_ >= s.cfg_.maxStreamBuffer / 2 || numRead_ == n) {
@@ -161,6 +163,7 @@ base::Status Stream::close() {
     // Unread bytes no longer count against the session's budget.
     s.bucket_ += static_cast<std::int64_t>(bufBytes_);
     s.bucketCv_.notify_all();
+    s.wakeLocked(0);
     buf_.clear();
     bufBytes_ = 0;
     s.streams_.erase(id_);
@@ -211,8 +214,23 @@ base::Result<std::shared_ptr<Session>> Session::server(net::ConnPtr conn, Config
   return s;
 }
 
-Session::Session(net::ConnPtr conn, Config cfg, bool client)
+base::Result<std::shared_ptr<Session>> Session::client(net::ConnPtr conn, exec::AsyncConnPtr face,
+                                                       Config cfg) {
+  auto s = std::make_shared<Session>(std::move(conn), cfg, true, std::move(face));
+  TRY(s->start());
+  return s;
+}
+
+base::Result<std::shared_ptr<Session>> Session::server(net::ConnPtr conn, exec::AsyncConnPtr face,
+                                                       Config cfg) {
+  auto s = std::make_shared<Session>(std::move(conn), cfg, false, std::move(face));
+  TRY(s->start());
+  return s;
+}
+
+Session::Session(net::ConnPtr conn, Config cfg, bool client, exec::AsyncConnPtr face)
     : conn_(std::move(conn)),
+      face_(std::move(face)),
       cfg_(cfg),
       sched_(cfg.scheduler ? *cfg.scheduler : sched::systemScheduler()),
       client_(client),
@@ -221,12 +239,41 @@ Session::Session(net::ConnPtr conn, Config cfg, bool client)
       nextId_(client ? 1 : 0) {}
 
 Session::~Session() {
-  if (keepAliveTimer_) sched_.cancel(keepAliveTimer_);
-  if (timeoutTimer_) sched_.cancel(timeoutTimer_);
+  cancelTimer(keepAliveTimer_);
+  cancelTimer(timeoutTimer_);
+}
+
+sched::TimerId Session::after(base::Duration d, std::function<void()> fn) {
+  return face_ ? face_->loop().after(d, std::move(fn)) : sched_.after(d, std::move(fn));
+}
+
+void Session::cancelTimer(sched::TimerId& id) {
+  if (!id) return;
+  if (face_) {
+    face_->loop().cancel(id);
+  } else {
+    sched_.cancel(id);
+  }
+  id = 0;
+}
+
+void Session::wakeLocked(int dir) {
+  if (!waiting_[dir] || !wake_) return;
+  waiting_[dir] = false;
+  exec::Wakeups::wake(wake_, face_->loop(), dir);
 }
 
 base::Status Session::start() {
   auto self = shared_from_this();
+  if (face_) {
+    wake_ = std::make_shared<exec::Wakeups>(face_->loop());
+    face_->loop().spawn(recvTask(self));
+    face_->loop().spawn(sendTask(self));
+    std::lock_guard lk(mu_);
+    armKeepAlive();
+    armTimeout();
+    return {};
+  }
   for (auto loop : {&Session::recvLoop, &Session::sendLoop}) {
     if (auto st = base::spawnDetached([self, loop] { (self.get()->*loop)(); }, 64 * 1024); !st) {
       die(st.error());
@@ -240,7 +287,7 @@ base::Status Session::start() {
 }
 
 void Session::armKeepAlive() {
-  keepAliveTimer_ = sched_.after(cfg_.keepAliveInterval, [weak = weak_from_this()] {
+  keepAliveTimer_ = after(cfg_.keepAliveInterval, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     std::lock_guard lk(self->mu_);
@@ -251,7 +298,7 @@ void Session::armKeepAlive() {
 }
 
 void Session::armTimeout() {
-  timeoutTimer_ = sched_.after(cfg_.keepAliveTimeout, [weak = weak_from_this()] {
+  timeoutTimer_ = after(cfg_.keepAliveTimeout, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     {
@@ -272,6 +319,7 @@ void Session::pushFrameLocked(base::Bytes frame, std::shared_ptr<bool> done,
   sendQ_.push_back({std::move(frame), std::move(done), std::move(notify)});
   ++framesQueued_;
   sendCv_.notify_one();
+  wakeLocked(1);
 }
 
 base::Result<StreamPtr> Session::openStream() {
@@ -354,10 +402,11 @@ void Session::die(base::Error why) {
     for (auto& [id, st] : streams_) st->notifyLocked();
     streams.swap(streams_);  // breaks the session <-> stream cycle
     accepts_.clear();
-    if (keepAliveTimer_) sched_.cancel(keepAliveTimer_);
-    if (timeoutTimer_) sched_.cancel(timeoutTimer_);
-    keepAliveTimer_ = timeoutTimer_ = 0;
+    cancelTimer(keepAliveTimer_);
+    cancelTimer(timeoutTimer_);
     sendCv_.notify_all();
+    wakeLocked(0);
+    wakeLocked(1);
     bucketCv_.notify_all();
     acceptCv_.notify_all();
     writtenCv_.notify_all();
@@ -366,13 +415,64 @@ void Session::die(base::Error why) {
   dead_.set();
 }
 
+std::optional<base::Error> Session::checkHeader(const FrameHeader& h) {
+  {
+    std::lock_guard lk(mu_);
+    dataReady_ = true;
+  }
+  if (h.version != kVersion) return invalidProtocol();
+  if (h.cmd > kCmdUpd) return invalidProtocol();
+  if (h.cmd == kCmdUpd && h.length < kUpdSize) return invalidProtocol();
+  return std::nullopt;
+}
+
+void Session::onFrame(const FrameHeader& h, base::Bytes& body) {
+  std::lock_guard lk(mu_);
+  switch (h.cmd) {
+    case kCmdSyn:
+      // Unknown to us, a stream's data and FIN are skipped and hold nothing.
+      if (!client_ && !streams_.contains(h.sid) && backlog_.fits(1) && !backlog_.full()) {
+        auto st = std::make_shared<Stream>(shared_from_this(), h.sid, cfg_.initialPeerWindow);
+        streams_[h.sid] = st;
+        accepts_.push_back(st);
+        backlog_.add(1);
+        acceptCv_.notify_one();
+      }
+      break;
+    case kCmdFin:
+      if (auto it = streams_.find(h.sid); it != streams_.end()) {
+        it->second->finRecv_ = true;
+        it->second->notifyLocked();
+      }
+      break;
+    case kCmdPsh:
+      if (auto it = streams_.find(h.sid); it != streams_.end()) {
+        Stream& st = *it->second;
+        st.bufBytes_ += body.size();
+        bucket_ -= static_cast<std::int64_t>(body.size());
+        st.buf_.push_back(std::move(body));
+        st.notifyLocked();
+      }
+      break;
+    case kCmdUpd: {
+      base::ByteReader r(body);
+      std::uint32_t consumed = 0, window = 0;
+      (void)(r.u32le(consumed) && r.u32le(window));
+      if (auto it = streams_.find(h.sid); it != streams_.end()) {
+        it->second->peerConsumed_ = consumed;
+        it->second->peerWindow_ = window;
+        it->second->notifyLocked();
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
 void Session::recvLoop() {
   std::uint8_t hdr[kHeaderSize];
   base::Bytes scratch;
-  auto discard = [&](std::size_t n) -> base::Status {
-    scratch.resize(n);
-    return net::readFull(*conn_, scratch);
-  };
   for (;;) {
     {
       std::unique_lock lk(mu_);
@@ -381,68 +481,91 @@ void Session::recvLoop() {
     }
     if (auto st = net::readFull(*conn_, hdr); !st) return die(st.error());
     FrameHeader h = decodeHeader(hdr);
+    if (auto bad = checkHeader(h)) return die(*bad);
+    if (h.cmd == kCmdPsh && h.length == 0) continue;
+    // Data is kept as it came; the other bodies go through one buffer.
+    base::Bytes body;
+    base::Bytes& into = h.cmd == kCmdPsh ? body : scratch;
+    into.resize(h.length);
+    if (auto st = net::readFull(*conn_, into); !st) return die(st.error());
+    onFrame(h, into);
+  }
+}
+
+exec::Task<void> Session::recvTask(std::shared_ptr<Session> self) {
+  Session& s = *self;
+  std::uint8_t hdr[kHeaderSize];
+  base::Bytes scratch;
+  for (;;) {
+    bool room;
     {
-      std::lock_guard lk(mu_);
-      dataReady_ = true;
+      std::lock_guard lk(s.mu_);
+      if (s.closed_) co_return;
+      room = s.bucket_ > 0;
+      if (!room) s.waiting_[0] = true;
     }
-    if (h.version != kVersion) return die(invalidProtocol());
-    switch (h.cmd) {
-      case kCmdNop:
-        if (auto st = discard(h.length); !st) return die(st.error());
-        break;
-      case kCmdSyn: {
-        if (auto st = discard(h.length); !st) return die(st.error());
-        std::lock_guard lk(mu_);
-        // Unknown to us, a stream's data and FIN are skipped and hold nothing.
-        if (!client_ && !streams_.contains(h.sid) && backlog_.fits(1) && !backlog_.full()) {
-          auto st = std::make_shared<Stream>(shared_from_this(), h.sid, cfg_.initialPeerWindow);
-          streams_[h.sid] = st;
-          accepts_.push_back(st);
-          backlog_.add(1);
-          acceptCv_.notify_one();
-        }
-        break;
+    if (!room) {
+      (void)co_await s.wake_->wait(0);
+      continue;
+    }
+    auto got = co_await exec::readFull(*s.face_, hdr);
+    if (!got) {
+      s.die(got.error());
+      co_return;
+    }
+    FrameHeader h = decodeHeader(hdr);
+    if (auto bad = s.checkHeader(h)) {
+      s.die(*bad);
+      co_return;
+    }
+    if (h.cmd == kCmdPsh && h.length == 0) continue;
+    base::Bytes body;
+    base::Bytes& into = h.cmd == kCmdPsh ? body : scratch;
+    into.resize(h.length);
+    if (h.length > 0) {
+      auto read = co_await exec::readFull(*s.face_, into);
+      if (!read) {
+        s.die(read.error());
+        co_return;
       }
-      case kCmdFin: {
-        if (auto st = discard(h.length); !st) return die(st.error());
-        std::lock_guard lk(mu_);
-        if (auto it = streams_.find(h.sid); it != streams_.end()) {
-          it->second->finRecv_ = true;
-          it->second->notifyLocked();
-        }
-        break;
+    }
+    s.onFrame(h, into);
+  }
+}
+
+exec::Task<void> Session::sendTask(std::shared_ptr<Session> self) {
+  Session& s = *self;
+  // What has queued up goes in one write: one flush of the connection rather than one a frame.
+  constexpr std::size_t kBatchBytes = 64 * 1024;
+  std::vector<Pending> batch;
+  std::vector<base::ByteSpan> pieces;
+  for (;;) {
+    batch.clear();
+    pieces.clear();
+    {
+      std::lock_guard lk(s.mu_);
+      if (s.closed_) {
+        s.sendQ_.clear();
+        co_return;
       }
-      case kCmdPsh: {
-        if (h.length == 0) break;
-        base::Bytes body(h.length);
-        if (auto st = net::readFull(*conn_, body); !st) return die(st.error());
-        std::lock_guard lk(mu_);
-        if (auto it = streams_.find(h.sid); it != streams_.end()) {
-          Stream& st = *it->second;
-          st.bufBytes_ += body.size();
-          bucket_ -= static_cast<std::int64_t>(body.size());
-          st.buf_.push_back(std::move(body));
-          st.notifyLocked();
-        }
-        break;
+      std::size_t bytes = 0;
+      while (!s.sendQ_.empty() && (batch.empty() || bytes < kBatchBytes)) {
+        bytes += s.sendQ_.front().frame.size();
+        batch.push_back(std::move(s.sendQ_.front()));
+        s.sendQ_.pop_front();
       }
-      case kCmdUpd: {
-        if (h.length < kUpdSize) return die(invalidProtocol());
-        base::Bytes body(h.length);
-        if (auto st = net::readFull(*conn_, body); !st) return die(st.error());
-        base::ByteReader r(body);
-        std::uint32_t consumed = 0, window = 0;
-        (void)(r.u32le(consumed) && r.u32le(window));
-        std::lock_guard lk(mu_);
-        if (auto it = streams_.find(h.sid); it != streams_.end()) {
-          it->second->peerConsumed_ = consumed;
-          it->second->peerWindow_ = window;
-          it->second->notifyLocked();
-        }
-        break;
-      }
-      default:
-        return die(invalidProtocol());
+      if (batch.empty()) s.waiting_[1] = true;
+    }
+    if (batch.empty()) {
+      (void)co_await s.wake_->wait(1);
+      continue;
+    }
+    for (auto& p : batch) pieces.emplace_back(p.frame);
+    auto st = co_await s.face_->writeGather(pieces);
+    for (auto& p : batch) s.frameHandedOn(p);
+    if (!st) {
+      s.die(st.error());
+      co_return;
     }
   }
 }
@@ -461,15 +584,17 @@ void Session::sendLoop() {
       sendQ_.pop_front();
     }
     auto st = conn_->write(p.frame);
-    {
-      std::lock_guard lk(mu_);
-      ++framesWritten_;
-      if (p.done) *p.done = true;
-      if (p.done || flushWaiters_ > 0) writtenCv_.notify_all();
-      if (auto st = p.notify.lock()) st->notifyLocked();
-    }
+    frameHandedOn(p);
     if (!st) return die(st.error());
   }
+}
+
+void Session::frameHandedOn(const Pending& p) {
+  std::lock_guard lk(mu_);
+  ++framesWritten_;
+  if (p.done) *p.done = true;
+  if (p.done || flushWaiters_ > 0) writtenCv_.notify_all();
+  if (auto st = p.notify.lock()) st->notifyLocked();
 }
 
 }  // namespace platform::mux

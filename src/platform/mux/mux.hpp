@@ -16,6 +16,7 @@
 #include "base/time.hpp"
 #include "base/watermark.hpp"
 #include "platform/exec/conn.hpp"
+#include "platform/exec/wake.hpp"
 #include "platform/net/conn.hpp"
 #include "platform/sched/sched.hpp"
 
@@ -109,8 +110,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Fails only when its threads cannot start (conn is closed then).
   static base::Result<std::shared_ptr<Session>> client(net::ConnPtr conn, Config cfg = {});
   static base::Result<std::shared_ptr<Session>> server(net::ConnPtr conn, Config cfg = {});
+  // The same with the reading and writing as coroutines on face's loop, and the keep-alive
+  // on its timers: no thread of its own. face is conn's awaitable face; the session owns both.
+  static base::Result<std::shared_ptr<Session>> client(net::ConnPtr conn, exec::AsyncConnPtr face,
+                                                       Config cfg = {});
+  static base::Result<std::shared_ptr<Session>> server(net::ConnPtr conn, exec::AsyncConnPtr face,
+                                                       Config cfg = {});
 
-  Session(net::ConnPtr conn, Config cfg, bool client);
+  Session(net::ConnPtr conn, Config cfg, bool client, exec::AsyncConnPtr face = nullptr);
   ~Session();
 
   // Queues a SYN; the stream is usable at once.
@@ -144,6 +151,18 @@ class Session : public std::enable_shared_from_this<Session> {
   base::Status start();
   void recvLoop();
   void sendLoop();
+  static exec::Task<void> recvTask(std::shared_ptr<Session> self);
+  static exec::Task<void> sendTask(std::shared_ptr<Session> self);
+  // Checks a frame's header before its body is read: the reason to end the session, if any.
+  std::optional<base::Error> checkHeader(const FrameHeader& h);
+  // Takes in a frame whose body has been read.
+  void onFrame(const FrameHeader& h, base::Bytes& body);
+  // Resumes the coroutine that set waiting_[dir] (0: it waits for room in the budget, 1: for
+  // a frame to send).
+  void wakeLocked(int dir);
+  void frameHandedOn(const Pending& p);
+  sched::TimerId after(base::Duration d, std::function<void()> fn);
+  void cancelTimer(sched::TimerId& id);
   void die(base::Error why);
   void pushFrameLocked(base::Bytes frame, std::shared_ptr<bool> done = nullptr,
                        std::weak_ptr<Stream> notify = {});
@@ -152,6 +171,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void armTimeout();
 
   net::ConnPtr conn_;
+  exec::AsyncConnPtr face_;
+  std::shared_ptr<exec::Wakeups> wake_;  // the coroutines', with face_
+  bool waiting_[2] = {false, false};
   Config cfg_;
   sched::Scheduler& sched_;
   const bool client_;

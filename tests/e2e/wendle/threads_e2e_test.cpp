@@ -1,14 +1,14 @@
 // Connections carried at once share the client's loops: the SOCKS side, the copy loops, the
-// connect loops, the traffic reports, the peer connections' callbacks and the redialling
-// packet connection (whose peers hand over what they receive) take no thread each. What
-// still grows with them is the multiplexer's reader and writer.
+// connect loops, the traffic reports, the multiplexer and KCP, the peer connections' callbacks
+// and the redialling packet connection (whose peers hand over what they receive) take no
+// thread each.
 
 #include "e2e_wendle_harness.hpp"
 
 namespace e2e::wendle {
 namespace {
 
-constexpr std::size_t kSessionThreads = 2;
+constexpr std::size_t kSessionThreads = 0;
 // Made once, with the first connection: the WebRTC loop, SCTP's and the stack's helpers.
 constexpr std::size_t kFirstThreads = 8;
 

@@ -1,10 +1,12 @@
-// A stream of one session to the stream it opened in another, over a pipe: its blocking face
-// and its face on an executor loop owe their callers what every connection does.
+// A stream of one session to the stream it opened in another, over a pipe or over KCP with
+// the sessions on loops: its blocking face and its face on an executor loop owe their callers
+// what every connection does.
 
 #include "tests/support/conn_conformance.hpp"
 
 #include "platform/mux/mux.hpp"
 #include "platform/net/pipe.hpp"
+#include "tests/platform/mux/kcp_link.hpp"
 
 namespace {
 
@@ -29,6 +31,26 @@ base::Result<Pair> streams(bool async) {
               cleanup};
 }
 
+// Each session reads and writes its KCP session as coroutines on a loop of its own.
+base::Result<Pair> streamsOverKcp(bool async) {
+  namespace kcp = platform::kcp;
+  using platform::mux::loopkcp::kcpPair;
+  auto& la = exec::Executor::get().loop(0);
+  auto& lb = exec::Executor::get().loop(1);
+  auto [ka, kb] = kcpPair(la, lb);
+  auto client = TRY(mux::Session::client(ka, kcp::asyncConn(ka, la)));
+  auto server = TRY(mux::Session::server(kb, kcp::asyncConn(kb, lb)));
+  auto a = TRY(client->openStream());
+  auto b = TRY(server->acceptStream(base::deadlineIn(std::chrono::seconds(10))));
+  auto cleanup = [client, server] {
+    (void)client->close();
+    (void)server->close();
+  };
+  if (!async) return Pair{a, b, cleanup};
+  return Pair{exec::blocking(mux::asyncStream(a, la)), exec::blocking(mux::asyncStream(b, lb)),
+              cleanup};
+}
+
 // A stream hands out what it holds before it looks at the deadline, and a peer that got the
 // stream's end may write no more: the protocol carries no half-close.
 const Subject kSubjects[] = {
@@ -38,6 +60,14 @@ const Subject kSubjects[] = {
      .halfClose = false},
     {.name = "MuxStreamOnALoop",
      .make = [] { return streams(true); },
+     .deadlineBeatsBufferedData = false,
+     .halfClose = false},
+    {.name = "MuxStreamOverKcpSessionsOnLoops",
+     .make = [] { return streamsOverKcp(false); },
+     .deadlineBeatsBufferedData = false,
+     .halfClose = false},
+    {.name = "MuxStreamOnALoopOverKcpSessionsOnLoops",
+     .make = [] { return streamsOverKcp(true); },
      .deadlineBeatsBufferedData = false,
      .halfClose = false},
 };

@@ -10,6 +10,7 @@
 
 #include "base/thread.hpp"
 #include "platform/net/pipe.hpp"
+#include "tests/platform/mux/kcp_link.hpp"
 
 namespace platform::mux {
 namespace {
@@ -221,6 +222,38 @@ TEST(MuxFlow, SessionStopsReadingOnce4MiBWaitForTheApplication) {
   ASSERT_TRUE((*st)->read(buf));
   (void)f.peer.conn->setWriteDeadline(base::deadlineIn(5s));
   EXPECT_TRUE(f.peer.conn->write(encodeFrame(kCmdPsh, 1, chunk)));
+}
+
+// On a loop the session's reader is a coroutine: held at its budget, it must be woken by the
+// application's reads, or the rest never comes in.
+TEST(MuxFlow, ASessionOnALoopResumesReadingAsItsBudgetFrees) {
+  auto& loop = exec::Executor::get().loop(0);
+  auto [ka, kb] = loopkcp::kcpPair(loop, exec::Executor::get().loop(1));
+  Config cfg;
+  cfg.maxReceiveBuffer = 64 * 1024;
+  auto sess = Session::server(ka, kcp::asyncConn(ka, loop), cfg).value();
+  RawPeer peer{kb};
+  peer.send(kCmdSyn, 1);
+  constexpr std::size_t kTotal = 1u << 20, kFrame = 16384;
+  // The peer ignores the windows: only the budget holds the session back.
+  Bytes chunk(kFrame);
+  for (std::size_t off = 0; off < kTotal; off += kFrame) {
+    for (std::size_t j = 0; j < kFrame; ++j) chunk[j] = static_cast<std::uint8_t>((off + j) % 251);
+    peer.send(kCmdPsh, 1, chunk);
+  }
+  auto st = sess->acceptStream(base::deadlineIn(5s));
+  ASSERT_TRUE(st);
+  ASSERT_TRUE((*st)->setReadDeadline(base::deadlineIn(20s)));
+  Bytes buf(4096);
+  std::size_t got = 0;
+  while (got < kTotal) {
+    auto n = (*st)->read(buf);
+    ASSERT_TRUE(n) << "after " << got << " bytes";
+    for (std::size_t j = 0; j < *n; ++j) ASSERT_EQ(buf[j], (got + j) % 251);
+    got += *n;
+  }
+  EXPECT_TRUE(sess->close());
+  EXPECT_TRUE(ka->closed());
 }
 
 TEST(MuxFlow, SessionToSessionSlowReaderHoldsTheWriterToTheWindow) {

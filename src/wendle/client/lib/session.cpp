@@ -162,15 +162,18 @@ base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles,
   std::uint8_t c[4];
   platform::crypto::randomBytes(c);
   std::uint32_t conv = c[0] | c[1] << 8 | c[2] << 16 | static_cast<std::uint32_t>(c[3]) << 24;
+  auto& loop = platform::exec::Executor::get().next();
   platform::kcp::Options kopts;
   kopts.localAddr = dummyAddr;
   kopts.remoteAddr = dummyAddr;
+  kopts.loop = &loop;
   // Fed straight from the thread that reads the peer: no queue and no thread of its own.
   auto kcp = platform::kcp::KcpConn::fed(pconn, conv, kopts);
   pconn->setReceiver([weak = std::weak_ptr<platform::kcp::KcpConn>(kcp)](base::ByteSpan d) {
     if (auto k = weak.lock()) (void)k->input(d);
   });
-  auto sess = platform::mux::Session::client(kcp, muxConfig());
+  // The multiplexer reads and writes the session on its loop, without threads of its own.
+  auto sess = platform::mux::Session::client(kcp, platform::kcp::asyncConn(kcp, loop), muxConfig());
   if (!sess) {
     (void)kcp->close();
     (void)pconn->close();
@@ -179,7 +182,7 @@ base::Result<Session> newSession(std::shared_ptr<WendleCollector> wendles,
   {
     std::lock_guard lk(inUse->mu);
     inUse->kcp = kcp;
-    inUse->loop = &platform::exec::Executor::get().next();
+    inUse->loop = &loop;
     inUse->watch = inUse->loop->every(
         kWatchPeriod, [weakUse = std::weak_ptr<PeerInUse>(inUse),
                        weakKcp = std::weak_ptr<platform::kcp::KcpConn>(kcp),

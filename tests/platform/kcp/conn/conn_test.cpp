@@ -1,6 +1,6 @@
 // KcpConn over in-memory links: bulk both ways through loss, reordering and duplicates on
-// the real timer thread, the reader thread of a dialled session, blocking and close rules,
-// and idle sessions that leave no timer armed.
+// the real timer thread or a loop's timers, the awaitable face, the reader thread of a
+// dialled session, blocking and close rules, and idle sessions that leave no timer armed.
 
 #include "platform/kcp/conn.hpp"
 
@@ -11,6 +11,7 @@
 
 #include "base/sync.hpp"
 #include "base/thread.hpp"
+#include "platform/exec/wait.hpp"
 
 namespace platform::kcp {
 namespace {
@@ -152,6 +153,37 @@ TEST(KcpConn, BulkBothWaysOverALossyReorderingDuplicatingLink) {
   EXPECT_TRUE(b->close());
 }
 
+// The same through the awaitable face, updates on the loop's timers: the face's writer waits
+// for the window and its reader for data without a thread, woken by whoever feeds the session.
+TEST(KcpConn, BulkBothWaysThroughTheAwaitableFaceOnALoop) {
+  exec::Loop loop;
+  Options o;
+  o.loop = &loop;
+  auto la = std::make_shared<LossyLink>(0.05, 0.05, 20, 3);
+  auto lb = std::make_shared<LossyLink>(0.05, 0.05, 20, 4);
+  auto a = KcpConn::fed(la, 7, o);
+  auto b = KcpConn::fed(lb, 7, o);
+  la->connect(b);
+  lb->connect(a);
+  auto fa = exec::blocking(asyncConn(a, loop));
+  auto fb = exec::blocking(asyncConn(b, loop));
+  constexpr std::size_t kBytes = 4u << 20;
+  std::atomic<bool> ok1{true}, ok2{true};
+  auto t = base::spawn([&] { transfer(*fa, *fb, kBytes, 5, ok1); }).value();
+  transfer(*fb, *fa, kBytes, 6, ok2);
+  t.join();
+  EXPECT_TRUE(ok1);
+  EXPECT_TRUE(ok2);
+  EXPECT_GT(a->retransmissions() + b->retransmissions(), 0u);
+  // Once all is acknowledged, nothing stays armed on the loop.
+  const auto limit = base::deadlineIn(5s);
+  while (loop.timers() != 0 && base::Clock::now() < limit) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(loop.timers(), 0u);
+
+  EXPECT_TRUE(b->close());
+  EXPECT_TRUE(a->close());
+}
+
 TEST(KcpConn, DialledSessionReadsItsLinkOnItsOwnThreadAndStopsWhenTheLinkCloses) {
   auto la = std::make_shared<QueueLink>();
   auto lb = std::make_shared<QueueLink>();
@@ -170,28 +202,36 @@ TEST(KcpConn, DialledSessionReadsItsLinkOnItsOwnThreadAndStopsWhenTheLinkCloses)
   EXPECT_TRUE(b->close());
 }
 
+// Both faces: the blocking one, and the awaitable one through its blocking adapter.
 TEST(KcpConn, CloseWakesBlockedReadsAndDeadlinesExpire) {
-  auto link = std::make_shared<LossyLink>(0, 0, 0, 1);
-  auto c = KcpConn::fed(link, 1);
-  Bytes buf(10);
-  ASSERT_TRUE(c->setReadDeadline(base::Clock::now() - 1s));
-  auto r = c->read(buf);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().isTimeout());
-  ASSERT_TRUE(c->setReadDeadline(base::kNoDeadline));
-  base::Event done;
-  auto t = base::spawn([&] {
-             auto r2 = c->read(buf);
-             EXPECT_FALSE(r2);
-             EXPECT_EQ(r2.error().kind(), base::ErrorKind::closed);
-             done.set();
-           }).value();
-  EXPECT_FALSE(done.waitFor(20ms));
-  EXPECT_TRUE(c->close());
-  EXPECT_TRUE(done.waitFor(5s));
-  t.join();
-  EXPECT_FALSE(c->write(base::asBytes("x")));
-  EXPECT_FALSE(c->input(Bytes(24, 0)));
+  exec::Loop loop;
+  for (bool onLoop : {false, true}) {
+    SCOPED_TRACE(onLoop ? "on a loop" : "blocking");
+    auto link = std::make_shared<LossyLink>(0, 0, 0, 1);
+    Options o;
+    if (onLoop) o.loop = &loop;
+    auto k = KcpConn::fed(link, 1, o);
+    net::ConnPtr c = onLoop ? exec::blocking(asyncConn(k, loop)) : k;
+    Bytes buf(10);
+    ASSERT_TRUE(c->setReadDeadline(base::Clock::now() - 1s));
+    auto r = c->read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().isTimeout());
+    ASSERT_TRUE(c->setReadDeadline(base::kNoDeadline));
+    base::Event done;
+    auto t = base::spawn([&] {
+               auto r2 = c->read(buf);
+               EXPECT_FALSE(r2);
+               EXPECT_EQ(r2.error().kind(), base::ErrorKind::closed);
+               done.set();
+             }).value();
+    EXPECT_FALSE(done.waitFor(20ms));
+    EXPECT_TRUE(k->close());
+    EXPECT_TRUE(done.waitFor(5s));
+    t.join();
+    EXPECT_FALSE(c->write(base::asBytes("x")));
+    EXPECT_FALSE(k->input(Bytes(24, 0)));
+  }
 }
 
 TEST(KcpConn, WrongConversationIsRefusedAndSessionsAtRestArmNoTimer) {
