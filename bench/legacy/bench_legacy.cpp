@@ -21,6 +21,7 @@
 #include <openssl/bn.h>
 
 #include "base/thread.hpp"
+#include "bench/common/open_many.hpp"
 #include "bench/common/sink.hpp"
 #include "platform/net/tcp.hpp"
 #include "testbed/kelvo/checks.hpp"
@@ -234,21 +235,10 @@ void report(const char* what, pid_t pid, std::size_t n, const Figures& a, const 
               static_cast<double>(b.rssKiB - a.rssKiB) * per);
 }
 
-// n connections at once from 16 threads, each by open(); false when one failed.
+// n connections at once, each by open(); false when one failed.
 bool openAll(std::vector<ConnPtr>& out, std::size_t n, const std::function<base::Result<ConnPtr>()>& open) {
-  out.assign(n, nullptr);
-  std::atomic<std::size_t> next{0}, failed{0};
-  std::vector<base::Thread> ts;
-  for (int i = 0; i < 16; ++i) {
-    ts.push_back(base::spawn([&] {
-      for (std::size_t k; (k = next++) < n;) {
-        auto c = open();
-        if (c) out[k] = *c;
-        else ++failed;
-      }
-    }).value());
-  }
-  for (auto& t : ts) t.join();
+  std::size_t failed = 0;
+  out = bench::openMany(n, open, failed);
   return failed == 0;
 }
 

@@ -35,6 +35,7 @@
 
 #include "base/flags.hpp"
 #include "base/thread.hpp"
+#include "bench/common/open_many.hpp"
 #include "platform/crypto/crypto.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/net/tcp.hpp"
@@ -756,25 +757,7 @@ struct Holder {
   }
 };
 
-// Opens n connections with open, 16 at a time; those that fail stay empty and are counted.
-std::vector<ConnPtr> openMany(std::size_t n, const std::function<base::Result<ConnPtr>()>& open,
-                              std::size_t& failed) {
-  std::vector<ConnPtr> out(n);
-  std::atomic<std::size_t> next{0}, bad{0};
-  std::vector<base::Thread> ts;
-  for (int i = 0; i < 16; ++i) {
-    ts.push_back(base::spawn([&] {
-      for (std::size_t k; (k = next++) < n;) {
-        auto c = open();
-        if (c) out[k] = *c;
-        else ++bad;
-      }
-    }).value());
-  }
-  for (auto& t : ts) t.join();
-  failed = bad;
-  return out;
-}
+using bench::openMany;
 
 int conns(std::size_t n, int idleSecs) {
   TempDir dir;

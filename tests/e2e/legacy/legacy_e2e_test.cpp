@@ -298,16 +298,6 @@ TEST(DrovikE2E, FloodTowardsAPeerThatDoesNotReadStaysBounded) {
   constexpr int kFlooders = 8;
   // A relay buffer, a burst laid out and a segment being decoded, with the allocator's slack.
   constexpr std::size_t kPerConnKiB = 1024;
-  const Bytes chunk(64 << 10, 0x5a);
-  // Sends until a write has waited a second: every buffer on the way is full.
-  auto flood = [&](const ConnPtr& c) {
-    std::size_t sent = 0;
-    for (int n = 0; n < 4096; ++n) {
-      if (!c->setWriteDeadline(base::deadlineIn(1s)) || !c->write(chunk)) break;
-      sent += chunk.size();
-    }
-    return sent;
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -315,7 +305,7 @@ TEST(DrovikE2E, FloodTowardsAPeerThatDoesNotReadStaysBounded) {
     std::vector<std::size_t> sent;
     base::Event allSent, release;
     auto orport = c.towardsClient ? OrPort::start([&](ConnPtr conn) {
-      const std::size_t n = flood(conn);
+      const std::size_t n = floodUntilFull(conn);
       {
         std::lock_guard lk(mu);
         sent.push_back(n);
@@ -342,7 +332,7 @@ TEST(DrovikE2E, FloodTowardsAPeerThatDoesNotReadStaysBounded) {
       std::vector<base::Thread> ts;
       for (int i = 0; i < kFlooders; ++i) {
         ts.push_back(base::spawn([&, i] {
-          const std::size_t n = flood(conns[i]);
+          const std::size_t n = floodUntilFull(conns[i]);
           std::lock_guard lk(mu);
           sent.push_back(n);
         }).value());
@@ -351,7 +341,7 @@ TEST(DrovikE2E, FloodTowardsAPeerThatDoesNotReadStaysBounded) {
     }
     const long after = testbed::kelvo::residentKiB(client->child->pid());
     release.set();
-    for (std::size_t n : sent) EXPECT_LT(n, 4096u * chunk.size()) << "the flood met no back-pressure";
+    for (std::size_t n : sent) EXPECT_LT(n, std::size_t{4096} << 16) << "the flood met no back-pressure";
     EXPECT_LT(after, before + static_cast<long>(kFlooders * kPerConnKiB) + 4096) << before << " KiB -> " << after << " KiB";
     for (const auto& conn : conns) (void)conn->close();
   }

@@ -125,6 +125,18 @@ inline base::Result<Client> startClient(const std::string& stateDir, const Env& 
   return c;
 }
 
+// Sends 64 KiB chunks until a write has waited a second (every buffer on the way is full)
+// or 4096 chunks went; returns what was sent.
+inline std::size_t floodUntilFull(const ConnPtr& c) {
+  static const Bytes chunk(64 << 10, 0x5a);
+  std::size_t sent = 0;
+  for (int n = 0; n < 4096; ++n) {
+    if (!c->setWriteDeadline(base::deadlineIn(1s)) || !c->write(chunk)) break;
+    sent += chunk.size();
+  }
+  return sent;
+}
+
 // The bridge logs a connection's end after the peer has seen it: wait for the line.
 inline bool logShows(const Bridge& b, std::string_view text, base::Duration limit = 5s) {
   return eventually([&] { return b.log().find(text) != std::string::npos; }, limit);

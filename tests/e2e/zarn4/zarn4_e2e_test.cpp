@@ -312,16 +312,6 @@ TEST(Zarn4E2EBridge, FloodTowardsAPeerThatDoesNotReadStaysBounded) {
       {"the daemon towards clients", true, 2048},
   };
   constexpr int kFlooders = 8;
-  const Bytes chunk(64 << 10, 0x5a);
-  // Sends until a write has waited a second: every buffer on the way is full.
-  auto flood = [&](const ConnPtr& c) {
-    std::size_t sent = 0;
-    for (int n = 0; n < 4096; ++n) {
-      if (!c->setWriteDeadline(base::deadlineIn(1s)) || !c->write(chunk)) break;
-      sent += chunk.size();
-    }
-    return sent;
-  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
@@ -329,7 +319,7 @@ TEST(Zarn4E2EBridge, FloodTowardsAPeerThatDoesNotReadStaysBounded) {
     std::vector<std::size_t> sent;
     base::Event allSent, release;
     auto orport = c.towardsClient ? OrPort::start([&](ConnPtr conn) {
-      const std::size_t n = flood(conn);
+      const std::size_t n = floodUntilFull(conn);
       {
         std::lock_guard lk(mu);
         sent.push_back(n);
@@ -356,7 +346,7 @@ TEST(Zarn4E2EBridge, FloodTowardsAPeerThatDoesNotReadStaysBounded) {
       std::vector<base::Thread> ts;
       for (int i = 0; i < kFlooders; ++i) {
         ts.push_back(base::spawn([&, i] {
-          const std::size_t n = flood(conns[i]);
+          const std::size_t n = floodUntilFull(conns[i]);
           std::lock_guard lk(mu);
           sent.push_back(n);
         }).value());
@@ -365,7 +355,7 @@ TEST(Zarn4E2EBridge, FloodTowardsAPeerThatDoesNotReadStaysBounded) {
     }
     const std::size_t after = rssKiB(bridge->child->pid());
     release.set();
-    for (std::size_t n : sent) EXPECT_LT(n, 4096u * chunk.size()) << "the flood met no back-pressure";
+    for (std::size_t n : sent) EXPECT_LT(n, std::size_t{4096} << 16) << "the flood met no back-pressure";
     EXPECT_LT(after, before + kFlooders * c.perConnKiB + 4096) << before << " KiB -> " << after << " KiB";
   }
 }
