@@ -4,6 +4,9 @@
 #include <sched.h>
 
 #include <csignal>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "tests/e2e/zarn4/harness.hpp"
 #include "tests/zarn4/zarn4proxy/peers.hpp"
@@ -251,6 +254,23 @@ TEST(Zarn4E2EBridge, TamperedFrameEndsOnlyItsConnection) {
   EXPECT_TRUE(logShows(*bridge, "framing: Poly1305 tag mismatch")) << bridge->log();
 }
 
+// Whether any socket listens on the loopback TCP port, from the kernel's table.
+bool listensOn(int port) {
+  auto table = platform::fs::readFile("/proc/net/tcp");
+  if (!table) return true;
+  std::istringstream lines(*table);
+  std::string line;
+  std::getline(lines, line);  // the heading
+  const std::string local = fmt::format(":{:04X}", port);
+  while (std::getline(lines, line)) {
+    std::istringstream f(line);
+    std::string slot, localAddr, remoteAddr, state;
+    f >> slot >> localAddr >> remoteAddr >> state;
+    if (state == "0A" && localAddr.ends_with(local)) return true;
+  }
+  return false;
+}
+
 // The bridge's connections run on its loops, which the interrupt must reach as it did threads:
 // the listener closes at once, open connections keep going, and the last one to end ends the
 // process.
@@ -274,18 +294,15 @@ TEST(Zarn4E2EBridge, InterruptClosesTheListenerAndDrainsOpenConnections) {
   echo(a->conn);
 
   ASSERT_TRUE(bridge->child->signal(SIGINT));
-  bool refused = false;
-  for (auto until = base::deadlineIn(5s); !refused && base::Clock::now() < until;) {
-    refused = !platform::net::dial("tcp", bridge->addr).has_value();
-    if (!refused) base::Event().waitFor(10ms);
-  }
-  EXPECT_TRUE(refused) << "the listener outlived the interrupt";
+  // Watched in the kernel's table rather than by dialling, which would add a connection.
+  const int port = platform::net::parseTcpAddr(bridge->addr)->port;
+  EXPECT_TRUE(eventually([&] { return !listensOn(port); }, 5s)) << "the listener outlived the interrupt";
   echo(b->conn);
   ASSERT_TRUE(a->conn->close());
   EXPECT_FALSE(bridge->child->wait(300ms).has_value()) << "ended with a connection still open";
   ASSERT_TRUE(b->conn->close());
   auto st = bridge->child->wait(10s);
-  ASSERT_TRUE(st) << "still running after the last connection ended";
+  ASSERT_TRUE(st) << "still running after the last connection ended\n" << bridge->log();
   EXPECT_EQ(st->code, 0) << st->toString();
 }
 
