@@ -129,16 +129,8 @@ TEST_P(UnauthenticatedE2E, CarriedConnectionsRunOnTheLoopsAtBothEnds) {
     ASSERT_TRUE(s && s->reply == 0) << "connection " << i;
     conns.push_back(s->conn);
   }
-  for (const auto& c : conns) {
-    ASSERT_TRUE(c->write(base::asBytes("ping")));
-    Bytes four(4);
-    ASSERT_TRUE(platform::net::readFull(*c, four));
-    ASSERT_EQ(base::asText(four), "ping");
-  }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-  const std::size_t bound = static_cast<std::size_t>(CPU_COUNT(&set)) + 8;
+  for (const auto& c : conns) expectPing(c);
+  const auto bound = static_cast<std::size_t>(usableCores() + 8);
   EXPECT_LE(threadCount(client->child->pid()), bound) << "client, " << kConns << " connections";
   EXPECT_LE(threadCount(server->child->pid()), bound) << "bridge, " << kConns << " connections";
   for (const auto& c : conns) (void)c->close();
@@ -273,16 +265,10 @@ TEST(DrovikE2E, CarriedConnectionsRunOnTheLoops) {
     auto s = socks5Connect(client->addr, bridge->addr, args);
     ASSERT_TRUE(s && s->reply == 0) << "connection " << i;
     // An echo each, so that the ticket of one connection is stored before the next is dialled.
-    ASSERT_TRUE(s->conn->write(base::asBytes("ping")));
-    Bytes four(4);
-    ASSERT_TRUE(platform::net::readFull(*s->conn, four));
-    ASSERT_EQ(base::asText(four), "ping");
+    expectPing(s->conn);
     conns.push_back(s->conn);
   }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
-  const std::size_t bound = static_cast<std::size_t>(CPU_COUNT(&set)) + 8;
+  const auto bound = static_cast<std::size_t>(usableCores() + 8);
   EXPECT_LE(threadCount(client->child->pid()), bound) << "client, " << kConns << " connections";
   for (const auto& c : conns) (void)c->close();
   EXPECT_EQ(bridge->child->stderrText(), "") << "the bridge refused something";

@@ -3,6 +3,7 @@
 // them (testbed/kelvo), a fixed bridge identity, digests of bulk streams, and a relay in the
 // middle that can watch or tamper with the client's bytes.
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,6 +124,21 @@ inline base::Result<Client> startClient(const std::string& stateDir, const Env& 
   c.socks = cm.args.at(2);
   TRY(c.child->waitFor("CMETHODS DONE"));
   return c;
+}
+
+// The cores this process may run on: a program's thread bound is this plus a few.
+inline int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// Echoes ping on a carried connection.
+inline void expectPing(const ConnPtr& c) {
+  ASSERT_TRUE(c->write(base::asBytes("ping")));
+  Bytes four(4);
+  ASSERT_TRUE(platform::net::readFull(*c, four));
+  EXPECT_EQ(base::asText(four), "ping");
 }
 
 // Sends 64 KiB chunks until a write has waited a second (every buffer on the way is full)

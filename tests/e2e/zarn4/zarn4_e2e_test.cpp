@@ -1,8 +1,6 @@
 // The zarn4 method through the built program, client and bridge, with testbed/kelvo as the
 // daemon on both sides.
 
-#include <sched.h>
-
 #include <csignal>
 #include <sstream>
 
@@ -285,19 +283,13 @@ TEST(Zarn4E2EBridge, InterruptClosesTheListenerAndDrainsOpenConnections) {
   auto a = socks5Connect(client->socks, bridge->addr, bridge->clientArgs());
   auto b = socks5Connect(client->socks, bridge->addr, bridge->clientArgs());
   ASSERT_TRUE(a && a->reply == 0 && b && b->reply == 0);
-  auto echo = [](const ConnPtr& c) {
-    ASSERT_TRUE(c->write(base::asBytes("ping")));
-    Bytes four(4);
-    ASSERT_TRUE(platform::net::readFull(*c, four));
-    EXPECT_EQ(base::asText(four), "ping");
-  };
-  echo(a->conn);
+  expectPing(a->conn);
 
   ASSERT_TRUE(bridge->child->signal(SIGINT));
   // Watched in the kernel's table rather than by dialling, which would add a connection.
   const int port = platform::net::parseTcpAddr(bridge->addr)->port;
   EXPECT_TRUE(eventually([&] { return !listensOn(port); }, 5s)) << "the listener outlived the interrupt";
-  echo(b->conn);
+  expectPing(b->conn);
   ASSERT_TRUE(a->conn->close());
   EXPECT_FALSE(bridge->child->wait(300ms).has_value()) << "ended with a connection still open";
   ASSERT_TRUE(b->conn->close());
@@ -375,20 +367,6 @@ TEST(Zarn4E2EBridge, FloodTowardsAPeerThatDoesNotReadStaysBounded) {
     for (std::size_t n : sent) EXPECT_LT(n, std::size_t{4096} << 16) << "the flood met no back-pressure";
     EXPECT_LT(after, before + kFlooders * c.perConnKiB + 4096) << before << " KiB -> " << after << " KiB";
   }
-}
-
-int usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
-// Echoes ping on a carried connection.
-void expectPing(const ConnPtr& c) {
-  ASSERT_TRUE(c->write(base::asBytes("ping")));
-  Bytes four(4);
-  ASSERT_TRUE(platform::net::readFull(*c, four));
-  EXPECT_EQ(base::asText(four), "ping");
 }
 
 // A bridge in front of an echoing daemon, for client programs to reach.
